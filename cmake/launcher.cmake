@@ -1,0 +1,33 @@
+# Helpers shared by every folder.
+
+# Warnings on and fatal for our own code.
+function(launcher_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
+    -Wno-missing-field-initializers)
+endfunction()
+
+# launcher_library(NAME SOURCES... [LIBS ...]) : a static library of one subsystem, with
+# include root src/ so that code includes "common/file.hpp", "bridge/api.hpp", ...
+function(launcher_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  launcher_warnings(${name})
+endfunction()
+
+# launcher_test(NAME SOURCES... [LIBS ...] [NEEDS_DISPLAY]) : one GoogleTest program, built
+# into build/tests (not bin/, which stays an installable copy) and registered with CTest.
+function(launcher_test name)
+  cmake_parse_arguments(ARG "NEEDS_DISPLAY" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${LAUNCHER_TEST_DIR})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${name} PRIVATE
+    LAUNCHER_BIN_DIR="${LAUNCHER_BIN_DIR}"
+    LAUNCHER_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    LAUNCHER_TEST_DIR="${LAUNCHER_TEST_DIR}")
+  launcher_warnings(${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

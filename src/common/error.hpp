@@ -1,0 +1,87 @@
+// Error values the page sees.
+//
+// The page reads texts such as "zip.open:system:2": the "system" category here carries the
+// Windows error values on every platform, so the vendor's page works unchanged. One function maps
+// errno to them. The "net" category carries the engine's negative network error numbers and HTTP
+// status codes; its message is the value in decimal.
+#pragma once
+
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <filesystem>
+#include <string>
+
+namespace common {
+
+// Windows error values used by the launcher and its page.
+enum win_error : int {
+  win_success = 0,
+  win_invalid_function = 1,
+  win_file_not_found = 2,
+  win_path_not_found = 3,
+  win_too_many_open_files = 4,
+  win_access_denied = 5,
+  win_invalid_handle = 6,
+  win_not_enough_memory = 8,
+  win_bad_format = 11,           // structural faults of our own formats
+  win_invalid_data = 13,
+  win_outofmemory = 14,
+  win_write_protect = 19,
+  win_crc = 23,
+  win_write_fault = 29,
+  win_read_fault = 30,
+  win_gen_failure = 31,
+  win_sharing_violation = 32,
+  win_lock_violation = 33,
+  win_handle_eof = 38,
+  win_handle_disk_full = 39,
+  win_not_supported = 50,
+  win_file_exists = 80,
+  win_invalid_parameter = 87,
+  win_broken_pipe = 109,
+  win_open_failed = 110,
+  win_buffer_overflow = 111,     // a value exceeds its limit
+  win_disk_full = 112,
+  win_insufficient_buffer = 122,
+  win_invalid_name = 123,
+  win_negative_seek = 131,
+  win_dir_not_empty = 145,
+  win_bad_pathname = 161,        // a path leaves the game root
+  win_busy = 170,
+  win_already_exists = 183,
+  win_filename_exced_range = 206,
+  win_directory = 267,           // the directory name is invalid
+  win_operation_aborted = 995,
+  win_io_device = 1117,
+  win_too_many_links = 1142,
+  win_timeout = 1460,
+};
+
+// The category named "system" carrying Windows values; message() gives the system's own text
+// for the value ("The system cannot find the file specified." for 2).
+const boost::system::error_category& system_category() noexcept;
+
+// The category named "net": the engine's network error numbers (negative) and HTTP status
+// codes (positive); message() is the value in decimal.
+const boost::system::error_category& net_category() noexcept;
+
+// errno → Windows value. ENOENT is 3 (path not found) when `path` is given and its parent
+// folder is missing, otherwise 2. Unknown errno values map to 31 (general failure).
+int windows_error_from_errno(int err, const std::filesystem::path& path = {});
+
+// The error code for errno `err` in the "system" category.
+boost::system::error_code system_error_code(int err, const std::filesystem::path& path = {});
+
+// An error code with a Windows value in the "system" category.
+inline boost::system::error_code win_error_code(int value) {
+  return {value, system_category()};
+}
+inline boost::system::error_code net_error_code(int value) {
+  return {value, net_category()};
+}
+
+// Throws boost::system::system_error(code, what): the page sees "what:category:value".
+[[noreturn]] void throw_error(const boost::system::error_code& code, const std::string& what);
+
+}  // namespace common
