@@ -89,14 +89,41 @@ std::filesystem::path deleteme_dir();
 void set_deleteme_dir(const std::filesystem::path& dir);
 
 // Resolves a page path (relative to root, "/" or "\" separated) to a path inside root.
-// Absolute paths and ".." that would leave root are refused with win_bad_pathname (161);
-// an empty path is refused too. Nothing on disk is touched.
+// Absolute paths (a leading "/" or "\", or a drive such as "C:") and ".." that would leave
+// root are refused with win_bad_pathname (161); an empty path fails with win_path_not_found (3).
+// Nothing on disk is touched.
 std::optional<std::filesystem::path> resolve_inside(const std::filesystem::path& root,
                                                     const std::string& page_path,
                                                     boost::system::error_code& ec);
 
+// A file written under a temporary name beside its target and renamed over the target by
+// commit(), so a failure or a crash leaves the old content whole. Not committed → removed.
+class AtomicFile {
+ public:
+  AtomicFile() = default;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile() { discard(); }
+
+  // Creates the temporary file (mode 0600 until commit) in target's folder.
+  bool open(const std::filesystem::path& target, boost::system::error_code& ec);
+  FileHandle& handle() { return file_; }
+  const std::filesystem::path& temp_path() const { return temp_; }
+  // Flushes the data to disk, gives the file the target's permission bits (0644 for a new
+  // target) and renames it over the target. The handle is closed either way.
+  bool commit(boost::system::error_code& ec);
+  // Closes and removes the temporary file; nothing happens once committed.
+  void discard() noexcept;
+
+ private:
+  std::filesystem::path target_;
+  std::filesystem::path temp_;
+  FileHandle file_;
+};
+
 // Writes data to a temporary file in path's folder and renames it over path when complete, so a
-// failure leaves the old content whole. A busy target is moved aside first. Returns false with
+// failure leaves the old content whole (a running program as target is replaced too: rename does
+// not care). Returns false with
 // ec set on failure (the temporary file is removed).
 bool write_file_atomic(const std::filesystem::path& path, const void* data, std::size_t n,
                        boost::system::error_code& ec);
