@@ -1,0 +1,320 @@
+#include "common/error.hpp"
+#include "common/file.hpp"
+#include "common/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using common::Disposition;
+using testing_support::read_text;
+using testing_support::TempDir;
+using testing_support::write_text;
+
+std::size_t open_descriptor_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+std::vector<fs::path> files_in(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) out.push_back(entry.path());
+  return out;
+}
+
+// A real program running from a file in a temporary folder, so the file is "text busy".
+class RunningProgram {
+ public:
+  explicit RunningProgram(const fs::path& exe) {
+    fs::copy_file("/bin/sleep", exe);
+    const char* argv[] = {exe.c_str(), "30", nullptr};
+    if (posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    // Wait until the kernel has mapped the program: writing to it then fails with ETXTBSY.
+    for (int i = 0; i < 500; ++i) {
+      if (::access(exe.c_str(), F_OK) == 0) {
+        const int fd = ::open(exe.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0 && errno == ETXTBSY) break;
+        if (fd >= 0) ::close(fd);
+      }
+      ::usleep(10000);
+    }
+  }
+  ~RunningProgram() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool alive() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class MoveAsideTest : public ::testing::Test {
+ protected:
+  void SetUp() override { common::set_deleteme_dir(dir_ / "deleteme"); }
+  TempDir dir_;
+};
+
+TEST_F(MoveAsideTest, RunningProgramIsMovedAsideAndKeepsRunning) {
+  for (const auto disposition : {Disposition::open_existing, Disposition::create_always}) {
+    SCOPED_TRACE(static_cast<int>(disposition));
+    const fs::path exe = dir_ / ("game" + std::to_string(static_cast<int>(disposition)));
+    const std::string original = read_text("/bin/sleep");
+    RunningProgram program(exe);
+    ASSERT_TRUE(program.alive());
+    struct stat before {};
+    ASSERT_EQ(::stat(exe.c_str(), &before), 0);
+
+    boost::system::error_code ec;
+    common::FileHandle file =
+        common::create_file_move_aside(exe, common::access_write, disposition, ec);
+    ASSERT_TRUE(file.valid()) << ec.message();
+    EXPECT_FALSE(ec);
+
+    // The running program keeps its file, now in deleteme, under <tick>-<pid>-<counter>.~tmp.
+    EXPECT_TRUE(program.alive());
+    bool found = false;
+    for (const auto& moved : files_in(common::deleteme_dir())) {
+      struct stat st {};
+      ::stat(moved.c_str(), &st);
+      if (st.st_ino != before.st_ino) continue;
+      found = true;
+      EXPECT_EQ(moved.extension(), ".~tmp");
+      const std::string name = moved.stem().string();
+      EXPECT_NE(name.find("-" + std::to_string(::getpid()) + "-"), std::string::npos) << name;
+      EXPECT_EQ(read_text(moved), original);
+    }
+    EXPECT_TRUE(found);
+
+    // The path holds a fresh file: a copy of the content, or empty for create-always, and still
+    // a program.
+    struct stat after {};
+    ASSERT_EQ(::stat(exe.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_TRUE(after.st_mode & S_IXUSR);
+    if (disposition == Disposition::create_always) {
+      EXPECT_EQ(after.st_size, 0);
+    } else {
+      EXPECT_EQ(read_text(exe), original);
+    }
+    ASSERT_TRUE(file.write_all("new", 3, ec));
+    file.close();
+    EXPECT_EQ(read_text(exe).substr(0, 3), "new");
+  }
+}
+
+TEST_F(MoveAsideTest, TwoQuickMovesGetTwoNames) {
+  write_text(dir_ / "a", "a");
+  write_text(dir_ / "b", "b");
+  boost::system::error_code ec;
+  const fs::path first = common::move_aside(dir_ / "a", ec);
+  const fs::path second = common::move_aside(dir_ / "b", ec);
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(first, second);
+  EXPECT_EQ(read_text(first), "a");
+  EXPECT_EQ(read_text(second), "b");
+}
+
+TEST_F(MoveAsideTest, FailuresMoveNothingAndCreateNoDeleteme) {
+  write_text(dir_ / "present", "x");
+  fs::create_directories(dir_ / "folder");
+  struct Case {
+    const char* name;
+    unsigned access;
+    Disposition disposition;
+    int value;
+  };
+  const Case cases[] = {
+      {"missing", common::access_write, Disposition::open_existing, common::win_file_not_found},
+      {"nofolder/file", common::access_write, Disposition::create_always, common::win_path_not_found},
+      {"missing", common::access_read, Disposition::open_existing, common::win_file_not_found},
+      {"present", common::access_write, Disposition::create_new, common::win_file_exists},
+      {"folder", common::access_write, Disposition::open_existing, common::win_access_denied},
+  };
+  const std::size_t fds = open_descriptor_count();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::system::error_code ec;
+    auto file = common::create_file_move_aside(dir_ / c.name, c.access, c.disposition, ec);
+    EXPECT_FALSE(file.valid());
+    EXPECT_EQ(ec.value(), c.value);
+    EXPECT_EQ(&ec.category(), &common::system_category());
+  }
+  EXPECT_FALSE(fs::exists(common::deleteme_dir()));
+  EXPECT_TRUE(fs::is_directory(dir_ / "folder"));
+  EXPECT_EQ(read_text(dir_ / "present"), "x");
+  EXPECT_EQ(open_descriptor_count(), fds);
+}
+
+TEST_F(MoveAsideTest, ReadingARunningProgramMovesNothing) {
+  const fs::path exe = dir_ / "game";
+  RunningProgram program(exe);
+  boost::system::error_code ec;
+  auto file = common::create_file_move_aside(exe, common::access_read, Disposition::open_existing, ec);
+  EXPECT_TRUE(file.valid());
+  EXPECT_FALSE(fs::exists(common::deleteme_dir()));
+}
+
+TEST_F(MoveAsideTest, ReadOnlyFileIsMovedAsideForWriting) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes read-only files without refusal";
+  const fs::path path = dir_ / "readonly.dat";
+  write_text(path, "content");
+  ::chmod(path.c_str(), 0444);
+  boost::system::error_code ec;
+  auto file = common::create_file_move_aside(path, common::access_read_write, Disposition::open_always, ec);
+  ASSERT_TRUE(file.valid()) << ec.message();
+  EXPECT_EQ(read_text(path), "content");
+  EXPECT_EQ(files_in(common::deleteme_dir()).size(), 1u);
+}
+
+TEST(FileHandleTest, ExactReadsAndWrites) {
+  TempDir dir;
+  boost::system::error_code ec;
+  auto file = common::open_file(dir / "f", common::access_read_write, Disposition::create_always, ec);
+  ASSERT_TRUE(file.valid());
+  EXPECT_TRUE(file.write_all("", 0, ec));
+  ASSERT_TRUE(file.write_all("0123456789", 10, ec));
+  ::lseek(file.get(), 0, SEEK_SET);
+  char buffer[16] = {};
+  EXPECT_TRUE(file.read_exactly(buffer, 0, ec));
+  EXPECT_TRUE(file.read_exactly(buffer, 4, ec));
+  EXPECT_EQ(std::string(buffer, 4), "0123");
+  // End of file before n bytes: false, and the caller's error stays clear.
+  EXPECT_FALSE(file.read_exactly(buffer, 10, ec));
+  EXPECT_FALSE(ec);
+
+  common::FileHandle moved = std::move(file);
+  EXPECT_FALSE(file.valid());
+  EXPECT_TRUE(moved.valid());
+
+  common::FileHandle bad;
+  EXPECT_FALSE(bad.read_exactly(buffer, 1, ec));
+  EXPECT_EQ(ec.value(), common::win_invalid_handle);
+}
+
+TEST(ParentDirectoriesTest, Cases) {
+  TempDir dir;
+  write_text(dir / "plainfile", "x");
+  struct Case {
+    std::string path;
+    bool ok;
+    int value;
+  };
+  const std::string root = dir.path().string();
+  const Case cases[] = {
+      {root + "/a/b/c/file.txt", true, 0},
+      {root + "/a/b/c/file.txt", true, 0},  // exists already
+      {root + "\\d\\e/f\\file.txt", true, 0},
+      {root + "/g/", true, 0},
+      {"\\lead/file", false, common::win_path_not_found},
+      {root + "/plainfile/sub/file", false, common::win_path_not_found},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    boost::system::error_code ec;
+    const auto step = common::create_parent_directories(c.path, ec);
+    EXPECT_EQ(!step.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(*step, "dir.create");
+      EXPECT_EQ(ec.value(), c.value);
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
+  EXPECT_FALSE(fs::exists(dir / "a/b/c/file.txt"));
+  EXPECT_TRUE(fs::is_directory(dir / "d/e/f"));
+  EXPECT_TRUE(fs::is_directory(dir / "g"));
+}
+
+TEST(ResolveInsideTest, Cases) {
+  const fs::path root = "/games/root";
+  struct Case {
+    std::string page_path;
+    const char* expected;  // nullptr: refused
+    int value;
+  };
+  const Case cases[] = {
+      {"data/file.txt", "/games/root/data/file.txt", 0},
+      {"data\\sub\\file.txt", "/games/root/data/sub/file.txt", 0},
+      {"./a/../b", "/games/root/b", 0},
+      {"a//b", "/games/root/a/b", 0},
+      {"dir/", "/games/root/dir/", 0},
+      {"..", nullptr, common::win_bad_pathname},
+      {"a/../../etc/passwd", nullptr, common::win_bad_pathname},
+      {"..\\..\\x", nullptr, common::win_bad_pathname},
+      {"/etc/passwd", nullptr, common::win_bad_pathname},
+      {"\\etc\\passwd", nullptr, common::win_bad_pathname},
+      {"C:\\Windows", nullptr, common::win_bad_pathname},
+      {std::string("a\0b", 3), nullptr, common::win_bad_pathname},
+      {"", nullptr, common::win_path_not_found},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page_path);
+    boost::system::error_code ec;
+    const auto out = common::resolve_inside(root, c.page_path, ec);
+    if (c.expected) {
+      ASSERT_TRUE(out.has_value());
+      EXPECT_EQ(out->string(), c.expected);
+    } else {
+      EXPECT_FALSE(out.has_value());
+      EXPECT_EQ(ec.value(), c.value);
+    }
+  }
+}
+
+TEST(AtomicFileTest, CommitReplacesAndDiscardKeepsOldContent) {
+  TempDir dir;
+  const fs::path target = dir / "target.bin";
+  write_text(target, "old");
+  ::chmod(target.c_str(), 0755);
+  {
+    common::AtomicFile file;
+    boost::system::error_code ec;
+    ASSERT_TRUE(file.open(target, ec));
+    ASSERT_TRUE(file.handle().write_all("half", 4, ec));
+    // Dropped without commit: as a failure or a crash would leave it.
+  }
+  EXPECT_EQ(read_text(target), "old");
+  EXPECT_EQ(files_in(dir.path()).size(), 1u);
+
+  boost::system::error_code ec;
+  ASSERT_TRUE(common::write_file_atomic(target, "new content", 11, ec));
+  EXPECT_EQ(read_text(target), "new content");
+  struct stat st {};
+  ::stat(target.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(files_in(dir.path()).size(), 1u);
+
+  EXPECT_FALSE(common::write_file_atomic(dir / "missing/x", "x", 1, ec));
+  EXPECT_EQ(ec.value(), common::win_path_not_found);
+}
+
+TEST(AtomicFileTest, ReplacesARunningProgram) {
+  TempDir dir;
+  const fs::path exe = dir / "game";
+  RunningProgram program(exe);
+  boost::system::error_code ec;
+  ASSERT_TRUE(common::write_file_atomic(exe, "#!/bin/sh\n", 10, ec)) << ec.message();
+  EXPECT_TRUE(program.alive());
+  EXPECT_EQ(read_text(exe), "#!/bin/sh\n");
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+#include "common/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+namespace {
+
+TEST(TextTest, Utf8ToUtf16) {
+  struct Case {
+    std::string in;
+    std::u16string out;
+  };
+  const Case cases[] = {
+      {"", u""},
+      {"abc", u"abc"},
+      {"caf\xC3\xA9", u"caf\u00E9"},
+      {"\xF0\x9F\x98\x80", u"\U0001F600"},
+      {std::string("a\0b", 3), std::u16string(u"a\0b", 3)},  // embedded NUL kept
+      {std::string("ab\0", 3), u"ab"},                        // one terminating NUL dropped
+      {std::string("\0", 1), u""},
+      {"a\xE9z", u"a\uFFFDz"},                                // lone Latin-1 byte
+      {"\xC0\xAF", u"\uFFFD\uFFFD"},                          // overlong
+      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},                // encoded surrogate
+      {"\xE2\x82", u"\uFFFD"},                                // cut sequence
+      {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},      // beyond U+10FFFF
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(common::utf8_to_utf16(c.in), c.out);
+  }
+}
+
+TEST(TextTest, Utf16ToUtf8) {
+  struct Case {
+    std::u16string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {u"", ""},
+      {u"caf\u00E9", "caf\xC3\xA9"},
+      {u"\U0001F600", "\xF0\x9F\x98\x80"},
+      {u"\u2028", "\xE2\x80\xA8"},
+      {std::u16string(u"x\xD800", 2), "x\xEF\xBF\xBD"},   // lone high surrogate
+      {std::u16string(u"\xDC00y", 2), "\xEF\xBF\xBDy"},   // lone low surrogate
+      {std::u16string(u"a\0b\0", 4), std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(common::utf16_to_utf8(c.in), c.out);
+  }
+}
+
+TEST(TextTest, ValidUtf8) {
+  EXPECT_TRUE(common::is_valid_utf8(""));
+  EXPECT_TRUE(common::is_valid_utf8("caf\xC3\xA9 \xEF\xBF\xBD"));
+  EXPECT_FALSE(common::is_valid_utf8("caf\xE9"));
+  EXPECT_FALSE(common::is_valid_utf8("\xED\xA0\x80"));
+  EXPECT_FALSE(common::is_valid_utf8("\xEF\xBF"));
+}
+
+TEST(TextTest, Crc32MatchesZlibAndChains) {
+  const std::string data = "The quick brown fox jumps over the lazy dog";
+  EXPECT_EQ(common::crc32(data.data(), data.size()), 0x414FA339u);
+  const auto first = common::crc32(data.data(), 10);
+  EXPECT_EQ(common::crc32(data.data() + 10, data.size() - 10, first), 0x414FA339u);
+  EXPECT_EQ(common::crc32(nullptr, 0), 0u);
+}
+
+TEST(TextTest, TickIsMonotonic) {
+  const auto a = common::tick_count();
+  const auto b = common::tick_count();
+  EXPECT_LE(static_cast<std::uint32_t>(b - a), 1000u);
+}
+
+}  // namespace
