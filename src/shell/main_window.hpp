@@ -1,0 +1,97 @@
+// The launcher's only toplevel window in GTK 3: undecorated, 1056 x 727, centred on its
+// monitor's work area, showing the splash picture until the splash timers swap the browser in,
+// and owning the tray icon with its menu.
+//
+// Create it on the main thread after gtk_init; every operation and handler runs there.
+#pragma once
+
+#include "api/main_window.hpp"
+#include "shell/window_rules.hpp"
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace shell {
+
+struct MainWindowOptions {
+  // The splash PNG: `splash_png` when not empty, else the GResource at `splash_resource`.
+  // Missing or undecodable data means no splash.
+  std::string splash_resource = "/launcher/splash.png";
+  std::string splash_png;
+  // The window's and the tray's icon (GResource); missing means the theme's default.
+  std::string icon_resource = "/launcher/icon.png";
+};
+
+class MainWindowImpl : public api::MainWindow {
+ public:
+  // Creates, centres and shows the window with its splash.
+  explicit MainWindowImpl(MainWindowOptions options = {});
+  // Destroys the window (if still there), the tray icon and the timers.
+  ~MainWindowImpl() override;
+  MainWindowImpl(const MainWindowImpl&) = delete;
+  MainWindowImpl& operator=(const MainWindowImpl&) = delete;
+
+  void* window_handle() const override { return window_; }
+  api::WindowRect browser_rect() const override;
+  void set_browser_window(void* widget) override;
+  bool resize(int cx, int cy) override;
+  void hide_splash(unsigned delay_ms) override;
+  int show(int show_command) override;
+  bool add_notify_icon() override;
+  bool delete_notify_icon() override;
+  void begin_move() override;
+  void move_to(int x, int y) override;
+  void move_by(int dx, int dy) override;
+  void minimize() override;
+  void close() override;
+  int last_error() const override { return last_error_; }
+  void set_notify_icon_menu(std::vector<std::string> items, MenuCallback callback) override;
+  void clear_menu_callback() override;
+
+  GtkWindow* gtk_window() const { return window_; }
+  // Runs once when the window is destroyed (close, the window manager, shutdown): the entry ends
+  // its main loop there. Without one, gtk_main_quit is called when gtk_main runs.
+  void set_on_destroy(std::function<void()> on_destroy) { on_destroy_ = std::move(on_destroy); }
+
+  // Handlers, called by GTK and by tests.
+  void on_splash_timer(unsigned timer_id);  // a splash timer fired: hide_splash(0)
+  void on_tray_activate();                  // left click: remove icon, restore and raise
+  void on_tray_popup();                     // right click: show the menu (nothing when empty)
+  void on_menu_command(int command);        // a menu item was chosen
+
+  // The menu a right click shows now (a floating GtkMenu the caller owns), or null for none.
+  GtkWidget* build_menu();
+
+  bool has_splash() const { return splash_ != nullptr; }
+  bool has_notify_icon() const { return tray_ != nullptr; }
+  // The GLib source of the splash timer with that delay; 0 when not armed.
+  guint splash_timer(unsigned delay_ms) const;
+  const std::vector<std::string>& menu_items() const { return menu_items_; }
+  bool has_menu_callback() const { return static_cast<bool>(menu_callback_); }
+
+ private:
+  void create_splash(const MainWindowOptions& options);
+  void on_destroyed();
+
+  std::vector<std::string> menu_items_;
+  MenuCallback menu_callback_;
+  GtkWindow* window_ = nullptr;
+  GtkWidget* overlay_ = nullptr;
+  GtkWidget* browser_ = nullptr;
+  GtkWidget* splash_ = nullptr;
+  GtkStatusIcon* tray_ = nullptr;
+  GtkWidget* menu_ = nullptr;  // the tray menu while it is open
+  GdkPixbuf* icon_ = nullptr;
+  std::map<unsigned, guint> timers_;  // delay -> GLib source
+  guint close_source_ = 0;
+  std::optional<Point> pending_move_;  // asked for, not yet confirmed by a configure event
+  int last_error_ = 0;
+  std::function<void()> on_destroy_;
+};
+
+}  // namespace shell
