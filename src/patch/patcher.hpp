@@ -1,0 +1,60 @@
+// patch::Patcher: one opened patch archive whose items are applied one at a time on request.
+//
+// An item's name says what it does (after "/" became "\"): "dir\.delete" removes an empty
+// folder, "file.delete" deletes a file, "dir\" creates a folder, and "target.kind" writes the
+// target from the item's data by its kind: "raw" (copied), "bz2", "lzma2_p" (decompressed),
+// "bsdiff", "bsdiff_crc", "bsdiff_crc2" (binary diff against the installed file).
+//
+// Every target stays inside the game root: an absolute name or a ".." that would leave the
+// root fails the item with value 161 before anything is touched. Every file an item writes is
+// written beside its target under a temporary name and renamed over it once complete.
+//
+// Not thread-safe: the owner calls it from one thread at a time.
+#pragma once
+
+#include "patch/archive.hpp"
+#include "patch/decoders.hpp"
+
+#include <filesystem>
+#include <string>
+
+namespace patch {
+
+class Patcher {
+ public:
+  // Opens the archive at path; returns the item count. Failure: boost::system::system_error
+  // whose what-text is the step name and whose code is the step's error code.
+  virtual int open(const std::filesystem::path& path) = 0;
+  // Applies item index. Throws std::out_of_range("file index") for a bad index, or a
+  // boost::system::system_error (step name, code) when the item fails; the patcher stays
+  // usable for the next item.
+  virtual void process(int index) = 0;
+  // The item's stored name; std::out_of_range("file index") for a bad index.
+  virtual std::u16string name(int index) = 0;
+
+ protected:
+  ~Patcher() = default;
+};
+
+class PatcherImpl final : public Patcher {
+ public:
+  // root: the game root every item name is relative to (an absolute path).
+  explicit PatcherImpl(std::filesystem::path root);
+
+  int open(const std::filesystem::path& path) override;
+  void process(int index) override;
+  std::u16string name(int index) override;
+
+  int item_count() const noexcept { return archive_.item_count(); }
+
+ private:
+  Step apply_item(int index, boost::system::error_code& ec);
+  Step write_target(const std::string& kind, const std::string& target,
+                    boost::system::error_code& ec);
+
+  std::filesystem::path root_;
+  PatchArchive archive_;
+  Bytes item_;  // the item buffer, reused by every item
+};
+
+}  // namespace patch
