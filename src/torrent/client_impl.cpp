@@ -1,0 +1,346 @@
+#include "torrent/client_impl.hpp"
+
+#include "common/error.hpp"
+#include "common/file.hpp"
+#include "common/text.hpp"
+#include "torrent/fetch.hpp"
+#include "torrent/record.hpp"
+#include "torrent/settings.hpp"
+
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/error_code.hpp>
+#include <libtorrent/fingerprint.hpp>
+#include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/mmap_disk_io.hpp>
+#include <libtorrent/posix_disk_io.hpp>
+#include <libtorrent/read_resume_data.hpp>
+#include <libtorrent/session_params.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
+#include <libtorrent/write_resume_data.hpp>
+
+#include <boost/asio/error.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace lt = libtorrent;
+
+namespace torrent {
+namespace {
+
+// The largest .torrent or resume file read into memory.
+constexpr std::size_t max_metadata_bytes = 64u << 20;
+
+lt::session_params make_session_params(int flags, int alert_mask, bool posix_disk_io) {
+  lt::settings_pack pack;
+  pack.set_str(lt::settings_pack::peer_fingerprint, lt::generate_fingerprint("QV", 0, 18, 0, 0));
+  pack.set_int(lt::settings_pack::alert_mask, alert_mask);
+  // not listening until listen_on
+  pack.set_str(lt::settings_pack::listen_interfaces, "");
+  const bool features = (flags & 2) != 0;
+  pack.set_bool(lt::settings_pack::enable_dht, features);
+  pack.set_bool(lt::settings_pack::enable_lsd, features);
+  pack.set_bool(lt::settings_pack::enable_upnp, features);
+  pack.set_bool(lt::settings_pack::enable_natpmp, features);
+  lt::session_params params = (flags & 1)
+                                  ? lt::session_params(std::move(pack))
+                                  : lt::session_params(std::move(pack), {});
+  params.disk_io_constructor =
+      posix_disk_io ? lt::posix_disk_io_constructor : lt::mmap_disk_io_constructor;
+  return params;
+}
+
+std::optional<std::vector<char>> read_whole_file(const std::filesystem::path& path) {
+  boost::system::error_code ec;
+  common::FileHandle file = common::open_file(path, common::access_read,
+                                              common::Disposition::open_existing, ec);
+  if (!file) return std::nullopt;
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > max_metadata_bytes)
+    return std::nullopt;
+  std::vector<char> data(static_cast<std::size_t>(st.st_size));
+  if (!file.read_exactly(data.data(), data.size(), ec)) return std::nullopt;
+  return data;
+}
+
+// Writes "<path>.tmp", flushes it to disk and renames it over path, so the old resume file
+// survives a crash or a failed write whole. Failures are dropped silently.
+void write_resume_file(const std::filesystem::path& path, const std::vector<char>& data) {
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  boost::system::error_code ec;
+  common::FileHandle file =
+      common::open_file(tmp, common::access_write, common::Disposition::create_always, ec);
+  if (!file) return;
+  const bool ok = file.write_all(data.data(), data.size(), ec) && ::fsync(file.get()) == 0;
+  file.close();
+  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return;
+  }
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  if (int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+// A file that exists but refuses writing (a running program, a read-only file) is moved into
+// the deleteme folder and replaced by a writable copy, so the torrent can write it.
+bool move_aside_if_busy(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  const int err = errno;
+  if (err != ETXTBSY && err != EACCES && err != EPERM) return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  boost::system::error_code ec;
+  common::FileHandle moved = common::create_file_move_aside(
+      path, common::access_read_write, common::Disposition::open_existing, ec);
+  return moved.valid();
+}
+
+void move_busy_files_aside(const lt::torrent_info& info, const std::filesystem::path& save_path) {
+  const lt::file_storage& files = info.files();
+  for (lt::file_index_t i : files.file_range()) {
+    if (files.pad_file_at(i)) continue;
+    move_aside_if_busy(save_path / files.file_path(i));
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Client> create_client(const std::filesystem::path& root, int flags,
+                                      int alert_mask) {
+  return std::make_shared<ClientImpl>(root, flags, alert_mask);
+}
+
+ClientImpl::ClientImpl(std::filesystem::path root, int flags, int alert_mask, Options options)
+    : session_(make_session_params(flags, alert_mask, options.posix_disk_io)),
+      last_status_tick_(common::tick_count()),
+      root_(std::move(root)) {}
+
+ClientImpl::~ClientImpl() {
+  // No more wake-ups while the session shuts down in its destructor.
+  session_.set_alert_notify(std::function<void()>());
+}
+
+void ClientImpl::set_alert_notify(std::function<void()> notify) {
+  session_.set_alert_notify(std::move(notify));
+}
+
+void ClientImpl::drain_locked() {
+  std::vector<lt::alert*> alerts;
+  session_.pop_alerts(&alerts);
+  for (const lt::alert* a : alerts) {
+    if (const auto* p = lt::alert_cast<lt::save_resume_data_alert>(a)) {
+      if (!resume_file_.empty()) write_resume_file(resume_file_, lt::write_resume_data_buf(p->params));
+    } else if (const auto* p = lt::alert_cast<lt::listen_failed_alert>(a)) {
+      if (p->socket_type == lt::socket_type_t::tcp) listen_error_ = p->error;
+    } else if (const auto* p = lt::alert_cast<lt::file_error_alert>(a)) {
+      // A file of the torrent became busy after the check at add: move it aside and go on.
+      if (p->error == boost::system::errc::text_file_busy) {
+        std::filesystem::path file(p->filename());
+        if (file.is_relative()) file = root_ / file;
+        if (move_aside_if_busy(file)) {
+          p->handle.clear_error();
+          p->handle.resume();
+        }
+      }
+    }
+    queue_.push_back({alert_category(*a), alert_type_name(*a), a->message(), alert_record(*a)});
+  }
+}
+
+void ClientImpl::process_alerts(const AlertHandler& handler) {
+  std::deque<Formatted> taken;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!aborted_) drain_locked();
+    taken.swap(queue_);
+  }
+  for (const Formatted& f : taken) handler(f.category, f.type, f.message, f.record);
+}
+
+void ClientImpl::listen_on(int first, int last) {
+  lt::settings_pack pack;
+  pack.set_str(lt::settings_pack::listen_interfaces, "0.0.0.0:" + std::to_string(first));
+  pack.set_int(lt::settings_pack::max_retry_port_bind, last > first ? last - first : 0);
+  pack.set_bool(lt::settings_pack::listen_system_port_fallback, false);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listen_error_.reset();
+  }
+  session_.apply_settings(std::move(pack));
+  // The sockets are reopened while the settings are applied on libtorrent's thread; this call
+  // is answered after that, so any listen failure alert has been posted by then.
+  const bool listening = session_.is_listening();
+  std::optional<boost::system::error_code> error;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    drain_locked();
+    error = listen_error_;
+  }
+  if (!listening || error) {
+    common::throw_error(error ? *error
+                              : boost::system::error_code(boost::asio::error::address_in_use),
+                        "listen");
+  }
+}
+
+void ClientImpl::enable_upnp(bool enabled) {
+  lt::settings_pack pack;
+  pack.set_bool(lt::settings_pack::enable_upnp, enabled);
+  session_.apply_settings(std::move(pack));
+}
+
+void ClientImpl::enable_natpmp(bool enabled) {
+  lt::settings_pack pack;
+  pack.set_bool(lt::settings_pack::enable_natpmp, enabled);
+  session_.apply_settings(std::move(pack));
+}
+
+void ClientImpl::set_session_option(const std::string& name, double value) {
+  lt::settings_pack pack;
+  if (put_session_option(pack, name, value)) session_.apply_settings(std::move(pack));
+}
+
+void ClientImpl::set_alert_mask(int mask) {
+  lt::settings_pack pack;
+  pack.set_int(lt::settings_pack::alert_mask, mask);
+  session_.apply_settings(std::move(pack));
+}
+
+void ClientImpl::post_status() { session_.post_torrent_updates(); }
+
+std::optional<std::filesystem::path> ClientImpl::page_path(const std::u16string& name) const {
+  if (name.empty()) return std::nullopt;
+  boost::system::error_code ec;
+  return common::resolve_inside(root_, common::utf16_to_utf8(name), ec);
+}
+
+void ClientImpl::add_url(const std::string& url, const std::u16string& resume_name) {
+  lt::error_code ec;
+  if (url.rfind("magnet:", 0) == 0) {
+    lt::add_torrent_params params = lt::parse_magnet_uri(url, ec);
+    if (ec) common::throw_error(ec, "add_torrent");
+    add(std::move(params), resume_name);
+    return;
+  }
+  std::vector<char> data = fetch_url(url, max_metadata_bytes, ec);
+  if (ec) common::throw_error(ec, "torrent_info");
+  auto info = std::make_shared<lt::torrent_info>(lt::span<const char>(data), ec, lt::from_span);
+  if (ec) common::throw_error(ec, "torrent_info");
+  lt::add_torrent_params params;
+  params.ti = std::move(info);
+  add(std::move(params), resume_name);
+}
+
+void ClientImpl::add_file(const std::string& name, const std::u16string& resume_name) {
+  boost::system::error_code ec;
+  std::optional<std::filesystem::path> path = common::resolve_inside(root_, name, ec);
+  if (!path) common::throw_error(ec, "torrent_info");
+  auto info = std::make_shared<lt::torrent_info>(path->string(), ec);
+  if (ec) common::throw_error(ec, "torrent_info");
+  lt::add_torrent_params params;
+  params.ti = std::move(info);
+  add(std::move(params), resume_name);
+}
+
+void ClientImpl::add(lt::add_torrent_params params, const std::u16string& resume_name) {
+  params.save_path = root_.string();
+  if (std::optional<std::filesystem::path> file = page_path(resume_name)) {
+    if (std::optional<std::vector<char>> data = read_whole_file(*file)) {
+      lt::error_code ec;
+      lt::add_torrent_params resumed = lt::read_resume_data(*data, ec);
+      const lt::info_hash_t wanted = params.ti ? params.ti->info_hashes() : params.info_hashes;
+      // resume data of another torrent is no resume data
+      if (!ec && resumed.info_hashes == wanted) {
+        if (params.ti) resumed.ti = params.ti;
+        resumed.save_path = params.save_path;
+        params = std::move(resumed);
+      }
+    }
+  }
+  if (params.ti) move_busy_files_aside(*params.ti, root_);
+  lt::error_code ec;
+  lt::torrent_handle handle = session_.add_torrent(std::move(params), ec);
+  if (ec) common::throw_error(ec, "add_torrent");
+  torrent_ = handle;
+}
+
+void ClientImpl::remove() {
+  if (!torrent_.is_valid())
+    throw std::runtime_error(lt::error_code(lt::errors::invalid_torrent_handle).message());
+  session_.remove_torrent(torrent_);
+  torrent_ = lt::torrent_handle();
+}
+
+bool ClientImpl::has_torrent() const { return torrent_.is_valid(); }
+
+std::string ClientImpl::status() {
+  if (!torrent_.is_valid()) return "{}";
+  const lt::torrent_status st = torrent_.status(lt::torrent_handle::query_accurate_download_counters);
+  Record r;
+  write_common_status(r, st);
+  if ((st.flags & lt::torrent_flags::paused) && !page_paused_ && st.errc) r.boolean("error");
+  if (st.state == lt::torrent_status::downloading) {
+    r.boolean("downloading");
+    r.integer("dl_rate", st.download_payload_rate);
+    r.integer("dl_done", st.total_wanted_done);
+    r.integer("dl_total", st.total_wanted);
+  }
+  const std::uint32_t now = common::tick_count();
+  r.integer("dt", static_cast<std::uint32_t>(now - last_status_tick_));
+  last_status_tick_ = now;
+  return r.text();
+}
+
+void ClientImpl::save_resume_data(int flags, const std::u16string& resume_name) {
+  std::filesystem::path file;
+  if (!resume_name.empty()) {
+    boost::system::error_code ec;
+    std::optional<std::filesystem::path> resolved =
+        common::resolve_inside(root_, common::utf16_to_utf8(resume_name), ec);
+    if (!resolved) common::throw_error(ec, "save_resume_data");
+    file = std::move(*resolved);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    resume_file_ = std::move(file);
+  }
+  if (torrent_.is_valid())
+    torrent_.save_resume_data(lt::resume_data_flags_t(static_cast<std::uint8_t>(flags)));
+}
+
+void ClientImpl::pause(bool paused) {
+  page_paused_ = paused;
+  if (paused)
+    session_.pause();
+  else
+    session_.resume();
+}
+
+void ClientImpl::abort() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (aborted_) return;
+    drain_locked();  // what is queued now still reaches the page
+    aborted_ = true;
+  }
+  torrent_ = lt::torrent_handle();
+  session_.set_alert_notify(std::function<void()>());
+  lt::session_proxy proxy = session_.abort();
+}
+
+}  // namespace torrent
