@@ -1,0 +1,53 @@
+#include "patch/patcher_api.hpp"
+
+#include "common/error.hpp"
+#include "common/file.hpp"
+#include "common/text.hpp"
+
+#include <boost/system/system_error.hpp>
+
+#include <stdexcept>
+
+using bridge::CallKind;
+
+PatcherAPI_Impl::PatcherAPI_Impl(const bridge::ModuleContext& context)
+    : game_root_(context.game_root.empty() ? common::game_root() : context.game_root) {}
+
+const bridge::FunctionTable& PatcherAPI_Impl::functions() {
+  static const bridge::FunctionTable table = {
+      bridge::fn("patch.open", "fileName",
+                 "Open patch file. Returns number of elements (as Promise)", CallKind::async,
+                 &PatcherAPI_Impl::open),
+      bridge::fn("patch.close", "", "Close patch file", CallKind::async, &PatcherAPI_Impl::close),
+      bridge::fn("patch.process", "index", "Process patch item with given index",
+                 CallKind::async, &PatcherAPI_Impl::process),
+      bridge::fn("patch.name", "index",
+                 "Returns name of patch item with given index (as Promise)", CallKind::async,
+                 &PatcherAPI_Impl::name),
+  };
+  return table;
+}
+
+int PatcherAPI_Impl::open(const std::string& file_name) {
+  if (patcher_) throw std::runtime_error("patch already opened");
+  boost::system::error_code ec;
+  const auto path = common::resolve_inside(game_root_, file_name, ec);
+  if (!path) throw boost::system::system_error(ec, "zip.open");
+  auto patcher = std::make_shared<patch::PatcherImpl>(game_root_);
+  const int count = patcher->open(*path);
+  patcher_ = std::move(patcher);
+  return count;
+}
+
+void PatcherAPI_Impl::close() { patcher_.reset(); }
+
+patch::PatcherImpl& PatcherAPI_Impl::current() {
+  if (!patcher_) throw std::runtime_error("patch not opened");
+  return *patcher_;
+}
+
+void PatcherAPI_Impl::process(int index) { current().process(index); }
+
+std::string PatcherAPI_Impl::name(int index) {
+  return common::utf16_to_utf8(current().name(index));
+}
