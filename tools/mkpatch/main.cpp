@@ -1,0 +1,164 @@
+// mkpatch: builds a patch archive that turns OLD_DIR into NEW_DIR.
+#include "builder.hpp"
+
+#include <getopt.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <thread>
+
+namespace {
+
+const char usage_text[] =
+    "Usage: mkpatch [OPTIONS] OLD_DIR NEW_DIR -o PATCH.zip\n"
+    "\n"
+    "Writes a patch archive that turns a copy of OLD_DIR into NEW_DIR when the launcher\n"
+    "(or patch-apply) applies it: changed files, new files, deleted files and folders, and\n"
+    "new empty folders.\n"
+    "\n"
+    "  New files become \"lzma2_p\" items (\"bz2\" with --bz2), or \"raw\" when compression\n"
+    "  does not make them smaller. Changed files become \"bsdiff_crc2\" items (a binary diff\n"
+    "  checked by the CRC-32 of the old and the new file) when the diff is smaller than the\n"
+    "  file written whole. Deleted files become \".delete\" items, deleted folders \"/.delete\"\n"
+    "  items after everything inside them, new empty folders \"name/\" items. Entries are\n"
+    "  stored (method 0); the same input always gives the same archive bytes.\n"
+    "\n"
+    "Options:\n"
+    "  -o, --output FILE   the archive to write (required); written under a temporary\n"
+    "                      name and renamed into place when complete\n"
+    "  -j, --threads N     files encoded in parallel (default: the number of processors)\n"
+    "      --bz2           write whole files as bzip2 (\"bz2\") instead of LZMA2 (\"lzma2_p\")\n"
+    "      --level N       LZMA2 preset, 0 (fast) to 9 (default 6)\n"
+    "  -q, --quiet         no summary\n"
+    "  -h, --help          this text\n"
+    "\n"
+    "Limits of the format: archives below 2 GiB, at most 65535 items, files below 2 GiB,\n"
+    "names in UTF-8 without \"\\\"; symbolic links and special files are refused. File\n"
+    "permissions and times are not carried.\n"
+    "\n"
+    "A progress bar goes to stderr when it is a terminal; a summary of the items by kind\n"
+    "goes to stdout. Exit status: 0 done, 1 failed (no archive is left behind), 2 bad usage.\n";
+
+int usage_error(const char* message) {
+  std::fprintf(stderr, "mkpatch: %s\nTry 'mkpatch --help'.\n", message);
+  return 2;
+}
+
+bool parse_unsigned(const char* text, unsigned max, unsigned& value) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long v = std::strtoul(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || v > max) return false;
+  value = static_cast<unsigned>(v);
+  return true;
+}
+
+std::string human(std::uint64_t bytes) {
+  char buf[32];
+  if (bytes < 10 * 1024) {
+    std::snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(bytes));
+  } else if (bytes < 10ull * 1024 * 1024) {
+    std::snprintf(buf, sizeof buf, "%.1f KiB", bytes / 1024.0);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1f MiB", bytes / (1024.0 * 1024.0));
+  }
+  return buf;
+}
+
+void draw_progress(const mkpatch::Progress& p) {
+  const int width = 30;
+  double fraction = p.bytes_total > 0 ? static_cast<double>(p.bytes_done) / p.bytes_total
+                    : p.steps_total > 0 ? static_cast<double>(p.steps_done) / p.steps_total
+                                        : 1.0;
+  int filled = static_cast<int>(fraction * width);
+  std::string bar(static_cast<std::size_t>(filled), '#');
+  bar.resize(width, '.');
+  std::fprintf(stderr, "\r[%s] %3d%%  %zu/%zu items  %s/%s ", bar.c_str(),
+               static_cast<int>(fraction * 100), p.steps_done, p.steps_total,
+               human(p.bytes_done).c_str(), human(p.bytes_total).c_str());
+  std::fflush(stderr);
+}
+
+void print_summary(const mkpatch::Options& options, const mkpatch::Summary& s, double seconds) {
+  std::printf("mkpatch: %s: %zu items, %llu bytes (%s), %.2f s\n", options.output.c_str(),
+              s.items, static_cast<unsigned long long>(s.archive_bytes),
+              human(s.archive_bytes).c_str(), seconds);
+  std::printf("  %-12s %7s %14s %14s\n", "kind", "items", "stored bytes", "file bytes");
+  for (const auto& [kind, k] : s.kinds) {
+    std::printf("  %-12s %7zu %14llu %14llu\n", kind.c_str(), k.items,
+                static_cast<unsigned long long>(k.stored_bytes),
+                static_cast<unsigned long long>(k.file_bytes));
+  }
+  std::printf("  unchanged files: %zu\n", s.unchanged_files);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  mkpatch::Options options;
+  options.threads = std::max(1u, std::thread::hardware_concurrency());
+  bool quiet = false;
+  enum { opt_bz2 = 256, opt_level };
+  static const option long_options[] = {
+      {"output", required_argument, nullptr, 'o'}, {"threads", required_argument, nullptr, 'j'},
+      {"bz2", no_argument, nullptr, opt_bz2},      {"level", required_argument, nullptr, opt_level},
+      {"quiet", no_argument, nullptr, 'q'},        {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0}};
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, ":o:j:qh", long_options, nullptr)) != -1) {
+    switch (c) {
+      case 'o':
+        options.output = optarg;
+        break;
+      case 'j':
+        if (!parse_unsigned(optarg, 256, options.threads) || options.threads == 0) {
+          return usage_error("--threads needs a number from 1 to 256");
+        }
+        break;
+      case opt_bz2:
+        options.bz2 = true;
+        break;
+      case opt_level:
+        if (!parse_unsigned(optarg, 9, options.level)) {
+          return usage_error("--level needs a number from 0 to 9");
+        }
+        break;
+      case 'q':
+        quiet = true;
+        break;
+      case 'h':
+        std::fputs(usage_text, stdout);
+        return 0;
+      case ':':
+        return usage_error((std::string("missing value for ") + argv[optind - 1]).c_str());
+      default:
+        return usage_error((std::string("unknown option ") + argv[optind - 1]).c_str());
+    }
+  }
+  if (argc - optind != 2) return usage_error("expected OLD_DIR and NEW_DIR");
+  if (options.output.empty()) return usage_error("missing -o PATCH.zip");
+  options.old_dir = argv[optind];
+  options.new_dir = argv[optind + 1];
+
+  const bool bar = isatty(STDERR_FILENO) == 1;
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    mkpatch::Summary summary = mkpatch::build_patch(
+        options, bar ? std::function<void(const mkpatch::Progress&)>(draw_progress) : nullptr);
+    if (bar) std::fputs("\n", stderr);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!quiet) print_summary(options, summary, seconds);
+  } catch (const std::exception& e) {
+    if (bar) std::fputs("\n", stderr);
+    std::fprintf(stderr, "mkpatch: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
