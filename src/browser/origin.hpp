@@ -1,0 +1,38 @@
+// Which frames get the page's `launcher` object: frames whose origin is the start page's origin,
+// any page of the launcher scheme, and the origins launcher.ini allows in [security] origins.
+//
+// Engine-free; used by the UI process and by the web extension alike.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace browser {
+
+// The web origin of a URI: "scheme://host[:port]" with scheme and host in lower case and the
+// scheme's default port left out (http 80, https 443), or "null" for URIs without a host
+// (about:blank, data:, srcdoc documents). "launcher:" URIs give "launcher://" plus their host part.
+std::string origin_of(std::string_view uri);
+
+class OriginPolicy {
+ public:
+  OriginPolicy() = default;
+  // Origins as written by origin_of; entries that are not URIs or are "null" are dropped, so a
+  // frame without a real origin is never allowed through the list.
+  explicit OriginPolicy(std::vector<std::string> origins);
+
+  // The start page's origin plus the [security] origins value of launcher.ini (origins or URLs
+  // separated by spaces, commas or semicolons).
+  static OriginPolicy for_start_url(std::string_view start_url, std::string_view extra_origins);
+
+  // True for the launcher scheme and for the origins of the list.
+  bool allows(std::string_view origin) const;
+
+  const std::vector<std::string>& origins() const { return origins_; }
+
+ private:
+  std::vector<std::string> origins_;
+};
+
+}  // namespace browser

@@ -1,0 +1,216 @@
+// The web process side of the script bridge, loaded by WebKitGTK into every web process.
+//
+// The UI process hands over, as initialization data "(ayayas)": the prelude (the page's
+// `launcher` object), the encoded signature table and the allowed origins. For every frame whose
+// origin is allowed, `api_call` is defined (not writable) in the frame's window and the prelude
+// runs. A call is checked and packed here, so wrong calls throw at once in the calling script;
+// a good one goes to the UI process as the "api" message, and the answer comes back as the
+// message's reply and runs in the frame that made the call. Every frame, allowed or not, gets a
+// window.open that sends unnamed pop-ups to the UI process (they open in the user's browser).
+#include "bridge/jsc_value.hpp"
+#include "bridge/message.hpp"
+#include "bridge/render.hpp"
+#include "browser/origin.hpp"
+
+#include <webkit2/webkit-web-extension.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct ExtensionState {
+  std::string prelude;
+  bridge::SignatureTable signatures;
+  browser::OriginPolicy origins;
+};
+
+ExtensionState* state = nullptr;
+
+// One promise-returning call waiting for its answer.
+struct PendingCall {
+  WebKitFrame* frame;     // the calling frame
+  JSCContext* context;    // its script context when the call was made
+};
+
+void on_api_reply(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* pending = static_cast<PendingCall*>(data);
+  WebKitUserMessage* reply =
+      webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, nullptr);
+  if (reply) {
+    GVariant* body = webkit_user_message_get_parameters(reply);
+    // Only the document that made the call gets its answer: after a navigation the same call id
+    // would belong to another call.
+    JSCContext* now = webkit_frame_get_js_context(pending->frame);
+    if (body && g_variant_is_of_type(body, G_VARIANT_TYPE_BYTESTRING) && now == pending->context) {
+      gsize size = 0;
+      const auto* script = static_cast<const char*>(g_variant_get_fixed_array(body, &size, 1));
+      JSCValue* value = jsc_context_evaluate(now, script, static_cast<gssize>(size));
+      if (value) g_object_unref(value);
+      jsc_context_clear_exception(now);
+    }
+    if (now) g_object_unref(now);
+    g_object_unref(reply);
+  }
+  g_object_unref(pending->context);
+  g_object_unref(pending->frame);
+  delete pending;
+}
+
+// The page and frame a definition of api_call belongs to.
+struct CallSite {
+  WebKitWebPage* page;  // not owned: the function lives in one of its frames
+  WebKitFrame* frame;   // owned reference
+  std::string origin;
+};
+
+void destroy_call_site(gpointer data) {
+  auto* site = static_cast<CallSite*>(data);
+  g_object_unref(site->frame);
+  delete site;
+}
+
+JSCValue* api_call(GPtrArray* args, gpointer data) {
+  auto* site = static_cast<CallSite*>(data);
+  JSCContext* context = jsc_context_get_current();
+  std::vector<bridge::JscScriptValue> values;
+  values.reserve(args->len);
+  for (guint i = 0; i < args->len; ++i)
+    values.emplace_back(static_cast<JSCValue*>(g_ptr_array_index(args, i)));
+  std::vector<const bridge::ScriptValue*> pointers;
+  pointers.reserve(values.size());
+  for (const auto& v : values) pointers.push_back(&v);
+
+  bridge::ApiMessage message;
+  std::string exception;
+  if (!bridge::pack_api_call(bridge::api_native_name, pointers, state->signatures, message,
+                             exception)) {
+    jsc_context_throw(context, exception.c_str());
+    return jsc_value_new_undefined(context);
+  }
+  const std::string body = bridge::encode_message(message);
+  const char* uri = webkit_frame_get_uri(site->frame);
+  GVariant* params = g_variant_new(
+      "(ttbss@ay)", static_cast<guint64>(webkit_web_page_get_id(site->page)),
+      static_cast<guint64>(webkit_frame_get_id(site->frame)),
+      webkit_frame_is_main_frame(site->frame), site->origin.c_str(), uri ? uri : "",
+      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, body.data(), body.size(), 1));
+  WebKitUserMessage* msg = webkit_user_message_new("api", params);
+  if (message.call_id < 0) {
+    webkit_web_page_send_message_to_view(site->page, msg, nullptr, nullptr, nullptr);
+  } else {
+    auto* pending = new PendingCall{WEBKIT_FRAME(g_object_ref(site->frame)),
+                                    JSC_CONTEXT(g_object_ref(context))};
+    webkit_web_page_send_message_to_view(site->page, msg, nullptr, on_api_reply, pending);
+  }
+  return jsc_value_new_undefined(context);
+}
+
+// window.open for every frame: a call without a window name (or "_blank") becomes an "open"
+// message with the absolute URL; named windows stay with the engine.
+constexpr const char* open_wrapper = R"((function(send) {
+  var open = window.open;
+  window.open = function(url, name) {
+    if (name === undefined || name === null || name === '' || String(name).toLowerCase() === '_blank') {
+      if (url !== undefined && url !== null && String(url) !== '')
+        send(new URL(String(url), document.baseURI).href);
+      return null;
+    }
+    return open.apply(window, arguments);
+  };
+}))";
+
+struct OpenSite {
+  WebKitWebPage* page;
+};
+
+void send_open(const char* url, gpointer data) {
+  auto* site = static_cast<OpenSite*>(data);
+  if (!url) return;
+  webkit_web_page_send_message_to_view(
+      site->page, webkit_user_message_new("open", g_variant_new("(s)", url)), nullptr, nullptr,
+      nullptr);
+}
+
+void install_open_wrapper(JSCContext* context, WebKitWebPage* page) {
+  JSCValue* wrapper = jsc_context_evaluate(context, open_wrapper, -1);
+  if (!wrapper || !jsc_value_is_function(wrapper)) {
+    if (wrapper) g_object_unref(wrapper);
+    jsc_context_clear_exception(context);
+    return;
+  }
+  JSCValue* send = jsc_value_new_function(
+      context, nullptr, G_CALLBACK(send_open), new OpenSite{page},
+      [](gpointer p) { delete static_cast<OpenSite*>(p); }, G_TYPE_NONE, 1, G_TYPE_STRING);
+  JSCValue* done = jsc_value_function_call(wrapper, JSC_TYPE_VALUE, send, G_TYPE_NONE);
+  if (done) g_object_unref(done);
+  jsc_context_clear_exception(context);
+  g_object_unref(send);
+  g_object_unref(wrapper);
+}
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
+                              gpointer) {
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  JSCValue* window = jsc_context_get_global_object(context);
+  // The object can be cleared twice for one window (a pop-up's first blank page): everything
+  // below is done once per window.
+  if (jsc_value_object_has_property(window, "api_call")) {
+    g_object_unref(window);
+    g_object_unref(context);
+    return;
+  }
+  install_open_wrapper(context, page);
+
+  const char* uri = webkit_frame_get_uri(frame);
+  std::string origin = browser::origin_of(uri ? uri : "");
+  if (state->origins.allows(origin)) {
+    auto* site = new CallSite{page, WEBKIT_FRAME(g_object_ref(frame)), std::move(origin)};
+    JSCValue* function = jsc_value_new_function_variadic(
+        context, "api_call", G_CALLBACK(api_call), site, destroy_call_site, JSC_TYPE_VALUE);
+    jsc_value_object_define_property_data(window, "api_call", JSC_VALUE_PROPERTY_ENUMERABLE,
+                                          function);
+    g_object_unref(function);
+    JSCValue* result =
+        jsc_context_evaluate(context, state->prelude.data(), static_cast<gssize>(state->prelude.size()));
+    if (JSCException* e = jsc_context_get_exception(context)) {
+      g_warning("launcher prelude: %s", jsc_exception_get_message(e));
+      jsc_context_clear_exception(context);
+    }
+    if (result) g_object_unref(result);
+  }
+  g_object_unref(window);
+  g_object_unref(context);
+}
+
+std::string bytes_of(GVariant* value) {
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_variant_get_fixed_array(value, &size, 1));
+  return std::string(data ? data : "", size);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
+    WebKitWebExtension*, GVariant* data) {
+  state = new ExtensionState;
+  if (data && g_variant_is_of_type(data, G_VARIANT_TYPE("(ayayas)"))) {
+    GVariant* prelude = g_variant_get_child_value(data, 0);
+    GVariant* signatures = g_variant_get_child_value(data, 1);
+    GVariant* origins = g_variant_get_child_value(data, 2);
+    state->prelude = bytes_of(prelude);
+    if (!bridge::decode_signatures(bytes_of(signatures), state->signatures))
+      state->signatures.clear();
+    std::vector<std::string> list;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, origins);
+    const char* origin = nullptr;
+    while (g_variant_iter_next(&iter, "&s", &origin)) list.emplace_back(origin);
+    state->origins = browser::OriginPolicy(std::move(list));
+    g_variant_unref(prelude);
+    g_variant_unref(signatures);
+    g_variant_unref(origins);
+  }
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                   G_CALLBACK(on_window_object_cleared), nullptr);
+}
