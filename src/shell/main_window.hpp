@@ -68,6 +68,10 @@ class MainWindowImpl : public api::MainWindow {
   GtkWidget* build_menu();
 
   bool has_splash() const { return splash_ != nullptr; }
+  // The splash picture as shown (transparent parts black); null without a splash.
+  GdkPixbuf* splash_picture() const {
+    return splash_ ? gtk_image_get_pixbuf(GTK_IMAGE(splash_)) : nullptr;
+  }
   bool has_notify_icon() const { return tray_ != nullptr; }
   // The GLib source of the splash timer with that delay; 0 when not armed.
   guint splash_timer(unsigned delay_ms) const;

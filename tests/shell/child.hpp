@@ -1,0 +1,36 @@
+// A child process for the shell tests: started with an argument vector, its stdout read line by
+// line through a pipe, its exit status collected. Every wait is bounded.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace shell_test {
+
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv, std::vector<std::string> extra_env = {});
+  ~Child();  // kills and reaps the process if it still runs
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // The next line of stdout without its line feed; "" on end of output or after max_ms.
+  std::string read_line(int max_ms = 20000);
+  // The exit code, or -1 when it did not exit within max_ms (or died by a signal).
+  int wait(int max_ms = 20000);
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+  bool reaped_ = false;
+};
+
+// True when pid names no process any more (reaped by someone or never existed).
+bool process_gone(pid_t pid);
+
+}  // namespace shell_test

@@ -1,0 +1,72 @@
+// A second program for the shell tests, so that they run real processes.
+//
+//   helper instance <dir> <wait_ms>
+//       Takes part in the single instance in <dir>; prints its role. The primary then serves
+//       restore requests, printing "restored" for the first one (or "timeout" after wait_ms),
+//       and exits 0.
+//   helper restart <marker> <out> [args...]
+//       First run (no <marker>): writes its pid to <marker>, starts its own restart command and
+//       exits. The restarted run writes its pid and its arguments (NUL-separated) to <out>.
+#include "shell/process.hpp"
+#include "shell/single_instance.hpp"
+
+#include <glib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
+
+namespace {
+
+int instance(const char* dir, unsigned wait_ms) {
+  shell::SingleInstance single(shell::kWindowClassName, dir);
+  shell::SingleInstance::Role role = single.acquire(2000);
+  const char* names[] = {"primary", "secondary", "unchecked"};
+  std::printf("%s\n", names[static_cast<int>(role)]);
+  std::fflush(stdout);
+  if (role != shell::SingleInstance::Role::primary) return 0;
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  single.listen([loop] {
+    std::printf("restored\n");
+    std::fflush(stdout);
+    g_main_loop_quit(loop);
+  });
+  g_timeout_add(wait_ms, +[](gpointer loop) -> gboolean {
+    std::printf("timeout\n");
+    std::fflush(stdout);
+    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+    return G_SOURCE_REMOVE;
+  }, loop);
+  g_main_loop_run(loop);
+  g_main_loop_unref(loop);
+  return 0;
+}
+
+int restart(int argc, char** argv) {
+  const char* marker = argv[2];
+  const char* out = argv[3];
+  if (::access(marker, F_OK) != 0) {
+    shell::RestartCommand command = shell::compose_restart_command(argc, argv);
+    std::ofstream(marker) << ::getpid() << "\n";
+    return shell::start_process(command) ? 0 : 3;
+  }
+  std::ofstream file(std::string(out) + ".tmp", std::ios::binary);
+  file << ::getpid() << '\0';
+  for (int i = 1; i < argc; ++i) file << argv[i] << '\0';
+  file.close();
+  std::rename((std::string(out) + ".tmp").c_str(), out);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "instance" && argc == 4) return instance(argv[2], std::atoi(argv[3]));
+  if (mode == "restart" && argc >= 4) return restart(argc, argv);
+  std::fprintf(stderr, "usage: helper instance <dir> <wait_ms> | restart <marker> <out> ...\n");
+  return 2;
+}

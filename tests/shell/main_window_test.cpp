@@ -1,0 +1,284 @@
+// The main window's rules through its handlers, on a real GTK window (needs a display: the test
+// run provides Xvfb). No tray host is needed: the tray handlers are called directly.
+#include "shell/main_window.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using shell::MainWindowImpl;
+using shell::MainWindowOptions;
+
+// A PNG of the given size (opaque or with a transparent left half).
+std::string make_png(int width, int height, bool alpha = false) {
+  GdkPixbuf* picture = gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha, 8, width, height);
+  gdk_pixbuf_fill(picture, 0xff8040ff);
+  if (alpha) {
+    GdkPixbuf* left = gdk_pixbuf_new_subpixbuf(picture, 0, 0, width / 2, height);
+    gdk_pixbuf_fill(left, 0xffffff00);  // white, fully transparent
+    g_object_unref(left);
+  }
+  gchar* data = nullptr;
+  gsize size = 0;
+  gdk_pixbuf_save_to_buffer(picture, &data, &size, "png", nullptr, nullptr);
+  std::string png(data, size);
+  g_free(data);
+  g_object_unref(picture);
+  return png;
+}
+
+void iterate(int times = 20) {
+  for (int i = 0; i < times; ++i) g_main_context_iteration(nullptr, FALSE);
+}
+
+// Runs the main context until done() holds; bounded so a broken rule fails instead of hanging.
+template <class F>
+bool run_until(F done) {
+  for (int i = 0; i < 5000 && !done(); ++i) g_main_context_iteration(nullptr, TRUE);
+  return done();
+}
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { display_ = gtk_init_check(nullptr, nullptr); }
+  void SetUp() override {
+    if (!display_) GTEST_SKIP() << "no display";
+  }
+  std::unique_ptr<MainWindowImpl> window(bool splash = true) {
+    MainWindowOptions options;
+    options.splash_png = splash ? make_png(64, 48) : std::string("not a png");
+    options.icon_resource.clear();
+    return std::make_unique<MainWindowImpl>(options);
+  }
+  static bool display_;
+};
+bool MainWindowTest::display_ = false;
+
+TEST_F(MainWindowTest, CreatedUndecoratedVisibleAndWithSplash) {
+  auto w = window();
+  GtkWindow* gtk = w->gtk_window();
+  ASSERT_NE(gtk, nullptr);
+  EXPECT_EQ(w->window_handle(), gtk);
+  EXPECT_FALSE(gtk_window_get_decorated(gtk));
+  EXPECT_STREQ(gtk_window_get_title(gtk), "Launcher");
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(gtk)));
+  int width = 0, height = 0;
+  gtk_window_get_default_size(gtk, &width, &height);
+  EXPECT_EQ(width, 1056);
+  EXPECT_EQ(height, 727);
+  EXPECT_TRUE(w->has_splash());
+  api::WindowRect rect = w->browser_rect();
+  EXPECT_EQ(rect.left, 1056);
+  EXPECT_EQ(rect.top, 727);
+  EXPECT_EQ(rect.right, 2112);
+  EXPECT_EQ(rect.bottom, 1454);
+}
+
+TEST_F(MainWindowTest, UndecodableOrMissingSplashMeansNone) {
+  EXPECT_FALSE(window(false)->has_splash());
+  MainWindowOptions missing;
+  missing.splash_resource = "/launcher/no-such-picture.png";
+  missing.icon_resource.clear();
+  MainWindowImpl w(missing);
+  EXPECT_FALSE(w.has_splash());
+  // Without a splash nothing is armed.
+  w.hide_splash(100);
+  EXPECT_EQ(w.splash_timer(100), 0u);
+  EXPECT_EQ(w.show(5), 1);
+}
+
+TEST_F(MainWindowTest, TransparentSplashPixelsComeOutBlack) {
+  MainWindowOptions options;
+  options.splash_png = make_png(8, 4, true);
+  options.icon_resource.clear();
+  MainWindowImpl w(options);
+  GdkPixbuf* shown = w.splash_picture();
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(shown), 8);
+  EXPECT_FALSE(gdk_pixbuf_get_has_alpha(shown));
+  const guchar* pixels = gdk_pixbuf_get_pixels(shown);
+  int stride = gdk_pixbuf_get_rowstride(shown), channels = gdk_pixbuf_get_n_channels(shown);
+  auto pixel = [&](int x, int y) {
+    const guchar* p = pixels + y * stride + x * channels;
+    return (p[0] << 16) | (p[1] << 8) | p[2];
+  };
+  EXPECT_EQ(pixel(0, 0), 0x000000);  // transparent white comes out black
+  EXPECT_EQ(pixel(7, 3), 0xff8040);  // opaque pixels unchanged
+}
+
+TEST_F(MainWindowTest, SplashTimersAreIndependentAndRestartWhenArmedAgain) {
+  auto w = window();
+  w->hide_splash(100);
+  guint first = w->splash_timer(100);
+  EXPECT_NE(first, 0u);
+  EXPECT_EQ(w->splash_timer(1000), 0u);
+  w->hide_splash(1000);
+  EXPECT_NE(w->splash_timer(1000), 0u);
+  EXPECT_EQ(w->splash_timer(100), first);  // arming 1000 leaves 100 alone
+  w->hide_splash(100);
+  EXPECT_NE(w->splash_timer(100), first);  // re-armed: a new period
+  EXPECT_TRUE(w->has_splash());
+
+  // The first tick of either timer swaps the browser in; later ticks and arming do nothing.
+  w->on_splash_timer(1000);
+  EXPECT_FALSE(w->has_splash());
+  w->on_splash_timer(100);
+  w->hide_splash(100);
+  w->hide_splash(1000);
+  EXPECT_FALSE(w->has_splash());
+}
+
+TEST_F(MainWindowTest, RealTimerSwapsInTheBrowser) {
+  auto w = window();
+  GtkWidget* browser = gtk_label_new("browser");
+  w->set_browser_window(browser);
+  EXPECT_EQ(gtk_widget_get_parent(browser) != nullptr, true);
+  w->hide_splash(1000);  // a load end
+  EXPECT_TRUE(w->show(5));  // arms 100 as well
+  EXPECT_TRUE(run_until([&] { return !w->has_splash(); }));
+  // Both timers are done with; a load end after the swap changes nothing.
+  EXPECT_TRUE(run_until([&] { return w->splash_timer(1000) == 0 && w->splash_timer(100) == 0; }));
+  w->hide_splash(1000);
+  EXPECT_EQ(w->splash_timer(1000), 0u);
+  EXPECT_TRUE(gtk_widget_get_visible(browser));
+}
+
+TEST_F(MainWindowTest, ShowCommandsAndResizeArmTheShortTimer) {
+  auto w = window();
+  GtkWidget* widget = GTK_WIDGET(w->gtk_window());
+  EXPECT_EQ(w->show(0), 1);  // was visible
+  EXPECT_FALSE(gtk_widget_get_visible(widget));
+  EXPECT_NE(w->splash_timer(100), 0u);
+  EXPECT_EQ(w->show(0), 0);
+  EXPECT_EQ(w->show(5), 0);
+  EXPECT_TRUE(gtk_widget_get_visible(widget));
+  EXPECT_EQ(w->show(9), 1);  // restore: also from hidden or minimised
+  w->show(0);
+  w->show(9);
+  EXPECT_TRUE(gtk_widget_get_visible(widget));
+  w->show(3);
+  w->show(1);
+  w->show(42);  // not a show command: nothing
+  EXPECT_TRUE(gtk_widget_get_visible(widget));
+
+  auto fresh = window();
+  EXPECT_TRUE(fresh->resize(800, 600));
+  EXPECT_NE(fresh->splash_timer(100), 0u);
+  EXPECT_TRUE(fresh->resize(0, -5));  // clamped, no GTK warning
+}
+
+TEST_F(MainWindowTest, TrayIconAddTwiceAndDeleteTwiceFail) {
+  auto w = window();
+  EXPECT_TRUE(w->add_notify_icon());
+  EXPECT_TRUE(w->has_notify_icon());
+  EXPECT_FALSE(w->add_notify_icon());
+  EXPECT_EQ(w->last_error(), api::MainWindow::kErrorAlreadyExists);
+  EXPECT_TRUE(w->delete_notify_icon());
+  EXPECT_FALSE(w->delete_notify_icon());
+  EXPECT_EQ(w->last_error(), api::MainWindow::kErrorNotFound);
+}
+
+TEST_F(MainWindowTest, LeftClickRemovesTheIconAndRestoresTheWindow) {
+  auto w = window();
+  ASSERT_TRUE(w->add_notify_icon());
+  w->show(0);
+  w->on_tray_activate();
+  EXPECT_FALSE(w->has_notify_icon());
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(w->gtk_window())));
+  EXPECT_TRUE(w->add_notify_icon());  // the page adds it again
+}
+
+// Activates the menu item at position i of the menu built from items; returns what reached the
+// callback (-1: nothing).
+int click(MainWindowImpl& w, const std::vector<std::string>& items, int i) {
+  int reported = -1;
+  w.set_notify_icon_menu(items, [&](int position) { reported = position; });
+  GtkWidget* menu = w.build_menu();
+  if (!menu) return -2;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  EXPECT_EQ(g_list_length(children), items.size());
+  GtkWidget* item = GTK_WIDGET(g_list_nth_data(children, i));
+  if (!GTK_IS_SEPARATOR_MENU_ITEM(item)) gtk_menu_item_activate(GTK_MENU_ITEM(item));
+  g_list_free(children);
+  gtk_widget_destroy(menu);
+  return reported;
+}
+
+TEST_F(MainWindowTest, MenuClicksReportPositionsZeroToNine) {
+  auto w = window();
+  std::vector<std::string> eleven;
+  for (int i = 0; i < 11; ++i) eleven.push_back("Item " + std::to_string(i));
+  struct Case {
+    std::vector<std::string> items;
+    int click;
+    int reported;
+  } cases[] = {
+      {{"Open", "-", "Exit"}, 2, 2},
+      {{"Open", "-", "Exit"}, 1, -1},   // the separator reports nothing
+      {{"Open", "--", "Exit"}, 1, 1},   // two dashes: an item
+      {{" -", "Exit"}, 0, 0},           // a dash with a blank: an item
+      {eleven, 9, 9},
+      {eleven, 10, -1},                 // shown, but position 10 reports nothing
+  };
+  for (const Case& c : cases) EXPECT_EQ(click(*w, c.items, c.click), c.reported) << c.click;
+
+  EXPECT_EQ(click(*w, {}, 0), -2);  // an empty list shows nothing
+  w->set_notify_icon_menu({}, nullptr);
+  w->on_tray_popup();  // and a right click does nothing
+}
+
+TEST_F(MainWindowTest, ClearedCallbackReportsNothing) {
+  auto w = window();
+  int reported = -1;
+  w->set_notify_icon_menu({"Open", "Exit"}, [&](int position) { reported = position; });
+  w->on_menu_command(61);
+  EXPECT_EQ(reported, 1);
+  w->clear_menu_callback();
+  EXPECT_FALSE(w->has_menu_callback());
+  EXPECT_EQ(w->menu_items().size(), 2u);
+  reported = -1;
+  w->on_menu_command(60);
+  EXPECT_EQ(reported, -1);
+}
+
+TEST_F(MainWindowTest, CloseDestroysTheWindowFromTheMainLoop) {
+  auto w = window();
+  int destroyed = 0;
+  w->set_on_destroy([&] { ++destroyed; });
+  w->close();
+  w->close();  // once only
+  EXPECT_NE(w->window_handle(), nullptr);  // posted, not done inline
+  EXPECT_TRUE(run_until([&] { return destroyed > 0; }));
+  EXPECT_EQ(destroyed, 1);
+  EXPECT_EQ(w->window_handle(), nullptr);
+  // Everything after the window is gone is harmless.
+  EXPECT_EQ(w->show(5), 0);
+  EXPECT_FALSE(w->resize(10, 10));
+  w->move_to(1, 2);
+  w->move_by(1, 2);
+  w->minimize();
+  w->begin_move();
+  w->on_tray_activate();
+}
+
+TEST_F(MainWindowTest, MovesWithTheLeftButtonUpDoNotMoveTheWindow) {
+  auto w = window();
+  iterate();
+  w->move_to(10, 20);
+  w->move_by(5, -3);  // before the server has seen the first move
+  int x = 0, y = 0;
+  EXPECT_TRUE(run_until([&] {
+    gtk_window_get_position(w->gtk_window(), &x, &y);
+    return x == 15 && y == 17;
+  }));
+  w->begin_move();  // no button held: nothing starts
+  iterate();
+  gtk_window_get_position(w->gtk_window(), &x, &y);
+  EXPECT_EQ(x, 15);
+  EXPECT_EQ(y, 17);
+}
+
+}  // namespace
