@@ -1,14 +1,23 @@
 // The launcher's entry: configuration, the window, the engine with the main browser and the
 // script bridge, the GTK main loop, then shutdown in a fixed order.
+#include "api/main_window.hpp"
 #include "api/test_api.hpp"
+#include "api/window_api.hpp"
 #include "bridge/flags.hpp"
 #include "bridge/host.hpp"
 #include "browser/engine.hpp"
 #include "browser/glib_ui_thread.hpp"
+#include "browser/resources.hpp"
 #include "common/config.hpp"
 #include "common/file.hpp"
+#include "shell/main_window.hpp"
+#include "shell/process.hpp"
+#include "shell/single_instance.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+
+#include <csignal>
 
 #include <vector>
 
@@ -16,7 +25,7 @@ namespace {
 
 // The page modules in registry order.
 std::vector<bridge::ModuleSpec> module_specs() {
-  return {TestAPI_Impl::spec()};
+  return {WindowAPI_Impl::spec(), TestAPI_Impl::spec()};
 }
 
 bool loop_running = false;
@@ -26,33 +35,54 @@ void quit_loop() {
   loop_running = false;
 }
 
-GtkWidget* create_main_window() {
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), "Launcher");
-  gtk_window_set_default_size(GTK_WINDOW(window), 1050, 730);
-  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { quit_loop(); }),
-                   nullptr);
+// The main window with its splash; destroying it ends the main loop.
+std::shared_ptr<shell::MainWindowImpl> create_main_window() {
+  shell::MainWindowOptions options;
+  options.splash_png = browser::find_resource("splash.png").value_or("");
+  options.icon_png = browser::find_resource("icon.png").value_or("");
+  auto window = std::make_shared<shell::MainWindowImpl>(std::move(options));
+  window->set_on_destroy(quit_loop);
   return window;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A restart runs this executable again with these very arguments.
+  const shell::RestartCommand restart = shell::compose_restart_command(argc, argv);
+
+  // One launcher per user: a second start asks the first to restore its window and leaves
+  // before anything else exists.
+  shell::SingleInstance instance(shell::kWindowClassName,
+                                 shell::default_instance_dir(shell::kWindowClassName));
+  if (instance.acquire() == shell::SingleInstance::Role::secondary) return 0;
+
   // Configuration. GTK gets no arguments: the page reads the command line as it was given.
   common::CommandLine::global() = common::CommandLine(argc, argv);
+  shell::apply_gpu_rule(common::CommandLine::global());  // "single-process": no GPU
   gtk_init(nullptr, nullptr);
   browser::GlibUiThread ui_thread;
   bridge::set_ui_thread(&ui_thread);
   auto config = browser::EngineConfig::from(common::CommandLine::global(), common::executable_dir());
+  config.data_dir = shell::data_dir(common::executable_dir());
 
   // The window, the engine and the bridge.
-  GtkWidget* window = create_main_window();
+  std::shared_ptr<shell::MainWindowImpl> main_window = create_main_window();
+  api::set_main_window(main_window);
+  GtkWidget* window = GTK_WIDGET(main_window->gtk_window());
+  std::weak_ptr<shell::MainWindowImpl> weak_window = main_window;
+  instance.listen([weak_window] {
+    if (auto w = weak_window.lock()) w->restore();
+  });
   bridge::BrowserAPI_Impl host(module_specs());
   browser::ShellHooks shell_hooks{
       .title_changed = [window](const std::string& title) {
         gtk_window_set_title(GTK_WINDOW(window), title.c_str());
       },
-      .load_finished = nullptr,
+      .load_finished =
+          [weak_window] {
+            if (auto w = weak_window.lock()) w->hide_splash(1000);
+          },
       .last_browser_closed = quit_loop,
   };
   browser::BridgeHooks bridge_hooks{
@@ -65,11 +95,16 @@ int main(int argc, char** argv) {
   };
   g_object_ref(window);  // kept until the end, whoever destroys it
   browser::Engine engine(std::move(config), std::move(shell_hooks), std::move(bridge_hooks));
-  engine.create_main_browser(GTK_CONTAINER(window));
+  main_window->set_browser_window(engine.create_main_browser(main_window->browser_container()));
   host.start(engine.main_browser());
-  gtk_widget_show_all(window);
 
-  // The main loop, until the window is destroyed or the last browser has closed.
+  // The main loop, until the window is destroyed, the last browser has closed or the process is
+  // asked to end.
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(signal_number, +[](gpointer) -> gboolean {
+      quit_loop();
+      return G_SOURCE_CONTINUE;
+    }, nullptr);
   loop_running = true;
   gtk_main();
   loop_running = false;
@@ -80,6 +115,12 @@ int main(int argc, char** argv) {
   engine.shutdown();
   gtk_widget_destroy(window);
   g_object_unref(window);
+  api::set_main_window(nullptr);
+  main_window.reset();
   bridge::set_ui_thread(nullptr);
+
+  // Only now, with everything of this process gone, may the new launcher start.
+  instance.release();
+  if (bridge::restart_requested.load()) shell::start_process(restart);
   return 0;
 }

@@ -96,8 +96,18 @@ MainWindowImpl::MainWindowImpl(MainWindowOptions options) {
   gtk_window_set_title(window_, "Launcher");
   gtk_window_set_decorated(window_, FALSE);
   gtk_window_set_default_size(window_, kWindowWidth, kWindowHeight);
-  if (!options.icon_resource.empty())
+  if (!options.icon_png.empty()) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    bool ok = gdk_pixbuf_loader_write(loader,
+                                      reinterpret_cast<const guchar*>(options.icon_png.data()),
+                                      options.icon_png.size(), nullptr);
+    ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
+    if (ok && gdk_pixbuf_loader_get_pixbuf(loader))
+      icon_ = GDK_PIXBUF(g_object_ref(gdk_pixbuf_loader_get_pixbuf(loader)));
+    g_object_unref(loader);
+  } else if (!options.icon_resource.empty()) {
     icon_ = gdk_pixbuf_new_from_resource(options.icon_resource.c_str(), nullptr);
+  }
   if (icon_) gtk_window_set_icon(window_, icon_);
 
   overlay_ = gtk_overlay_new();
@@ -165,12 +175,14 @@ void MainWindowImpl::set_browser_window(void* widget) {
   auto* view = static_cast<GtkWidget*>(widget);
   if (!view || !overlay_ || view == browser_) return;
   if (browser_) gtk_container_remove(GTK_CONTAINER(overlay_), browser_);
-  g_object_ref(view);
-  if (GtkWidget* parent = gtk_widget_get_parent(view))
-    gtk_container_remove(GTK_CONTAINER(parent), view);
   // The browser fills the window under the splash; with no splash it is in view at once.
-  gtk_container_add(GTK_CONTAINER(overlay_), view);
-  g_object_unref(view);
+  if (gtk_widget_get_parent(view) != overlay_) {
+    g_object_ref(view);
+    if (GtkWidget* parent = gtk_widget_get_parent(view))
+      gtk_container_remove(GTK_CONTAINER(parent), view);
+    gtk_container_add(GTK_CONTAINER(overlay_), view);
+    g_object_unref(view);
+  }
   browser_ = view;
   gtk_widget_show(view);
   if (!splash_) gtk_widget_grab_focus(view);
@@ -260,6 +272,10 @@ bool MainWindowImpl::delete_notify_icon() {
 
 void MainWindowImpl::on_tray_activate() {
   delete_notify_icon();
+  restore();
+}
+
+void MainWindowImpl::restore() {
   if (!window_) return;
   apply_show(window_, sw_restore);
   gtk_window_present(window_);

@@ -23,8 +23,10 @@ struct MainWindowOptions {
   // Missing or undecodable data means no splash.
   std::string splash_resource = "/launcher/splash.png";
   std::string splash_png;
-  // The window's and the tray's icon (GResource); missing means the theme's default.
+  // The window's and the tray's icon: `icon_png` when not empty, else the GResource at
+  // `icon_resource`; missing means the theme's default.
   std::string icon_resource = "/launcher/icon.png";
+  std::string icon_png;
 };
 
 class MainWindowImpl : public api::MainWindow {
@@ -54,6 +56,11 @@ class MainWindowImpl : public api::MainWindow {
   void clear_menu_callback() override;
 
   GtkWindow* gtk_window() const { return window_; }
+  // Where the engine creates the browser; hand the browser to set_browser_window afterwards.
+  GtkContainer* browser_container() const { return overlay_ ? GTK_CONTAINER(overlay_) : nullptr; }
+  // Shows the window in its normal state and raises it (a second start of the launcher); the
+  // splash timers are left alone.
+  void restore();
   // Runs once when the window is destroyed (close, the window manager, shutdown): the entry ends
   // its main loop there. Without one, gtk_main_quit is called when gtk_main runs.
   void set_on_destroy(std::function<void()> on_destroy) { on_destroy_ = std::move(on_destroy); }
