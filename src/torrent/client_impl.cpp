@@ -118,6 +118,27 @@ void move_busy_files_aside(const lt::torrent_info& info, const std::filesystem::
   }
 }
 
+// Errors of the operating system reach the page as the "system" category with Windows values,
+// as every other error of the launcher does; libtorrent's own categories stay as they are.
+boost::system::error_code page_error(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::generic_category() &&
+      ec.category() != boost::system::system_category())
+    return ec;
+  switch (ec.value()) {
+    case EADDRINUSE: return common::win_error_code(10048);     // WSAEADDRINUSE
+    case EADDRNOTAVAIL: return common::win_error_code(10049);  // WSAEADDRNOTAVAIL
+    case EACCES: return common::win_error_code(10013);         // WSAEACCES, for sockets
+    default: return common::system_error_code(ec.value());
+  }
+}
+
+[[noreturn]] void throw_file_error(const boost::system::error_code& ec, const std::string& what) {
+  if ((ec.category() == boost::system::generic_category() ||
+       ec.category() == boost::system::system_category()))
+    common::throw_error(common::system_error_code(ec.value()), what);
+  common::throw_error(ec, what);
+}
+
 }  // namespace
 
 std::shared_ptr<Client> create_client(const std::filesystem::path& root, int flags,
@@ -128,7 +149,8 @@ std::shared_ptr<Client> create_client(const std::filesystem::path& root, int fla
 ClientImpl::ClientImpl(std::filesystem::path root, int flags, int alert_mask, Options options)
     : session_(make_session_params(flags, alert_mask, options.posix_disk_io)),
       last_status_tick_(common::tick_count()),
-      root_(std::move(root)) {}
+      root_(std::move(root)),
+      listen_address_(std::move(options.listen_address)) {}
 
 ClientImpl::~ClientImpl() {
   // No more wake-ups while the session shuts down in its destructor.
@@ -173,8 +195,11 @@ void ClientImpl::process_alerts(const AlertHandler& handler) {
 }
 
 void ClientImpl::listen_on(int first, int last) {
+  const std::string interfaces = listen_address_ + ":" + std::to_string(first);
+  // libtorrent reopens its sockets only when the interface text changes
+  const bool same = session_.get_settings().get_str(lt::settings_pack::listen_interfaces) == interfaces;
   lt::settings_pack pack;
-  pack.set_str(lt::settings_pack::listen_interfaces, "0.0.0.0:" + std::to_string(first));
+  pack.set_str(lt::settings_pack::listen_interfaces, interfaces);
   pack.set_int(lt::settings_pack::max_retry_port_bind, last > first ? last - first : 0);
   pack.set_bool(lt::settings_pack::listen_system_port_fallback, false);
   {
@@ -182,6 +207,7 @@ void ClientImpl::listen_on(int first, int last) {
     listen_error_.reset();
   }
   session_.apply_settings(std::move(pack));
+  if (same) session_.reopen_network_sockets();
   // The sockets are reopened while the settings are applied on libtorrent's thread; this call
   // is answered after that, so any listen failure alert has been posted by then.
   const bool listening = session_.is_listening();
@@ -191,10 +217,8 @@ void ClientImpl::listen_on(int first, int last) {
     drain_locked();
     error = listen_error_;
   }
-  if (!listening || error) {
-    common::throw_error(error ? *error
-                              : boost::system::error_code(boost::asio::error::address_in_use),
-                        "listen");
+  if (!listening) {
+    common::throw_error(page_error(error ? *error : boost::system::error_code(boost::asio::error::address_in_use)), "listen");
   }
 }
 
@@ -233,14 +257,14 @@ void ClientImpl::add_url(const std::string& url, const std::u16string& resume_na
   lt::error_code ec;
   if (url.rfind("magnet:", 0) == 0) {
     lt::add_torrent_params params = lt::parse_magnet_uri(url, ec);
-    if (ec) common::throw_error(ec, "add_torrent");
+    if (ec) throw_file_error(ec, "add_torrent");
     add(std::move(params), resume_name);
     return;
   }
   std::vector<char> data = fetch_url(url, max_metadata_bytes, ec);
   if (ec) common::throw_error(ec, "torrent_info");
   auto info = std::make_shared<lt::torrent_info>(lt::span<const char>(data), ec, lt::from_span);
-  if (ec) common::throw_error(ec, "torrent_info");
+  if (ec) throw_file_error(ec, "torrent_info");
   lt::add_torrent_params params;
   params.ti = std::move(info);
   add(std::move(params), resume_name);
@@ -251,7 +275,7 @@ void ClientImpl::add_file(const std::string& name, const std::u16string& resume_
   std::optional<std::filesystem::path> path = common::resolve_inside(root_, name, ec);
   if (!path) common::throw_error(ec, "torrent_info");
   auto info = std::make_shared<lt::torrent_info>(path->string(), ec);
-  if (ec) common::throw_error(ec, "torrent_info");
+  if (ec) throw_file_error(ec, "torrent_info");
   lt::add_torrent_params params;
   params.ti = std::move(info);
   add(std::move(params), resume_name);
@@ -275,7 +299,7 @@ void ClientImpl::add(lt::add_torrent_params params, const std::u16string& resume
   if (params.ti) move_busy_files_aside(*params.ti, root_);
   lt::error_code ec;
   lt::torrent_handle handle = session_.add_torrent(std::move(params), ec);
-  if (ec) common::throw_error(ec, "add_torrent");
+  if (ec) throw_file_error(ec, "add_torrent");
   torrent_ = handle;
 }
 

@@ -28,6 +28,8 @@ class ClientImpl : public Client {
     // libtorrent's posix back end instead of the memory-mapped one: less resident memory,
     // a little slower.
     bool posix_disk_io = false;
+    // The address listen_on binds to (tests keep everything on 127.0.0.1).
+    std::string listen_address = "0.0.0.0";
   };
 
   ClientImpl(std::filesystem::path root, int flags, int alert_mask)
@@ -80,6 +82,7 @@ class ClientImpl : public Client {
   bool page_paused_ = false;
   std::uint32_t last_status_tick_;
   std::filesystem::path root_;
+  std::string listen_address_;
 };
 
 }  // namespace torrent

@@ -1,0 +1,444 @@
+// The client against real libtorrent sessions on 127.0.0.1: a seeder made here and the client
+// downloading from it, with status records, alert records, resume data and busy files.
+#include "torrent/client_impl.hpp"
+#include "torrent/fixture.hpp"
+
+#include "common/file.hpp"
+
+#include <libtorrent/read_resume_data.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/settings_pack.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <regex>
+#include <set>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+namespace lt = libtorrent;
+using namespace torrent_test;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+constexpr int piece_size = 32 * 1024;
+const std::vector<ContentFile> content = {
+    {"data.bin", 1'500'000}, {"bin/tool", 200'000}, {"readme.txt", 1000}};
+constexpr std::int64_t total_size = 1'701'000;
+constexpr int all_alerts = 0x1FFF & ~0x800;  // everything the page knows except stats
+
+class TorrentClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root());
+    common::set_deleteme_dir(root() / "deleteme");
+    make_torrent(seed_dir(), "game", content, root() / "game.torrent", piece_size);
+  }
+
+  fs::path root() const { return tmp_.path() / "root"; }
+  fs::path seed_dir() const { return tmp_.path() / "seed"; }
+
+  std::unique_ptr<torrent::ClientImpl> make_client(int alert_mask = all_alerts) {
+    torrent::ClientImpl::Options options;
+    options.listen_address = "127.0.0.1";
+    auto client = std::make_unique<torrent::ClientImpl>(root(), 1, alert_mask, options);
+    prepare_client(*client);
+    return client;
+  }
+
+  void expect_same_content() const {
+    for (const ContentFile& f : content)
+      EXPECT_TRUE(read_file(root() / "game" / f.name) == read_file(seed_dir() / "game" / f.name))
+          << f.name;
+  }
+
+  TempDir tmp_;
+};
+
+bool finished(const std::vector<AlertSeen>& seen) { return has_alert(seen, "torrent_finished_alert"); }
+
+// The error entries of a system error thrown by the client.
+void expect_system_error(const std::function<void()>& call, const std::string& what,
+                         const std::string& category, int value) {
+  try {
+    call();
+    ADD_FAILURE() << "no error, expected " << what;
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(std::string(e.what()).substr(0, what.size()), what) << e.what();
+    EXPECT_STREQ(e.code().category().name(), category.c_str()) << e.what();
+    if (value != 0) {
+      EXPECT_EQ(e.code().value(), value) << e.what();
+    }
+  }
+}
+
+TEST_F(TorrentClient, DownloadsFromSeederWithStatusAndAlertRecords) {
+  Seeder seeder(root() / "game.torrent", seed_dir(), 1'000'000);
+  auto client = make_client();
+  EXPECT_EQ(client->status(), "{}");
+  client->add_file("game.torrent", u"");
+  EXPECT_TRUE(client->has_torrent());
+  seeder.connect(client->listen_port());
+
+  std::vector<AlertSeen> seen;
+  std::string downloading;
+  ASSERT_TRUE(pump(*client, seen, [&](const std::vector<AlertSeen>& s) {
+    if (downloading.empty()) {
+      std::string st = client->status();
+      if (st.find("'downloading':true") != std::string::npos &&
+          st.find("'dl_done':0,") == std::string::npos)
+        downloading = st;
+    }
+    return finished(s);
+  }));
+  expect_same_content();
+
+  EXPECT_THAT(downloading,
+              MatchesRegex("\\{('need_save_resume':true,)?'state':'downloading','progress':[0-9.e-]+,"
+                           "'downloading':true,'dl_rate':[0-9]+,'dl_done':[0-9]+,"
+                           "'dl_total':1701000,'dt':[0-9]+,\\}"));
+  EXPECT_THAT(client->status(),
+              MatchesRegex("\\{'finished':true,('need_save_resume':true,)?'state':'(seeding|finished)',"
+                           "'progress':1,'dt':[0-9]+,\\}"));
+
+  // one finished alert, category status, no entries
+  EXPECT_EQ(records_of(seen, "torrent_finished_alert"), std::vector<std::string>{"{}"});
+  for (const AlertSeen& a : seen) {
+    EXPECT_THAT(a.type, MatchesRegex("[a-z0-9_]+_alert"));
+    EXPECT_EQ(a.category & ~0x1FFF, 0) << a.type;
+    if (a.type == "torrent_finished_alert") {
+      EXPECT_EQ(a.category, 0x40);
+    }
+  }
+  EXPECT_EQ(records_of(seen, "add_torrent_alert"),
+            std::vector<std::string>{"{'error_cat':'system','error_code':0,}"});
+  EXPECT_THAT(records_of(seen, "state_changed_alert"),
+              ::testing::Contains(HasSubstr("'state':'downloading',")));
+
+  // every piece reported once, with its index
+  std::set<int> pieces;
+  const std::regex piece_record("\\{'piece_index':([0-9]+),\\}");
+  for (const std::string& r : records_of(seen, "piece_finished_alert")) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r, m, piece_record)) << r;
+    pieces.insert(std::stoi(m[1]));
+  }
+  EXPECT_EQ(pieces.size(), static_cast<std::size_t>((total_size + piece_size - 1) / piece_size));
+
+  // peers are written by address only
+  EXPECT_EQ(records_of(seen, "incoming_connection_alert"),
+            std::vector<std::string>{"{'socket_type':1,'ip':'127.0.0.1',}"});
+  const auto blocks = records_of(seen, "block_finished_alert");
+  ASSERT_FALSE(blocks.empty());
+  EXPECT_THAT(blocks.front(),
+              MatchesRegex("\\{'ip':'127\\.0\\.0\\.1','block_index':[0-9]+,'piece_index':[0-9]+,\\}"));
+}
+
+TEST_F(TorrentClient, AddUrlDownloadsTheTorrentFileOverHttp) {
+  HttpServer http;
+  http.serve("/game.torrent", 200, read_file(root() / "game.torrent"));
+  Seeder seeder(root() / "game.torrent", seed_dir());
+  auto client = make_client();
+  client->add_url(http.url("/game.torrent"), u"");
+  ASSERT_TRUE(client->has_torrent());
+  seeder.connect(client->listen_port());
+  std::vector<AlertSeen> seen;
+  ASSERT_TRUE(pump(*client, seen, finished));
+  expect_same_content();
+
+  // a second torrent is for the module to refuse; after remove an add works again
+  client->remove();
+  EXPECT_FALSE(client->has_torrent());
+  EXPECT_EQ(client->status(), "{}");
+  client->add_url(http.url("/game.torrent"), u"");
+  EXPECT_TRUE(client->has_torrent());
+}
+
+TEST_F(TorrentClient, AddUrlFailures) {
+  HttpServer http;
+  http.serve("/missing.torrent", 404, "gone");
+  http.serve("/garbage.torrent", 200, "this is not bencoded");
+  // a port nothing listens on
+  int closed_port;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = a.local_endpoint().port();
+  }
+  struct Case {
+    std::string url;
+    std::string category;
+    int value;  // 0: any
+  };
+  const Case cases[] = {
+      {http.url("/missing.torrent"), "net", 404},
+      {"ftp://127.0.0.1/game.torrent", "net", -301},
+      {"file:///etc/hostname", "net", -301},
+      {"http://127.0.0.1:" + std::to_string(closed_port) + "/x", "net", -102},
+      {http.url("/garbage.torrent"), "bdecode", 0},
+  };
+  auto client = make_client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    expect_system_error([&] { client->add_url(c.url, u""); }, "torrent_info", c.category, c.value);
+    EXPECT_FALSE(client->has_torrent());
+  }
+}
+
+TEST_F(TorrentClient, WithoutTorrent) {
+  auto client = make_client();
+  EXPECT_EQ(client->status(), "{}");
+  EXPECT_FALSE(client->has_torrent());
+  try {
+    client->remove();
+    ADD_FAILURE() << "remove without a torrent succeeded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "invalid torrent handle used");
+  }
+  client->save_resume_data(0, u"none.resume");
+  client->post_status();
+  std::vector<AlertSeen> seen;
+  ASSERT_TRUE(pump(*client, seen, [](const auto& s) { return has_alert(s, "state_update_alert"); }));
+  EXPECT_EQ(records_of(seen, "state_update_alert").front(), "{'status':[],}");
+  EXPECT_FALSE(fs::exists(root() / "none.resume"));
+
+  expect_system_error([&] { client->add_file("missing.torrent", u""); }, "torrent_info",
+                      "system", 2);
+  expect_system_error([&] { client->add_file("../game.torrent", u""); }, "torrent_info",
+                      "system", 161);
+  expect_system_error([&] { client->save_resume_data(0, u"../outside.resume"); },
+                      "save_resume_data", "system", 161);
+}
+
+TEST_F(TorrentClient, ListenOnBusyPortFails) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor blocker(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const int busy = blocker.local_endpoint().port();
+  auto client = make_client();
+  expect_system_error([&] { client->listen_on(busy, busy); }, "listen", "system", 10048);
+  std::vector<AlertSeen> seen;
+  ASSERT_TRUE(pump(*client, seen, [](const auto& s) { return has_alert(s, "listen_failed_alert"); }));
+  EXPECT_THAT(records_of(seen, "listen_failed_alert"),
+              ::testing::Contains(MatchesRegex(
+                  "\\{'endpoint':'127\\.0\\.0\\.1','error_cat':'system','error_code':98,"
+                  "'operation':[0-9]+,'sock_type':0,\\}")));
+  // a range moves on to the next free port
+  client->listen_on(busy, busy + 20);
+  EXPECT_NE(client->listen_port(), busy);
+}
+
+TEST_F(TorrentClient, NotifyRunsOncePerNonEmptyQueue) {
+  auto client = make_client(0);
+  std::atomic<int> notified{0};
+  client->set_alert_notify([&] { ++notified; });
+  client->post_status();
+  client->post_status();
+  std::vector<AlertSeen> seen;
+  // wait for both answers to be queued before draining
+  for (int i = 0; i < 500 && notified == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  client->session().get_settings();  // a round trip through libtorrent's thread
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(notified, 1);
+  client->process_alerts([&](int c, const std::string& t, const std::string& m, const std::string& r) {
+    seen.push_back({c, t, m, r});
+  });
+  EXPECT_EQ(records_of(seen, "state_update_alert").size(), 2u);
+  client->post_status();
+  for (int i = 0; i < 500 && notified == 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(notified, 2);
+}
+
+TEST_F(TorrentClient, AbortKeepsQueuedAlertsForTheLastDrain) {
+  auto client = make_client(0);
+  client->post_status();
+  for (int i = 0; i < 500; ++i) {
+    if (client->session().wait_for_alert(lt::milliseconds(10))) break;
+  }
+  client->abort();
+  EXPECT_FALSE(client->has_torrent());
+  std::vector<AlertSeen> seen;
+  client->process_alerts([&](int c, const std::string& t, const std::string& m, const std::string& r) {
+    seen.push_back({c, t, m, r});
+  });
+  EXPECT_TRUE(has_alert(seen, "state_update_alert"));
+  client->abort();  // a second abort does nothing
+}
+
+struct OptionCase {
+  const char* name;
+  double value;
+  int setting;  // libtorrent's index
+  int expected;  // the stored value; bools as 0/1
+};
+
+TEST_F(TorrentClient, SessionOptionsByName) {
+  auto client = make_client(0);
+  using sp = lt::settings_pack;
+  const OptionCase cases[] = {
+      {"connections_limit", 55.7, sp::connections_limit, 55},
+      {"active_downloads", -1.7, sp::active_downloads, -1},
+      {"download_rate_limit", 3e12, sp::download_rate_limit, INT_MAX},
+      {"enable_outgoing_utp", 0, sp::enable_outgoing_utp, 0},
+      {"allow_multiple_connections_per_ip", 0.5, sp::allow_multiple_connections_per_ip, 1},
+      {"peer_turnover", 0.04, sp::peer_turnover, 4},
+      {"share_ratio_limit", 2.5, sp::share_ratio_limit, 250},
+      {"seed_time_ratio_limit", 7.0, sp::seed_time_ratio_limit, 700},
+      {"peer_turnover_cutoff", 0.29, sp::peer_turnover_cutoff, 29},
+  };
+  for (const OptionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    client->set_session_option(c.name, c.value);
+    const lt::settings_pack now = client->session().get_settings();
+    if ((c.setting & sp::type_mask) == sp::bool_type_base) {
+      EXPECT_EQ(now.get_bool(c.setting) ? 1 : 0, c.expected);
+    } else {
+      EXPECT_EQ(now.get_int(c.setting), c.expected);
+    }
+  }
+  // accepted without effect: deprecated here, or gone from this libtorrent
+  for (const char* name : {"cache_size", "lock_files", "explicit_read_cache", "read_job_every",
+                           "disk_cache_algorithm", "utp_dynamic_sock_buf"})
+    EXPECT_NO_THROW(client->set_session_option(name, 1024.9)) << name;
+  // anything else fails with "name"
+  for (const char* name : {"Cache_size", "cache_size ", "", "listen_interfaces", "user_agent",
+                           "no_such_option"}) {
+    try {
+      client->set_session_option(name, 1);
+      ADD_FAILURE() << "accepted: '" << name << "'";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "name");
+    }
+  }
+}
+
+// The resume file is read back with libtorrent; returns the number of pieces it holds.
+int pieces_in_resume_file(const fs::path& file) {
+  const std::string data = read_file(file);
+  lt::error_code ec;
+  lt::add_torrent_params p = lt::read_resume_data(lt::span<const char>(data.data(), static_cast<std::ptrdiff_t>(data.size())), ec);
+  if (ec) return -1;
+  int n = 0;
+  for (bool have : p.have_pieces) n += have ? 1 : 0;
+  return n;
+}
+
+TEST_F(TorrentClient, ResumeDataContinuesWithoutFetchingVerifiedPiecesAgain) {
+  Seeder seeder(root() / "game.torrent", seed_dir(), 500'000);
+  int saved_pieces = 0;
+  {
+    auto client = make_client();
+    client->add_file("game.torrent", u"game.resume");  // no such file yet: a fresh start
+    seeder.connect(client->listen_port());
+    std::vector<AlertSeen> seen;
+    ASSERT_TRUE(pump(*client, seen, [&](const auto&) {
+      return client->handle().status().progress >= 0.3f;
+    }));
+    client->save_resume_data(1, u"game.resume");
+    ASSERT_TRUE(pump(*client, seen, [](const auto& s) { return has_alert(s, "save_resume_data_alert"); }));
+    EXPECT_EQ(records_of(seen, "save_resume_data_alert"), std::vector<std::string>{"{}"});
+    EXPECT_FALSE(finished(seen));
+    EXPECT_FALSE(fs::exists(root() / "game.resume.tmp"));
+    saved_pieces = pieces_in_resume_file(root() / "game.resume");
+    ASSERT_GT(saved_pieces, 0);
+    client->abort();
+  }
+  seeder.set_upload_limit(0);
+  auto client = make_client();
+  client->add_file("game.torrent", u"game.resume");
+  seeder.connect(client->listen_port());
+  std::vector<AlertSeen> seen;
+  ASSERT_TRUE(pump(*client, seen, finished));
+  expect_same_content();
+  EXPECT_FALSE(has_alert(seen, "fastresume_rejected_alert"));
+  const std::int64_t fetched = client->handle().status().total_payload_download;
+  EXPECT_LE(fetched, total_size - static_cast<std::int64_t>(saved_pieces) * piece_size + piece_size)
+      << saved_pieces << " pieces were in the resume file";
+}
+
+TEST_F(TorrentClient, RunningExecutableIsMovedAsideAndReplaced) {
+  const fs::path tool = root() / "game" / "bin" / "tool";
+  fs::create_directories(tool.parent_path());
+  fs::copy_file("/bin/sleep", tool);
+  fs::permissions(tool, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  const std::string old_program = read_file(tool);
+
+  pid_t pid = 0;
+  std::string arg0 = tool.string(), arg1 = "30";
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  ASSERT_EQ(posix_spawn(&pid, arg0.c_str(), nullptr, nullptr, argv, environ), 0);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{pid};
+  // wait until the program runs: its file then refuses writing
+  bool busy = false;
+  for (int i = 0; i < 500 && !busy; ++i) {
+    int fd = ::open(tool.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } else {
+      busy = errno == ETXTBSY;
+    }
+  }
+  ASSERT_TRUE(busy);
+
+  Seeder seeder(root() / "game.torrent", seed_dir());
+  auto client = make_client();
+  client->add_file("game.torrent", u"");
+  seeder.connect(client->listen_port());
+  std::vector<AlertSeen> seen;
+  ASSERT_TRUE(pump(*client, seen, finished));
+  expect_same_content();
+  EXPECT_FALSE(has_alert(seen, "file_error_alert"));
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the old program stopped";
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(root() / "deleteme")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(read_file(aside[0]) == old_program);
+}
+
+TEST_F(TorrentClient, FileErrorPausesWithErrorUnlessThePageHasPaused) {
+  // a folder where the torrent wants its readme file
+  fs::create_directories(root() / "game" / "readme.txt" / "x");
+  Seeder seeder(root() / "game.torrent", seed_dir());
+  auto client = make_client();
+  client->add_file("game.torrent", u"");
+  seeder.connect(client->listen_port());
+  std::vector<AlertSeen> seen;
+  ASSERT_TRUE(pump(*client, seen, [&](const auto&) {
+    return client->status().find("'error':true") != std::string::npos;
+  }));
+  const std::string st = client->status();
+  EXPECT_THAT(st, HasSubstr("'paused':true,'error_text':'"));
+  EXPECT_THAT(st, HasSubstr("'error':true,"));
+  ASSERT_TRUE(pump(*client, seen, [](const auto& s) { return has_alert(s, "file_error_alert"); }));
+  EXPECT_THAT(records_of(seen, "file_error_alert").front(),
+              MatchesRegex("\\{'file':'.*readme\\.txt','error_cat':'[a-z]+','error_code':[0-9]+,\\}"));
+
+  client->pause(true);
+  EXPECT_THAT(client->status(), HasSubstr("'error_text':'"));
+  EXPECT_THAT(client->status(), Not(HasSubstr("'error':true")));
+}
+
+}  // namespace

@@ -1,0 +1,219 @@
+#include "torrent/fixture.hpp"
+
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/create_torrent.hpp>
+#include <libtorrent/session_params.hpp>
+#include <libtorrent/torrent_info.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace lt = libtorrent;
+
+namespace torrent_test {
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "torrent-test.XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; i += 4) {
+    const std::uint32_t v = gen();
+    for (std::size_t j = 0; j < 4 && i + j < n; ++j) out[i + j] = static_cast<char>(v >> (8 * j));
+  }
+  return out;
+}
+
+void write_file(const fs::path& path, const std::string& data) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void make_torrent(const fs::path& dir, const std::string& top, const std::vector<ContentFile>& files,
+                  const fs::path& torrent_path, int piece_size, const std::string& tracker) {
+  unsigned seed = 1;
+  for (const ContentFile& f : files) write_file(dir / top / f.name, random_bytes(f.size, seed++));
+  lt::file_storage storage;
+  lt::add_files(storage, (dir / top).string());
+  lt::create_torrent ct(storage, piece_size, lt::create_torrent::v1_only);
+  if (!tracker.empty()) ct.add_tracker(tracker);
+  lt::set_piece_hashes(ct, dir.string());
+  std::vector<char> buffer;
+  lt::bencode(std::back_inserter(buffer), ct.generate());
+  write_file(torrent_path, std::string(buffer.begin(), buffer.end()));
+}
+
+namespace {
+
+lt::settings_pack loopback_settings() {
+  lt::settings_pack pack;
+  pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
+  pack.set_bool(lt::settings_pack::enable_dht, false);
+  pack.set_bool(lt::settings_pack::enable_lsd, false);
+  pack.set_bool(lt::settings_pack::enable_upnp, false);
+  pack.set_bool(lt::settings_pack::enable_natpmp, false);
+  pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
+  pack.set_bool(lt::settings_pack::enable_incoming_utp, false);
+  pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
+  pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::error);
+  return pack;
+}
+
+}  // namespace
+
+Seeder::Seeder(const fs::path& torrent_file, const fs::path& save_path, int upload_limit)
+    : session_(lt::session_params(loopback_settings(), {})) {
+  lt::add_torrent_params params;
+  params.ti = std::make_shared<lt::torrent_info>(torrent_file.string());
+  params.save_path = save_path.string();
+  params.flags |= lt::torrent_flags::seed_mode;
+  params.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
+  handle_ = session_.add_torrent(std::move(params));
+  if (upload_limit > 0) set_upload_limit(upload_limit);
+}
+
+Seeder::~Seeder() = default;
+
+int Seeder::port() { return session_.listen_port(); }
+
+void Seeder::connect(int port) {
+  handle_.connect_peer(lt::tcp::endpoint(lt::make_address_v4("127.0.0.1"),
+                                         static_cast<std::uint16_t>(port)));
+}
+
+void Seeder::set_upload_limit(int bytes_per_second) { handle_.set_upload_limit(bytes_per_second); }
+
+void prepare_client(torrent::ClientImpl& client) {
+  client.set_session_option("enable_outgoing_utp", 0);
+  client.set_session_option("enable_incoming_utp", 0);
+  client.listen_on(0, 0);
+}
+
+bool pump(torrent::Client& client, std::vector<AlertSeen>& seen,
+          const std::function<bool(const std::vector<AlertSeen>&)>& done,
+          std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    client.process_alerts([&](int category, const std::string& type, const std::string& message,
+                              const std::string& record) {
+      seen.push_back({category, type, message, record});
+    });
+    if (done(seen)) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool has_alert(const std::vector<AlertSeen>& seen, const std::string& type) {
+  for (const AlertSeen& a : seen)
+    if (a.type == type) return true;
+  return false;
+}
+
+std::vector<std::string> records_of(const std::vector<AlertSeen>& seen, const std::string& type) {
+  std::vector<std::string> out;
+  for (const AlertSeen& a : seen)
+    if (a.type == type) out.push_back(a.record);
+  return out;
+}
+
+}  // namespace torrent_test
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include <map>
+#include <mutex>
+
+namespace torrent_test {
+
+struct HttpServer::Impl {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor{io};
+  std::mutex mutex;
+  std::map<std::string, std::pair<int, std::string>> pages;
+  std::thread thread;
+
+  void accept_next() {
+    acceptor.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
+      if (ec) return;
+      answer(s);
+      accept_next();
+    });
+  }
+
+  void answer(boost::asio::ip::tcp::socket& s) {
+    boost::system::error_code ec;
+    boost::asio::streambuf buf;
+    boost::asio::read_until(s, buf, "\r\n\r\n", ec);
+    if (ec) return;
+    std::istream in(&buf);
+    std::string method, target;
+    in >> method >> target;
+    int status = 404;
+    std::string body = "not found";
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      auto it = pages.find(target);
+      if (it != pages.end()) std::tie(status, body) = it->second;
+    }
+    std::string head = "HTTP/1.0 " + std::to_string(status) + " X\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    boost::asio::write(s, boost::asio::buffer(head), ec);
+    boost::asio::write(s, boost::asio::buffer(body), ec);
+    s.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+  }
+};
+
+HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {
+  using boost::asio::ip::tcp;
+  tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen();
+  port_ = impl_->acceptor.local_endpoint().port();
+  impl_->accept_next();
+  impl_->thread = std::thread([this] { impl_->io.run(); });
+}
+
+HttpServer::~HttpServer() {
+  impl_->io.stop();
+  impl_->thread.join();
+}
+
+void HttpServer::serve(const std::string& path, int status, const std::string& body) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->pages[path] = {status, body};
+}
+
+std::string HttpServer::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+}  // namespace torrent_test

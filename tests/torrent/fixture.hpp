@@ -1,0 +1,110 @@
+// Helpers for the torrent tests: temporary folders, generated content, .torrent files, a seeding
+// libtorrent session on 127.0.0.1 and a loop that drains a client's alerts until a condition
+// holds or time runs out.
+#pragma once
+
+#include "torrent/client_impl.hpp"
+
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_handle.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace torrent_test {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under /tmp, removed with everything in it when destroyed.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Pseudo-random bytes, the same for the same seed.
+std::string random_bytes(std::size_t n, unsigned seed);
+
+void write_file(const fs::path& path, const std::string& data);
+std::string read_file(const fs::path& path);
+
+struct ContentFile {
+  std::string name;  // relative, "/"-separated, below the torrent's folder
+  std::size_t size;
+};
+
+// Writes the files under dir/top and a v1-only .torrent for the folder `top` to torrent_path.
+// tracker: announce URL or empty.
+void make_torrent(const fs::path& dir, const std::string& top, const std::vector<ContentFile>& files,
+                  const fs::path& torrent_path, int piece_size = 32 * 1024,
+                  const std::string& tracker = {});
+
+// A libtorrent session seeding one torrent from save_path, listening on 127.0.0.1 only, TCP
+// only, without DHT, LSD, UPnP or NAT-PMP.
+class Seeder {
+ public:
+  Seeder(const fs::path& torrent_file, const fs::path& save_path, int upload_limit = 0);
+  ~Seeder();
+  int port();
+  // Connects to a peer listening on 127.0.0.1:port.
+  void connect(int port);
+  void set_upload_limit(int bytes_per_second);
+  libtorrent::session& session() { return session_; }
+
+ private:
+  libtorrent::session session_;
+  libtorrent::torrent_handle handle_;
+};
+
+// Settings for a client under test: TCP only (uTP is slow on loopback), listening on a free
+// port.
+void prepare_client(torrent::ClientImpl& client);
+
+struct AlertSeen {
+  int category;
+  std::string type;
+  std::string message;
+  std::string record;
+};
+
+// Drains client's alerts into `seen` until done(seen) is true or timeout passes. Returns done.
+bool pump(torrent::Client& client, std::vector<AlertSeen>& seen,
+          const std::function<bool(const std::vector<AlertSeen>&)>& done,
+          std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// True when an alert of this type is in seen.
+bool has_alert(const std::vector<AlertSeen>& seen, const std::string& type);
+// The records of every alert of this type.
+std::vector<std::string> records_of(const std::vector<AlertSeen>& seen, const std::string& type);
+
+}  // namespace torrent_test
+
+namespace torrent_test {
+
+// A small HTTP/1.0 server on 127.0.0.1 (any free port) answering GET requests from a table.
+class HttpServer {
+ public:
+  HttpServer();
+  ~HttpServer();
+  void serve(const std::string& path, int status, const std::string& body);
+  int port() const { return port_; }
+  std::string url(const std::string& path) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+};
+
+}  // namespace torrent_test
