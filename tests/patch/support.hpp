@@ -109,10 +109,11 @@ inline std::string xz_raw_lzma2(const TempDir& dir, const std::string& data,
 }
 
 // A BSDIFF40 patch from old to new made by Debian's bsdiff.
-inline std::string bsdiff(const TempDir& dir, const std::string& old_data,
+inline std::string make_bsdiff(const TempDir& dir, const std::string& old_data,
                           const std::string& new_data) {
   write_file(dir / "bsdiff.old", old_data);
   write_file(dir / "bsdiff.new", new_data);
+  fs::remove(dir / "bsdiff.patch");
   if (run({"bsdiff", (dir / "bsdiff.old").string(), (dir / "bsdiff.new").string(),
            (dir / "bsdiff.patch").string()}) != 0)
     ADD_FAILURE() << "bsdiff failed";
