@@ -1,0 +1,368 @@
+#include "zun/server_list.hpp"
+
+#include "zun/log.hpp"
+#include "zun/text.hpp"
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <curl/curl.h>
+#include <libxml/xmlreader.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+namespace zun {
+namespace {
+
+constexpr unsigned long e_fail = 0x80004005UL;
+
+void init_libraries() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    xmlInitParser();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
+}
+
+// Reader errors are the document's fault, not ours: they end the reading and go to our log.
+void reader_error(void*, const char* message, xmlParserSeverities severity, xmlTextReaderLocatorPtr) {
+  if (severity == XML_PARSER_SEVERITY_ERROR || severity == XML_PARSER_SEVERITY_VALIDITY_ERROR) {
+    log("xml error : %s", message ? message : "");
+  }
+}
+
+struct ReaderDeleter {
+  void operator()(xmlTextReaderPtr r) const { xmlFreeTextReader(r); }
+};
+
+bool starts_with_declaration(std::string_view body) {
+  static constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
+  static constexpr std::string_view utf16le_decl{"<\0?\0x\0m\0l\0", 10};
+  static constexpr std::string_view utf16be_decl{"\0<\0?\0x\0m\0l", 10};
+  if (body.starts_with(utf8_bom)) body.remove_prefix(utf8_bom.size());
+  if (body.starts_with("\xFF\xFE") || body.starts_with("\xFE\xFF")) body.remove_prefix(2);
+  return body.starts_with("<?xml") || body.starts_with(utf16le_decl) ||
+         body.starts_with(utf16be_decl);
+}
+
+std::string as_text(const xmlChar* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
+
+std::size_t utf16_length(std::string_view utf8) { return to_utf16(utf8).size(); }
+
+void apply_value(const std::string& element, std::string_view raw, ServerEnt& e) {
+  const std::string_view text = trim_right(raw);
+  if (text.empty()) return;
+  const std::string t(text);
+  if (element == "id") {
+    e.info.set_id(c_strtol(t));
+  } else if (element == "ip") {
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address_v4(t, ec);
+    if (ec) throw std::runtime_error("invalid ip address [" + t + "]: " + ec.message());
+    e.info.set_ip(address.to_uint());
+  } else if (element == "port") {
+    e.info.set_port(static_cast<std::uint32_t>(c_strtol(t)));
+  } else if (element == "category") {
+    e.info.set_category(utf16le_bytes(t));
+  } else if (element == "name") {
+    e.name = t;
+    e.info.set_name(utf16le_bytes(t));
+  } else if (element == "crowdness") {
+    e.info.set_crowdness(utf16le_bytes(t));
+  } else if (element == "open") {
+    e.info.set_open(utf16le_bytes(t));
+  } else if (element == "permission_mask") {
+    e.permission_mask = c_strtoul(t);
+    e.mask_given = true;
+  } else if (element == "popup") {
+    e.info.set_popup(utf16le_bytes(t));
+  } else {
+    log("Unknown value [%s]%d[%s]", element.c_str(), static_cast<int>(utf16_length(t)), t.c_str());
+  }
+}
+
+void apply_attribute(const std::string& element, const std::string& attribute,
+                     const std::string& value, ServerEnt* e) {
+  const auto is = [&](const char* el, const char* at) { return element == el && attribute == at; };
+  if (is("category", "sort")) {
+    if (e) e->category_sort = c_strtol(value);
+  } else if (is("crowdness", "sort")) {
+    if (e) e->crowdness_sort = c_strtol(value);
+  } else if (is("open", "sort")) {
+    if (e) e->open_sort = c_strtol(value);
+  } else if (is("name", "raw_name")) {
+    if (e) {
+      log("raw_name %s", value.c_str());
+      e->info.set_raw_name(utf16le_bytes(value));
+      e->raw_name = to_utf16(value);
+    }
+  } else {
+    log("Unknown attribute [%s][%s]%d[%s]", element.c_str(), attribute.c_str(),
+        static_cast<int>(utf16_length(value)), value.c_str());
+  }
+}
+
+int parse_document(std::string_view body, std::vector<ServerEnt>& out) {
+  init_libraries();
+  // No DTD loading, no entity substitution, no network; errors go to reader_error.
+  std::unique_ptr<xmlTextReader, ReaderDeleter> reader(
+      xmlReaderForMemory(body.data(), static_cast<int>(body.size()), nullptr, nullptr,
+                         XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  if (!reader) return fetch_reader_failed;
+  xmlTextReaderSetErrorHandler(reader.get(), reader_error, nullptr);
+  if (starts_with_declaration(body)) log("XmlDeclaration\n");
+
+  int depth = 0;
+  std::string element;
+  std::vector<ServerEnt> entries;
+  while (xmlTextReaderRead(reader.get()) == 1) {
+    const int type = xmlTextReaderNodeType(reader.get());
+    if (type == XML_READER_TYPE_DOCUMENT_TYPE) {
+      // DTD processing is prohibited: a document type declaration ends the reading.
+      log("document type declaration refused");
+      break;
+    }
+    if (type == XML_READER_TYPE_ELEMENT) {
+      const xmlChar* name = xmlTextReaderConstLocalName(reader.get());
+      if (!name) {
+        log("Error getting local name, error is %08lx", e_fail);
+        return fetch_reader_failed;
+      }
+      ++depth;
+      element = as_text(name);
+      if (element == "server") {
+        entries.emplace_back();
+        continue;
+      }
+      while (xmlTextReaderMoveToNextAttribute(reader.get()) == 1) {
+        const xmlChar* attribute = xmlTextReaderConstLocalName(reader.get());
+        if (!attribute) {
+          log("Error getting local name, error is %08lx", e_fail);
+          return fetch_reader_failed;
+        }
+        const xmlChar* value = xmlTextReaderConstValue(reader.get());
+        if (!value) {
+          log("Error getting value, error is %08lx", e_fail);
+          return fetch_reader_failed;
+        }
+        apply_attribute(element, as_text(attribute), as_text(value),
+                        entries.empty() ? nullptr : &entries.back());
+      }
+      xmlTextReaderMoveToElement(reader.get());
+    } else if (type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_CDATA ||
+               type == XML_READER_TYPE_WHITESPACE ||
+               type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE) {
+      const xmlChar* value = xmlTextReaderConstValue(reader.get());
+      if (!value) {
+        log("Error getting value, error is %08lx", e_fail);
+        return fetch_reader_failed;
+      }
+      if (!entries.empty()) apply_value(element, as_text(value), entries.back());
+    } else if (type == XML_READER_TYPE_END_ELEMENT) {
+      --depth;
+    }
+  }
+
+  if (depth != 0) {
+    log("element not closed [%d]", depth);
+    return fetch_unusable;
+  }
+  if (entries.empty()) {
+    log("null server list");
+    return fetch_unusable;
+  }
+  for (const ServerEnt& e : entries) {
+    if (e.info.ip() == 0 || e.info.port() == 0 || !e.mask_given || e.name.empty()) {
+      log("invalid server list : %s[0x%x : %d, %s]", e.name.c_str(), e.info.ip(),
+          static_cast<int>(e.info.port()), e.mask_given ? "perm_set" : "perm_not_set");
+      return fetch_unusable;
+    }
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    entries[i].order_key = static_cast<std::int32_t>(i + 1);
+  }
+  out = std::move(entries);
+  return 0;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
+struct Download {
+  CURL* curl = nullptr;
+  std::string* body = nullptr;
+  bool too_large = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* d = static_cast<Download*>(user);
+  const std::size_t n = size * count;
+  long status = 0;
+  curl_easy_getinfo(d->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) return n;  // only a 200 body is kept
+  if (d->body->size() + n > max_body_bytes) {
+    d->too_large = true;
+    return 0;  // aborts the transfer
+  }
+  d->body->append(data, n);
+  return n;
+}
+
+}  // namespace
+
+ServerEnt::ServerEnt() {
+  info.set_category("");
+  info.set_name("");
+  info.set_crowdness("");
+  info.set_open("");
+  info.set_popup("");
+  info.set_ip(0);
+  info.set_port(0);
+}
+
+int parse_server_list(std::string_view body, std::vector<ServerEnt>& out) {
+  if (body.size() > max_body_bytes) return fetch_body_failed;
+  try {
+    return parse_document(body, out);
+  } catch (const std::exception& e) {
+    log("sls parse exception : %s", e.what());
+    return fetch_unusable;
+  }
+}
+
+int http_get(const std::string& url, std::string& body) {
+  body.clear();
+  if (url.empty()) return fetch_no_request;
+  init_libraries();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return fetch_no_request;
+  Download d{curl.get(), &body, false};
+  CURL* c = curl.get();
+  if (curl_easy_setopt(c, CURLOPT_URL, url.c_str()) != CURLE_OK) return fetch_no_request;
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // Like the socket timeout of a plain HTTP client: 10 s to connect, 10 s without data.
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 10L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &d);
+  const CURLcode rc = curl_easy_perform(c);
+  if (d.too_large) {
+    body.clear();
+    return fetch_body_failed;
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (rc == CURLE_FILESIZE_EXCEEDED) return fetch_body_failed;
+  if (rc != CURLE_OK || status <= 0) {
+    // A response whose body broke off still reports its status; no response at all is 0.
+    if (status > 0 && status != 200) return static_cast<int>(status);
+    body.clear();
+    return fetch_no_request;
+  }
+  return static_cast<int>(status);
+}
+
+void read_char_counts(std::string_view answer, CharCounts& cc) {
+  std::size_t bar = answer.find('|');
+  cc.last_server_id = bar == std::string_view::npos ? 0 : c_strtol(answer.substr(0, bar), 10);
+  cc.counts.clear();
+  if (bar == std::string_view::npos) return;
+  std::string_view rest = answer.substr(bar + 1);
+  while ((bar = rest.find('|')) != std::string_view::npos) {
+    const std::string_view piece = rest.substr(0, bar);
+    rest.remove_prefix(bar + 1);
+    if (piece.empty()) break;
+    const std::size_t comma = piece.find(',');
+    const std::int32_t id = comma == std::string_view::npos ? 0 : c_strtol(piece.substr(0, comma), 10);
+    const std::int32_t count =
+        c_strtol(comma == std::string_view::npos ? piece : piece.substr(comma + 1), 10);
+    cc.counts[id] = count;
+  }
+}
+
+int ServerList::fetch() {
+  std::string body;
+  const int status = http_get(url, body);
+  if (status != fetch_ok) return status;
+  std::vector<ServerEnt> entries;
+  const int parsed = parse_server_list(body, entries);
+  if (parsed != 0) return parsed;
+  servers = std::move(entries);
+  fetched_at = clock();
+  return fetch_ok;
+}
+
+std::string ServerList::build_arbiter(std::int32_t column, bool refresh,
+                                      const std::function<std::string()>& ask_char_counts) {
+  if (refresh || fetched_at == 0 || clock() - fetched_at > cache_seconds) fetch();
+
+  const std::string answer = ask_char_counts ? ask_char_counts() : std::string();
+  if (answer.empty()) {
+    log("CharCnt failed");
+  } else {
+    log("CharCnt [%s]", answer.c_str());
+    read_char_counts(answer, char_counts);
+  }
+  log("CharCnt passed");
+
+  for (ServerEnt& e : servers) {
+    std::uint32_t flags = user_permission;
+    const std::int32_t id = e.info.id();
+    const std::int32_t group = id / 10000;
+    std::int64_t sum = 0;
+    for (const auto& [server, count] : char_counts.counts) {
+      if (server / 10000 == group) sum += count;
+    }
+    const std::int32_t count = count_for(id);
+    if ((e.permission_mask & 1) && !(flags & 1) && count > 0) flags |= 1;
+    if ((e.permission_mask & 2) && !(flags & 2) && sum == count) flags |= 2;
+    log("User perm %x %x", flags, e.permission_mask);
+    e.info.set_permitted((e.permission_mask & ~flags) == 0 ? 1 : 0);
+  }
+
+  for (ServerEnt& e : servers) {
+    const std::int32_t count = count_for(e.info.id());
+    if (count != 0) e.order_key = static_cast<std::int32_t>(0U - static_cast<std::uint32_t>(count));
+    if (e.info.id() == char_counts.last_server_id) e.order_key = -(1 << 30);
+  }
+
+  sort_state = column == sort_state ? -sort_state : column;
+  const bool ascending = sort_state > 0;
+  const auto ordered = [ascending](const auto& a, const auto& b) { return ascending ? a < b : b < a; };
+  const auto by = [&](auto key) {
+    std::stable_sort(servers.begin(), servers.end(),
+                     [&](const ServerEnt& a, const ServerEnt& b) { return ordered(key(a), key(b)); });
+  };
+  switch (column) {
+    case 1: by([](const ServerEnt& e) { return e.category_sort; }); break;
+    case 2: by([](const ServerEnt& e) -> const std::u16string& { return e.raw_name; }); break;
+    case 3: by([](const ServerEnt& e) { return e.crowdness_sort; }); break;
+    case 4: by([](const ServerEnt& e) { return e.open_sort; }); break;
+    default:
+      std::stable_sort(servers.begin(), servers.end(), [](const ServerEnt& a, const ServerEnt& b) {
+        if (a.order_key != b.order_key) return a.order_key < b.order_key;
+        if (a.crowdness_sort != b.crowdness_sort) return a.crowdness_sort < b.crowdness_sort;
+        return a.raw_name < b.raw_name;
+      });
+  }
+
+  proto_ServerList::ServerList message;
+  for (const ServerEnt& e : servers) {
+    proto_ServerList::ServerList_ServerInfo* info = message.add_servers();
+    *info = e.info;
+    const std::int32_t count = count_for(e.info.id());
+    if (count != 0) info->mutable_name()->append(utf16le_bytes(" (" + std::to_string(count) + ")"));
+  }
+  message.set_last_server_id(char_counts.last_server_id);
+  message.set_sort_column(column);
+  return message.SerializePartialAsString();
+}
+
+}  // namespace zun

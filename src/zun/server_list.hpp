@@ -1,0 +1,91 @@
+// The server list: fetched as XML over HTTP(S) from the URL the page gives, checked, kept for
+// 60 seconds and turned, whenever the game asks, into a ServerList message tailored to the user
+// (character counts, permissions, the order the game asked for).
+//
+// Everything here runs on the bridge thread.
+#pragma once
+
+#include "zun/SvrList.pb.h"
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zun {
+
+// Result codes of a fetch.
+enum FetchResult : int {
+  fetch_no_request = 0,    // empty or unusable URL, no connection, no response
+  fetch_body_failed = 1,   // the body could not be taken into memory (over 16 MiB)
+  fetch_reader_failed = 2, // the XML reader failed
+  fetch_unusable = 3,      // the document was read but the list is unusable
+  fetch_ok = 200,
+};
+
+// Largest server-list body taken into memory.
+inline constexpr std::size_t max_body_bytes = 16u << 20;
+
+// One server: the message part sent to the game, plus the bridge's own sort and permission data.
+struct ServerEnt {
+  ServerEnt();
+
+  proto_ServerList::ServerList_ServerInfo info;
+  std::u16string raw_name;  // the sort text, as UTF-16 code units
+  std::string name;         // display name (UTF-8), for log lines
+  std::int32_t category_sort = 0;
+  std::int32_t crowdness_sort = 0;
+  std::int32_t open_sort = 0;
+  std::uint32_t permission_mask = 0;
+  bool mask_given = false;
+  std::int32_t order_key = 0;
+};
+
+// Parses a server-list document into `out` (replaced only on success). Returns 0, or 1, 2 or 3
+// as FetchResult tells; logs every finding. Never throws.
+int parse_server_list(std::string_view body, std::vector<ServerEnt>& out);
+
+// GET of `url` (http and https only, redirects within those). Returns the HTTP status with the
+// body in `body`, 0 when no request or response was possible, or 1 when the body exceeds
+// max_body_bytes.
+int http_get(const std::string& url, std::string& body);
+
+// The user's character counts as the page reports them:
+// "<last server id>|<id>,<count>|<id>,<count>|...".
+struct CharCounts {
+  std::int32_t last_server_id = 0;
+  std::map<std::int32_t, std::int32_t> counts;
+};
+// Reads a non-empty answer into `cc` (counts are replaced).
+void read_char_counts(std::string_view answer, CharCounts& cc);
+
+class ServerList {
+ public:
+  // Fetches and parses the list from `url`, returning a FetchResult or another HTTP status.
+  // A failure leaves the stored list unchanged.
+  int fetch();
+
+  // The arbiter build: refreshes the list when asked to or when it is older than
+  // cache_seconds, asks the page for character counts (`ask_char_counts` returns the answer),
+  // sets permissions and order keys, sorts by `column` and returns the serialized message.
+  std::string build_arbiter(std::int32_t column, bool refresh,
+                            const std::function<std::string()>& ask_char_counts);
+
+  std::vector<ServerEnt> servers;
+  CharCounts char_counts;
+  std::int32_t sort_state = 0;
+  std::int64_t cache_seconds = 60;
+  std::int64_t fetched_at = 0;
+  std::uint32_t user_permission = 0;
+  std::string url;  // UTF-8
+  // Seconds of the system clock; replaceable for tests.
+  std::function<std::int64_t()> clock = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
+
+ private:
+  std::int32_t count_for(std::int32_t id) { return char_counts.counts[id]; }
+};
+
+}  // namespace zun
