@@ -16,6 +16,7 @@ import io
 import json
 import struct
 import sys
+import warnings
 import zipfile
 
 METHODS = {
@@ -72,6 +73,7 @@ def build(recipe):
 
 
 def main():
+    warnings.simplefilter("ignore")  # duplicate names are wanted in some tests
     with open(sys.argv[1], encoding="utf-8") as f:
         for recipe in json.load(f):
             build(recipe)
