@@ -1,5 +1,6 @@
 // The launcher's entry: configuration, the window, the engine with the main browser and the
 // script bridge, the GTK main loop, then shutdown in a fixed order.
+#include "api/browser_api_functions.hpp"
 #include "api/main_window.hpp"
 #include "api/test_api.hpp"
 #include "api/window_api.hpp"
@@ -25,7 +26,7 @@ namespace {
 
 // The page modules in registry order.
 std::vector<bridge::ModuleSpec> module_specs() {
-  return {WindowAPI_Impl::spec(), TestAPI_Impl::spec()};
+  return {api::browser_api_functions_spec(), WindowAPI_Impl::spec(), TestAPI_Impl::spec()};
 }
 
 bool loop_running = false;

@@ -4,6 +4,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string_view>
 #include <thread>
 
 #include <fcntl.h>
@@ -16,24 +19,32 @@ extern char** environ;
 
 namespace shell_test {
 
-Child::Child(std::vector<std::string> argv, std::vector<std::string> extra_env) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+Child::Child(std::vector<std::string> argv, std::vector<std::string> extra_env,
+             bool capture_output) {
+  int fds[2] = {-1, -1};
+  if (capture_output && ::pipe2(fds, O_CLOEXEC) != 0) return;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  if (capture_output) posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
+  // extra_env ("NAME=value") replaces inherited variables of the same name.
   std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (auto& x : extra_env)
+      replaced = replaced || entry.substr(0, entry.find('=') + 1) == x.substr(0, x.find('=') + 1);
+    if (!replaced) env_text.emplace_back(entry);
+  }
   for (auto& e : extra_env) env_text.push_back(e);
   std::vector<char*> env;
   for (auto& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
-  if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), env.data()) != 0) pid_ = -1;
+  if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env.data()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
+  if (fds[1] >= 0) ::close(fds[1]);
   out_ = fds[0];
 }
 
@@ -80,6 +91,13 @@ int Child::wait(int max_ms) {
   }
 }
 
-bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  // A zombie nobody reaps (an orphan where init does not reap) has ended too.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
 
 }  // namespace shell_test

@@ -11,7 +11,10 @@ namespace shell_test {
 
 class Child {
  public:
-  explicit Child(std::vector<std::string> argv, std::vector<std::string> extra_env = {});
+  // extra_env entries ("NAME=value") replace inherited ones. Without capture_output the child
+  // writes to this process's stdout (read_line then gives "").
+  explicit Child(std::vector<std::string> argv, std::vector<std::string> extra_env = {},
+                 bool capture_output = true);
   ~Child();  // kills and reaps the process if it still runs
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

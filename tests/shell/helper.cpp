@@ -7,10 +7,12 @@
 //   helper restart <marker> <out> [args...]
 //       First run (no <marker>): writes its pid to <marker>, starts its own restart command and
 //       exits. The restarted run writes its pid and its arguments (NUL-separated) to <out>.
+//   helper screenshot <out.png>
+//       Saves the whole screen as PNG (to look at the launcher under Xvfb).
 #include "shell/process.hpp"
 #include "shell/single_instance.hpp"
 
-#include <glib.h>
+#include <gtk/gtk.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -61,12 +63,23 @@ int restart(int argc, char** argv) {
   return 0;
 }
 
+int screenshot(const char* out) {
+  if (!gtk_init_check(nullptr, nullptr)) return 1;
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* picture = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                                  gdk_window_get_height(root));
+  bool ok = picture && gdk_pixbuf_save(picture, out, "png", nullptr, nullptr);
+  if (picture) g_object_unref(picture);
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "instance" && argc == 4) return instance(argv[2], std::atoi(argv[3]));
   if (mode == "restart" && argc >= 4) return restart(argc, argv);
+  if (mode == "screenshot" && argc == 3) return screenshot(argv[2]);
   std::fprintf(stderr, "usage: helper instance <dir> <wait_ms> | restart <marker> <out> ...\n");
   return 2;
 }

@@ -1,0 +1,228 @@
+// The real launcher under the test display: single instance, the window functions acting on
+// the X window, restart. Pages come from a small server on 127.0.0.1 (page_server.py); the test
+// opens a page's next step by creating the file the page polls for ("gates").
+#include "child.hpp"
+#include "shell/single_instance.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+using shell_test::Child;
+
+namespace {
+
+const char* const kLauncher = LAUNCHER_BIN_DIR "/launcher";
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+bool wait_for(const std::function<bool()>& done, int max_ms = 30000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+struct Geometry {
+  int x = -1, y = -1, width = 0, height = 0;
+  bool viewable = false;
+};
+
+Geometry geometry(const std::string& window) {
+  Geometry g;
+  std::istringstream in(run("xwininfo -id " + window + " 2>/dev/null"));
+  for (std::string line; std::getline(in, line);) {
+    auto value = [&](const char* key) {
+      auto at = line.find(key);
+      return at == std::string::npos ? -1 : std::atoi(line.c_str() + at + std::strlen(key));
+    };
+    if (line.find("Absolute upper-left X:") != std::string::npos) g.x = value("X:");
+    if (line.find("Absolute upper-left Y:") != std::string::npos) g.y = value("Y:");
+    if (line.find("  Width:") != std::string::npos) g.width = value("Width:");
+    if (line.find("  Height:") != std::string::npos) g.height = value("Height:");
+    if (line.find("Map State: IsViewable") != std::string::npos) g.viewable = true;
+  }
+  return g;
+}
+
+std::vector<std::string> cmdline(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::vector<std::string> parts;
+  for (std::string part; std::getline(in, part, '\0');) parts.push_back(part);
+  return parts;
+}
+
+// The launcher main window of the process whose command line is `args` (other launchers may
+// run on the same display): its X id and pid, or "" when there is none yet.
+std::pair<std::string, pid_t> find_window(const std::vector<std::string>& args) {
+  std::istringstream ids(
+      run(std::string("xdotool search --all --class ") + shell::kWindowClassName + " 2>/dev/null"));
+  for (std::string id; std::getline(ids, id);) {
+    pid_t pid = std::atoi(run("xdotool getwindowpid " + id + " 2>/dev/null").c_str());
+    if (pid <= 0 || cmdline(pid) != args) continue;
+    if (geometry(id).width > 1) return {id, pid};  // not GDK's 1x1 leader window
+  }
+  return {"", 0};
+}
+
+class LauncherE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    char pattern[] = "/tmp/shell-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    fs::create_directory(dir_ / "pages");
+    // Our own runtime folder: the single instance of this test's launchers only.
+    fs::create_directory(dir_ / "run");
+    ::chmod((dir_ / "run").c_str(), 0700);
+    write_page("gate.js", R"(
+function gate(name) {
+  return new Promise(function (resolve) {
+    (function poll() {
+      fetch(name, {cache: 'no-store'}).then(function (r) {
+        if (r.ok) resolve(); else setTimeout(poll, 50);
+      }, function () { setTimeout(poll, 50); });
+    })();
+  });
+})");
+    server_ = std::make_unique<Child>(std::vector<std::string>{
+        "python3", LAUNCHER_SOURCE_DIR "/tests/shell/page_server.py", (dir_ / "pages").string(),
+        "120"});
+    port_ = server_->read_line();
+    ASSERT_FALSE(port_.empty());
+  }
+  void TearDown() override {
+    server_.reset();
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  void write_page(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / "pages" / name) << text;
+  }
+  void open_gate(const std::string& name) { write_page(name, "ok"); }
+  // A page that loads gate.js and runs body.
+  void write_script_page(const std::string& name, const std::string& body) {
+    write_page(name, "<!doctype html><html><body style='background:#2a4a6a'>" + name +
+                         "<script src='gate.js'></script><script>" + body +
+                         "</script></body></html>");
+  }
+  std::vector<std::string> args(const std::string& page) {
+    return {kLauncher, "--url=http://127.0.0.1:" + port_ + "/" + page};
+  }
+  std::unique_ptr<Child> launch(const std::vector<std::string>& argv) {
+    return std::make_unique<Child>(argv, std::vector<std::string>{"XDG_RUNTIME_DIR=" + (dir_ / "run").string()},
+                                   false);
+  }
+
+  fs::path dir_;
+  std::unique_ptr<Child> server_;
+  std::string port_;
+};
+
+TEST_F(LauncherE2E, SecondStartRestoresTheFirstWindowAndExitsZero) {
+  write_script_page("idle.html", "gate('close').then(function () { launcher.wnd.close(); });");
+  auto first = launch(args("idle.html"));
+  std::pair<std::string, pid_t> window;
+  ASSERT_TRUE(wait_for([&] { return !(window = find_window(args("idle.html"))).first.empty(); }));
+  EXPECT_EQ(window.second, first->pid());
+  Geometry g = geometry(window.first);
+  EXPECT_EQ(g.width, 1056);
+  EXPECT_EQ(g.height, 727);
+
+  run("xdotool windowunmap " + window.first);
+  ASSERT_TRUE(wait_for([&] { return !geometry(window.first).viewable; }));
+  auto second = launch(args("idle.html"));
+  EXPECT_EQ(second->wait(), 0);
+  EXPECT_TRUE(wait_for([&] { return geometry(window.first).viewable; }));
+
+  open_gate("close");
+  EXPECT_EQ(first->wait(), 0);
+}
+
+TEST_F(LauncherE2E, PageMovesSizesHidesShowsAndClosesTheWindow) {
+  write_script_page("wnd.html", R"(
+window.addEventListener('load', async function () {
+  launcher.wnd.moveTo(100, 50);
+  await gate('go1'); launcher.wnd.moveBy(10, 20);
+  await gate('go2'); launcher.wnd.makeFrameless(800, 600);
+  await gate('go3'); launcher.wnd.show(0);
+  await gate('go4'); launcher.wnd.show(5);
+  await gate('go5'); launcher.moveTo(5, 5);
+  await gate('go6'); launcher.close();
+});)");
+  auto launcher = launch(args("wnd.html"));
+  std::string id;
+  ASSERT_TRUE(wait_for([&] { return !(id = find_window(args("wnd.html")).first).empty(); }));
+
+  auto at = [&](int x, int y) {
+    return wait_for([&] {
+      Geometry g = geometry(id);
+      return g.x == x && g.y == y;
+    });
+  };
+  EXPECT_TRUE(at(100, 50));
+  open_gate("go1");
+  EXPECT_TRUE(at(110, 70));
+  open_gate("go2");
+  EXPECT_TRUE(wait_for([&] {
+    Geometry g = geometry(id);
+    return g.width == 800 && g.height == 600;
+  }));
+  open_gate("go3");
+  EXPECT_TRUE(wait_for([&] { return !geometry(id).viewable; }));
+  open_gate("go4");
+  EXPECT_TRUE(wait_for([&] { return geometry(id).viewable; }));
+  open_gate("go5");
+  EXPECT_TRUE(at(5, 5));
+  open_gate("go6");
+  EXPECT_EQ(launcher->wait(), 0);
+}
+
+TEST_F(LauncherE2E, RestartStartsTheSameCommandAfterTheOldProcessIsGone) {
+  write_script_page("restart.html", R"(
+fetch('once/restart', {cache: 'no-store'}).then(function (r) {
+  if (r.ok) launcher.restart();
+  else gate('close').then(function () { launcher.wnd.close(); });
+});)");
+  std::vector<std::string> argv = args("restart.html");
+  argv.push_back("--shell-test=two words");
+  argv.push_back("plain argument");
+  auto old = launch(argv);
+  pid_t old_pid = old->pid();
+  EXPECT_EQ(old->wait(), 0);
+  EXPECT_TRUE(shell_test::process_gone(old_pid));
+
+  std::pair<std::string, pid_t> window;
+  ASSERT_TRUE(wait_for([&] { return !(window = find_window(argv)).first.empty(); }));
+  EXPECT_NE(window.second, old_pid);
+  EXPECT_EQ(cmdline(window.second), argv);
+
+  open_gate("close");
+  EXPECT_TRUE(wait_for([&] { return shell_test::process_gone(window.second); }));
+}
+
+}  // namespace
