@@ -1,0 +1,221 @@
+#include "api/zun_api.hpp"
+
+#include "bridge/flags.hpp"
+#include "bridge/ui_thread.hpp"
+#include "common/file.hpp"
+#include "common/text.hpp"
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+using bridge::CallKind;
+
+namespace {
+
+constexpr auto callback_timeout = std::chrono::seconds(10);
+
+// console.error(<args>) with the arguments already written as JavaScript.
+std::string console_error(std::initializer_list<std::string> args) {
+  std::string script = "console.error(";
+  bool first = true;
+  for (const std::string& a : args) {
+    if (!first) script += ',';
+    script += a;
+    first = false;
+  }
+  return script + ")";
+}
+
+}  // namespace
+
+struct ZunAPI_Impl::Shared {
+  bridge::BrowserRef browser;  // set by attach; read on the UI thread only
+
+  // Command worker: at most one at a time.
+  std::mutex worker_mutex;
+  std::condition_variable worker_done;
+  bool worker_running = false;
+  std::atomic<bool> initialized{false};
+
+  // The pending page question.
+  std::atomic<bool> callback_pending{false};
+  std::atomic<std::int32_t> callback_id{0};
+  std::atomic<bool> torn_down{false};
+  std::mutex callback_mutex;  // guards the four below
+  std::string callback_answer;
+  std::promise<void> callback_promise;
+  bool promise_set = true;
+  std::string returned;  // what page_callback handed out last; valid until its next call
+
+  void report(const std::string& script) {
+    if (browser && !bridge::is_shutting_down()) bridge::run_script(browser.get(), script);
+  }
+  void post(std::function<void(Shared&)> task, const std::shared_ptr<Shared>& self) {
+    bridge::post_to_ui([self, task = std::move(task)] { task(*self); });
+  }
+
+  // UI thread.
+  void on_callback_result(std::int32_t id, const std::string& answer, bool timed_out) {
+    if (timed_out) report(console_error({bridge::quoted("ZUN callback result timeout, #"), std::to_string(id)}));
+    if (!callback_pending.load()) {
+      report(console_error({bridge::quoted("ZUN callback result when no pending callback, #"),
+                            std::to_string(id)}));
+      return;
+    }
+    if (id == callback_id.load()) {
+      std::lock_guard lock(callback_mutex);
+      if (!promise_set) {
+        callback_answer = answer;
+        promise_set = true;
+        callback_promise.set_value();
+      }
+      return;
+    }
+    report(console_error({bridge::quoted("ZUN callback result with unexpected id, (current)"),
+                          std::to_string(id), bridge::quoted("!= (expected)"),
+                          std::to_string(callback_id.load())}));
+  }
+
+  // The library's thread.
+  const char* on_page_callback(const std::shared_ptr<Shared>& self, const char* expression) {
+    if (torn_down.load()) return "";
+    if (callback_pending.exchange(true)) {
+      post([](Shared& s) {
+        s.report(console_error({bridge::quoted("ZUN callback error: "),
+                                bridge::quoted("previous callback call didn't finish yet")}));
+      }, self);
+      return "";
+    }
+    const std::int32_t id = ++callback_id;
+    std::future<void> answered;
+    {
+      std::lock_guard lock(callback_mutex);
+      callback_answer.clear();
+      callback_promise = std::promise<void>();
+      promise_set = false;
+      answered = callback_promise.get_future();
+    }
+    post([id, e = std::string(expression ? expression : "")](Shared& s) {
+      if (!s.browser || bridge::is_shutting_down()) return;
+      const std::u16string text = common::utf8_to_utf16(e);
+      bridge::run_script(s.browser.get(), "launcher._zun_callback_result(" + std::to_string(id) +
+                                              ",(" + common::utf16_to_utf8(text) + ") || '')");
+    }, self);
+    if (answered.wait_for(callback_timeout) != std::future_status::ready) {
+      post([](Shared& s) { s.on_callback_result(s.callback_id.load(), "", true); }, self);
+    }
+    // After a timeout the task just posted completes the callback; a torn-down module (whose
+    // UI thread no longer runs tasks) completes it with the empty answer.
+    while (answered.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+      if (torn_down.load()) {
+        release();
+        break;
+      }
+    }
+    std::lock_guard lock(callback_mutex);
+    returned = callback_answer;
+    callback_pending.store(false);
+    return returned.c_str();
+  }
+
+  // Completes a pending question with the empty answer (teardown).
+  void release() {
+    std::lock_guard lock(callback_mutex);
+    if (!promise_set) {
+      callback_answer.clear();
+      promise_set = true;
+      callback_promise.set_value();
+    }
+  }
+};
+
+namespace {
+
+// The callback context handed to zun_init: a shared owner of the module's state that is never
+// freed, because the library may call back at any time until the process ends.
+const char* page_callback(void* context, const char* expression) {
+  const auto& shared = *static_cast<std::shared_ptr<ZunAPI_Impl::Shared>*>(context);
+  return shared->on_page_callback(shared, expression);
+}
+
+}  // namespace
+
+ZunAPI_Impl::ZunAPI_Impl(std::string dll_name, std::filesystem::path folder)
+    : dll_name_(std::move(dll_name)),
+      folder_(folder.empty() ? common::executable_dir() : std::move(folder)),
+      shared_(std::make_shared<Shared>()) {}
+
+ZunAPI_Impl::~ZunAPI_Impl() {
+  {
+    std::unique_lock lock(shared_->worker_mutex);
+    shared_->worker_done.wait(lock, [&] { return !shared_->worker_running; });
+  }
+  shared_->torn_down.store(true);
+  shared_->release();
+  if (shutdown_entry_) shutdown_entry_();
+}
+
+const bridge::FunctionTable& ZunAPI_Impl::functions() {
+  static const bridge::FunctionTable table = {
+      bridge::fn("zun_command", "str", "ZUN DLL command", CallKind::sync, &ZunAPI_Impl::zun_command),
+      bridge::fn("_zun_callback_result", "id, r", "internal function", CallKind::sync,
+                 &ZunAPI_Impl::zun_callback_result),
+  };
+  return table;
+}
+
+bool ZunAPI_Impl::load_dll() {
+  shared_->browser = page();
+  const std::filesystem::path file = folder_ / dll_name_;
+  void* module = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!module) {
+    shared_->report(console_error({bridge::quoted("could not load YOL.DLL")}));
+    return false;
+  }
+  auto init = reinterpret_cast<zun_init_fn>(dlsym(module, "zun_init"));
+  auto command = reinterpret_cast<zun_command_fn>(dlsym(module, "zun_command"));
+  auto shutdown = reinterpret_cast<zun_shutdown_fn>(dlsym(module, "zun_shutdown"));
+  if (!init || !command || !shutdown) {
+    dlclose(module);
+    shared_->report(console_error({bridge::quoted("DLL has no zun_* functions")}));
+    return false;
+  }
+  dll_module_ = module;
+  init_entry_ = init;
+  command_entry_ = command;
+  shutdown_entry_ = shutdown;
+  return true;
+}
+
+void ZunAPI_Impl::zun_command(const std::string& str) {
+  shared_->browser = page();
+  if (!dll_module_ && !load_dll()) return;
+  {
+    std::lock_guard lock(shared_->worker_mutex);
+    if (shared_->worker_running) {
+      shared_->report(console_error({bridge::quoted("previous ZUN DLL call didn't finish yet")}));
+      return;
+    }
+    shared_->worker_running = true;
+  }
+  std::thread([shared = shared_, init = init_entry_, command = command_entry_, text = str] {
+    if (!shared->initialized.exchange(true)) {
+      init(&page_callback, new std::shared_ptr<Shared>(shared));
+    }
+    command(text.c_str());
+    std::lock_guard lock(shared->worker_mutex);
+    shared->worker_running = false;
+    shared->worker_done.notify_all();
+  }).detach();
+}
+
+void ZunAPI_Impl::zun_callback_result(int id, const std::string& r) {
+  shared_->browser = page();
+  shared_->on_callback_result(id, r, false);
+}
