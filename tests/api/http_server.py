@@ -12,7 +12,7 @@ until its parent closes stdin (or after --lifetime seconds, so it never outlives
   /redirect/<p>   302 to /<p>
   /redirect-ftp   302 to ftp://127.0.0.1/x
   /headers        200 with the request's headers as body
-  /file/<path>    200 with the content of <path> (benchmarks), streamed in 1 MiB blocks
+  /file/<path>    200 with the content of <path> (benchmarks), sent with sendfile
 """
 import argparse
 import http.server
@@ -80,12 +80,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_response(200)
             self.send_header("Content-Length", str(size))
             self.end_headers()
+            self.wfile.flush()
             with open(name, "rb") as f:
-                while True:
-                    block = f.read(1 << 20)
-                    if not block:
-                        break
-                    self.wfile.write(block)
+                self.connection.sendfile(f)
         else:
             self.reply(404, b"not here")
 
