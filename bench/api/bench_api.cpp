@@ -6,7 +6,7 @@
 //   bench_api [size-in-MiB] [folder]
 #include "api/download.hpp"
 #include "api/file_api.hpp"
-#include "api_test_support.hpp"
+#include "api/api_test_support.hpp"
 #include "bridge/ui_queue.hpp"
 
 #include <fcntl.h>
