@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <map>
 
@@ -288,6 +289,7 @@ struct Log {
   std::vector<std::string> events;
 };
 Log* g_log = nullptr;
+std::atomic<int> g_bg_ran{0};  // tasks the modules posted from shutdown that have run
 
 template <int N>
 class Recorder : public api_base<Recorder<N>> {
@@ -295,7 +297,9 @@ class Recorder : public api_base<Recorder<N>> {
   explicit Recorder(const ModuleContext& context) {
     g_log->events.push_back("create" + std::to_string(N) + " " + context.game_root.string());
   }
-  ~Recorder() override { g_log->events.push_back("destroy" + std::to_string(N)); }
+  ~Recorder() override {
+    g_log->events.push_back("destroy" + std::to_string(N) + " bg=" + std::to_string(g_bg_ran));
+  }
   static const FunctionTable& functions() {
     static const FunctionTable table = {
         fn("rec.same", "", "", CallKind::sync, &Recorder::same),
@@ -307,9 +311,10 @@ class Recorder : public api_base<Recorder<N>> {
     api_base<Recorder<N>>::attach(std::move(browser), bg);
   }
   void shutdown() override {
-    // The background thread still runs here: a last task posted now is finished by stop.
-    this->bg_thread()->post([] { g_log->events.push_back("bg task"); });
     g_log->events.push_back("shutdown" + std::to_string(N));
+    // The background thread still runs here: a last task posted now is finished by stop,
+    // before any module is released.
+    this->bg_thread()->post([] { ++g_bg_ran; });
   }
   int same() { return N; }
 };
@@ -319,6 +324,7 @@ TEST(Host, StartAndStopInTheirOrder) {
   ScopedUiQueue ui;
   Log log;
   g_log = &log;
+  g_bg_ran = 0;
   const auto cwd = std::filesystem::current_path();
   const auto root = std::filesystem::path(::testing::TempDir()) / "bridge-host-root";
   std::filesystem::create_directories(root);
@@ -352,8 +358,8 @@ TEST(Host, StartAndStopInTheirOrder) {
   const std::string r = root.string();
   EXPECT_EQ(log.events, (std::vector<std::string>{
                             "create1 " + r, "create2 " + r, "attach1 ok", "attach2 ok",
-                            "shutdown1", "shutdown2", "bg task", "bg task", "destroy1",
-                            "destroy2", "hook", "stopped"}));
+                            "shutdown1", "shutdown2", "destroy1 bg=2", "destroy2 bg=2", "hook",
+                            "stopped"}));
   g_log = nullptr;
 }
 
@@ -370,7 +376,7 @@ TEST(Host, DestructorStopsAndDefaultRootIsAboveTheExecutableFolder) {
     EXPECT_EQ(host.game_root(), exe.parent_path().parent_path());
   }
   std::filesystem::current_path(cwd);
-  EXPECT_EQ(log.events.back(), "destroy1");
+  EXPECT_EQ(log.events.back().substr(0, 8), "destroy1");
   g_log = nullptr;
 }
 
