@@ -22,6 +22,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+bool cancelled(const Options& options) {
+  return options.cancel && options.cancel->load(std::memory_order_relaxed);
+}
+
 std::vector<std::uint8_t> read_file(const fs::path& path) {
   boost::system::error_code ec;
   common::FileHandle file =
@@ -101,6 +105,11 @@ class EncoderPool {
         });
         if (stop_ || next_ >= jobs_.size()) return;
         k = next_++;
+        if (cancelled(options_)) {
+          errors_[k] = std::make_exception_ptr(std::runtime_error("cancelled"));
+          changed_.notify_all();
+          continue;
+        }
       }
       std::optional<Encoded> result;
       std::exception_ptr error;
@@ -109,7 +118,7 @@ class EncoderPool {
         std::vector<std::uint8_t> new_data = read_file(options_.new_dir / step.path);
         std::vector<std::uint8_t> old_data;
         if (step.old_file) old_data = read_file(options_.old_dir / step.path);
-        result = encode_file(old_data, step.old_file, new_data, options_);
+        result = encode_file(std::move(old_data), step.old_file, new_data, options_);
       } catch (const std::bad_alloc&) {
         error = std::make_exception_ptr(
             std::runtime_error("out of memory while encoding " + jobs_[k]->path));
@@ -143,7 +152,7 @@ class EncoderPool {
 
 }  // namespace
 
-Encoded encode_file(std::span<const std::uint8_t> old_data, bool has_old,
+Encoded encode_file(std::vector<std::uint8_t> old_data, bool has_old,
                     std::span<const std::uint8_t> new_data, const Options& options) {
   Encoded out;
   std::optional<std::vector<std::uint8_t>> diff;
@@ -153,6 +162,7 @@ Encoded encode_file(std::span<const std::uint8_t> old_data, bool has_old,
       return out;
     }
     if (!old_data.empty() && !new_data.empty()) diff = make_bsdiff_crc2(old_data, new_data);
+    old_data = {};
   }
   // Whole-file compression stops as soon as it cannot beat the diff or the raw bytes.
   const std::size_t limit = std::min(diff ? diff->size() : SIZE_MAX, new_data.size());
@@ -202,6 +212,7 @@ Summary build_patch(const Options& options,
 
   Summary summary;
   auto advance = [&](std::uint64_t bytes) {
+    if (cancelled(options)) throw std::runtime_error("cancelled");
     ++state.steps_done;
     state.bytes_done += bytes;
     if (progress) progress(state);

@@ -9,6 +9,7 @@
 
 #include "plan.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +28,9 @@ struct Options {
   unsigned threads = 1;     // files encoded at once
   bool bz2 = false;         // whole files as "bz2" instead of "lzma2_p"
   unsigned level = 6;       // LZMA preset, 0-9
+  // When set and true, the build stops after the files being encoded (std::runtime_error
+  // "cancelled"); nothing is left behind.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // Items of one kind: "bsdiff_crc2", "lzma2_p", "bz2", "raw", ".delete" (files), "\.delete"
@@ -58,8 +62,10 @@ struct Encoded {
   std::vector<std::uint8_t> data;
 };
 
-// Chooses and builds the item for one file: old_data is empty when has_old is false.
-Encoded encode_file(std::span<const std::uint8_t> old_data, bool has_old,
+// Chooses and builds the item for one file; has_old says whether the old tree has the file
+// (old_data is its content). old_data is released once the diff is made, before the whole
+// file is compressed, so the two never hold memory at once.
+Encoded encode_file(std::vector<std::uint8_t> old_data, bool has_old,
                     std::span<const std::uint8_t> new_data, const Options& options);
 
 // Writes options.output (through a temporary file renamed into place, so a failure leaves no

@@ -2,8 +2,10 @@
 #include "builder.hpp"
 
 #include <getopt.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,21 @@
 #include <thread>
 
 namespace {
+
+// Set by SIGINT/SIGTERM: the build stops and removes its temporary archive. A second signal
+// ends the program at once.
+std::atomic<bool> interrupted{false};
+
+void on_signal(int) { interrupted.store(true); }
+
+void catch_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sa.sa_flags = SA_RESETHAND;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
 
 const char usage_text[] =
     "Usage: mkpatch [OPTIONS] OLD_DIR NEW_DIR -o PATCH.zip\n"
@@ -146,6 +163,8 @@ int main(int argc, char** argv) {
   options.old_dir = argv[optind];
   options.new_dir = argv[optind + 1];
 
+  options.cancel = &interrupted;
+  catch_signals();
   const bool bar = isatty(STDERR_FILENO) == 1;
   const auto start = std::chrono::steady_clock::now();
   try {
