@@ -359,7 +359,10 @@ void ClientImpl::abort() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (aborted_) return;
-    drain_locked();  // what is queued now still reaches the page
+    // A round trip through libtorrent's thread: answers to earlier requests (a state update,
+    // resume data) are queued by then and reach the page too.
+    session_.get_settings();
+    drain_locked();
     aborted_ = true;
   }
   torrent_ = lt::torrent_handle();

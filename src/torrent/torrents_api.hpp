@@ -1,0 +1,102 @@
+// `TorrentsAPI_Impl`: the page module behind launcher.torrent. One session at a time, started
+// and stopped by the page, with at most one torrent; every libtorrent alert reaches the page as
+// a call of launcher.torrent.on_alert(category, type, message, record).
+//
+// Every handler is `async` and runs on "bg_thread", and so do alert deliveries and the module's
+// shutdown work, so the client is only ever used from that thread and needs no lock.
+#pragma once
+
+#include "bridge/api.hpp"
+#include "torrent/client.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+class TorrentsAPI_Impl : public bridge::api_base<TorrentsAPI_Impl> {
+ public:
+  // Makes the client of a new session (root, flags, alert mask).
+  using ClientFactory =
+      std::function<std::shared_ptr<torrent::Client>(const std::filesystem::path&, int, int)>;
+
+  explicit TorrentsAPI_Impl(const bridge::ModuleContext& context, ClientFactory factory = {});
+  ~TorrentsAPI_Impl() override;
+
+  static const bridge::FunctionTable& functions();
+  static bridge::ModuleSpec spec(ClientFactory factory = {});
+
+  // The alert callback's default and the deprecated one-call download, before the stubs.
+  static constexpr std::string_view prelude_text = R"JS(
+    // --- torrents ---
+    launcher.torrent.on_alert = function(category, type, message, data) {
+        if (category & 0x1)
+            console.error(message);
+    };
+    launcher.torrent.on_alert.proto = 'launcher.torrent.on_alert(category, type, message, data)';
+    launcher.torrent.on_alert.help = 'Callback. Will be called on torrent alerts.';
+    launcher.torrent.add = function(urlOrFile) {
+        return new Promise(function(fulfill, reject) {
+            var timer = null;
+            function stop(err) {
+                if (timer !== null) {
+                    clearInterval(timer);
+                    timer = null;
+                }
+                launcher.torrent.session_stop();
+                if (err)
+                    reject(err);
+                else
+                    fulfill();
+            }
+            launcher.torrent.session_start(3, 1).then(null, stop);
+            if (urlOrFile.indexOf('http://') == 0)
+                launcher.torrent.add_url(urlOrFile, '').then(null, stop);
+            else
+                launcher.torrent.add_file(urlOrFile, '').then(null, stop);
+            timer = setInterval(function() {
+                launcher.torrent.get_status().then(function(status) {
+                    window.on_torrentProgress(status);
+                    if (status.finished)
+                        stop();
+                    else if (status.error)
+                        stop(new Error(status.error_text));
+                });
+            }, 1000);
+        });
+    };
+    launcher.torrent.add.proto = 'launcher.torrent.add(urlOrFile)';
+    launcher.torrent.add.help = '[DEPRECATED]';
+)JS";
+
+  // Handlers (bg_thread). Without a session every one but get_status fails with the system
+  // error 21 and an empty what-text.
+  void session_start(int flags, int alert_mask);  // "torrents are disabled", "session already started"
+  void session_stop();
+  void pause(bool paused);
+  void set_alert_mask(int mask);
+  void set_session_option(const std::u16string& name, double value);  // "name"
+  void listen_on(int port_first, int port_last);
+  void enable_upnp(bool enabled);
+  void enable_natpmp(bool enabled);
+  void post_status();
+  void add_url(const std::string& url, const std::u16string& resume_name);
+  void add_file(const std::string& name, const std::u16string& resume_name);
+  void remove();
+  void save_resume_data(int flags, const std::u16string& resume_name);
+  bridge::ScriptText get_status();  // "{}" without a session
+
+  // UI thread, after shutting_down is set: the session is aborted and dropped on bg_thread
+  // (queued alerts are not delivered).
+  void shutdown() override;
+
+ private:
+  torrent::Client& client();
+  // Hands every queued alert to the page (bg_thread).
+  void deliver_alerts();
+
+  std::filesystem::path root_;
+  ClientFactory factory_;
+  std::shared_ptr<torrent::Client> client_;
+};

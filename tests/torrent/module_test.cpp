@@ -1,0 +1,197 @@
+// launcher.torrent through the API host: calls as the page sends them, answers and alert
+// callbacks as the scripts the page would run, with a real session on 127.0.0.1.
+#include "torrent/fixture.hpp"
+#include "torrent/torrents_api.hpp"
+
+#include "bridge/host.hpp"
+#include "bridge/support.hpp"
+#include "bridge/ui_queue.hpp"
+#include "common/config.hpp"
+#include "common/file.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace {
+
+using namespace torrent_test;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+class TorrentModule : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_cwd_ = fs::current_path();
+    saved_command_line_ = common::CommandLine::global();
+    fs::create_directories(root());
+    common::set_deleteme_dir(root() / "deleteme");
+    make_torrent(tmp_.path() / "seed", "game", {{"data.bin", 300'000}, {"readme.txt", 100}},
+                 root() / "game.torrent");
+    host.start(browser);
+  }
+  void TearDown() override {
+    bridge::shutting_down = true;
+    host.stop();
+    fs::current_path(saved_cwd_);
+    common::CommandLine::global() = saved_command_line_;
+  }
+
+  fs::path root() const { return tmp_.path() / "root"; }
+
+  void call(const std::string& name, bridge::ApiArgs args = {}) {
+    host.on_api_message(browser, bridge::ApiMessage{name, next_id_++, std::move(args)});
+  }
+  // Runs the UI queue until a script matching pred has run (bounded); returns every script run
+  // so far, oldest first, and forgets them.
+  std::vector<std::string> until(const std::function<bool(const std::string&)>& pred) {
+    std::vector<std::string> got;
+    ui.run_until([&] {
+      for (std::string& s : browser->taken()) got.push_back(std::move(s));
+      return std::any_of(got.begin(), got.end(), pred);
+    }, std::chrono::seconds(30));
+    return got;
+  }
+  // The answer script of the last call sent.
+  std::string answer(const std::string& name, bridge::ApiArgs args = {}) {
+    call(name, std::move(args));
+    const std::string prefix = "launcher._end_call(" + std::to_string(next_id_ - 1) + ",";
+    for (const std::string& s : until([&](const std::string& s) { return s.rfind(prefix, 0) == 0; }))
+      if (s.rfind(prefix, 0) == 0) return s.substr(prefix.size(), s.size() - prefix.size() - 1);
+    return "<no answer>";
+  }
+
+  torrent::ClientImpl* last_client_ = nullptr;
+  TempDir tmp_;
+  bridge_test::ShutdownGuard guard;
+  bridge::ScopedUiQueue ui;
+  std::shared_ptr<bridge_test::RecordingBrowser> browser =
+      std::make_shared<bridge_test::RecordingBrowser>();
+  bridge::BrowserAPI_Impl host{
+      {TorrentsAPI_Impl::spec([this](const fs::path& r, int flags, int mask) {
+        torrent::ClientImpl::Options options;
+        options.listen_address = "127.0.0.1";
+        auto c = std::make_shared<torrent::ClientImpl>(r, flags, mask, options);
+        last_client_ = c.get();
+        return c;
+      })},
+      root()};
+  int next_id_ = 0;
+  fs::path saved_cwd_;
+  common::CommandLine saved_command_line_;
+};
+
+TEST_F(TorrentModule, PreludeAndEntries) {
+  const std::string& prelude = host.prelude();
+  const auto block = prelude.find("// --- torrents ---");
+  const auto stub = prelude.find("\nlauncher.torrent.session_start=function(flags, alert_mask) {\n");
+  ASSERT_NE(block, std::string::npos);
+  ASSERT_NE(stub, std::string::npos);
+  EXPECT_LT(block, stub);
+  EXPECT_THAT(prelude, HasSubstr("launcher.torrent.on_alert.help = 'Callback. Will be called on torrent alerts.';"));
+  EXPECT_THAT(prelude, HasSubstr("launcher.torrent.add.help = '[DEPRECATED]';"));
+  const char* const order[] = {"session_start", "session_stop", "pause", "set_alert_mask",
+                               "set_session_option", "listen_on", "enable_upnp", "enable_natpmp",
+                               "post_status", "add_url", "add_file", "remove",
+                               "save_resume_data", "get_status"};
+  std::size_t at = 0;
+  for (const char* name : order) {
+    const auto pos = prelude.find(std::string("\nlauncher.torrent.") + name + "=function(");
+    ASSERT_NE(pos, std::string::npos) << name;
+    EXPECT_GT(pos, at) << name;
+    at = pos;
+  }
+}
+
+TEST_F(TorrentModule, WithoutSession) {
+  EXPECT_EQ(answer("torrent.get_status"), "{},undefined");
+  const std::pair<const char*, bridge::ApiArgs> calls[] = {
+      {"torrent.pause", {true}},
+      {"torrent.session_stop", {}},
+      {"torrent.set_session_option", {"cache_size", 1.0}},
+      {"torrent.listen_on", {6881, 6889}},
+      {"torrent.add_file", {"game.torrent", ""}},
+      {"torrent.remove", {}},
+      {"torrent.save_resume_data", {0, "x"}},
+      {"torrent.post_status", {}},
+  };
+  for (const auto& [name, args] : calls) EXPECT_EQ(answer(name, args), "undefined,':system:21'") << name;
+}
+
+TEST_F(TorrentModule, NoTorrentsSwitch) {
+  common::CommandLine::global() = common::CommandLine({"/opt/launcher", "--no-torrents"});
+  EXPECT_EQ(answer("torrent.session_start", {3, 1}), "undefined,\"torrents are disabled\"");
+  EXPECT_EQ(answer("torrent.get_status"), "{},undefined");
+}
+
+TEST_F(TorrentModule, DownloadWithAlertsAndStatus) {
+  Seeder seeder(root() / "game.torrent", tmp_.path() / "seed");
+  EXPECT_EQ(answer("torrent.session_start", {1, 0x1FFF & ~0x800}), "undefined,undefined");
+  EXPECT_EQ(answer("torrent.session_start", {1, 1}), "undefined,\"session already started\"");
+  EXPECT_EQ(answer("torrent.set_session_option", {"enable_outgoing_utp", 0.0}), "undefined,undefined");
+  EXPECT_EQ(answer("torrent.set_session_option", {"Cache_size", 1.0}), "undefined,\"name\"");
+  EXPECT_EQ(answer("torrent.listen_on", {0, 0}), "undefined,undefined");
+  EXPECT_EQ(answer("torrent.remove"), "undefined,\"invalid torrent handle used\"");
+  EXPECT_EQ(answer("torrent.add_file", {"game.torrent", "game.resume"}), "undefined,undefined");
+  EXPECT_EQ(answer("torrent.add_url", {"http://127.0.0.1:1/x.torrent", ""}),
+            "undefined,\"cannot add more than one torrent\"");
+  ASSERT_NE(last_client_, nullptr);
+  seeder.connect(last_client_->listen_port());
+
+  const auto scripts = until([](const std::string& s) {
+    return s.find("\"torrent_finished_alert\"") != std::string::npos;
+  });
+  std::vector<std::string> alerts;
+  for (const std::string& s : scripts)
+    if (s.rfind("launcher.torrent.on_alert(", 0) == 0) alerts.push_back(s);
+  EXPECT_THAT(alerts, ::testing::Contains(MatchesRegex(
+                          "launcher\\.torrent\\.on_alert\\(64,\"torrent_finished_alert\",\"[^\"]*\",\\{\\}\\)")));
+  EXPECT_THAT(alerts, ::testing::Contains(MatchesRegex(
+                          "launcher\\.torrent\\.on_alert\\(128,\"piece_finished_alert\",\"[^\"]*\","
+                          "\\{'piece_index':[0-9]+,\\}\\)")));
+  EXPECT_TRUE(read_file(tmp_.path() / "seed" / "game" / "data.bin") == read_file(root() / "game" / "data.bin"));
+
+  EXPECT_THAT(answer("torrent.get_status"), MatchesRegex("\\{'finished':true,.*'progress':1,'dt':[0-9]+,\\},undefined"));
+  EXPECT_EQ(answer("torrent.save_resume_data", {1, "game.resume"}), "undefined,undefined");
+  until([](const std::string& s) { return s.find("\"save_resume_data_alert\"") != std::string::npos; });
+  EXPECT_TRUE(fs::exists(root() / "game.resume"));
+
+  // answers to requests made before session_stop reach the page before its own answer
+  call("torrent.post_status");
+  call("torrent.session_stop");
+  const std::string stop_answer = "launcher._end_call(" + std::to_string(next_id_ - 1) + ",undefined,undefined)";
+  const auto tail = until([&](const std::string& s) { return s == stop_answer; });
+  const auto update = std::find_if(tail.begin(), tail.end(), [](const std::string& s) {
+    return s.find("\"state_update_alert\"") != std::string::npos;
+  });
+  const auto stop = std::find(tail.begin(), tail.end(), stop_answer);
+  ASSERT_NE(stop, tail.end());
+  EXPECT_LT(update, stop);
+  EXPECT_EQ(answer("torrent.get_status"), "{},undefined");
+
+  // a new session after the stop; the resume file lets it seed at once
+  EXPECT_EQ(answer("torrent.session_start", {1, 1}), "undefined,undefined");
+  EXPECT_EQ(answer("torrent.add_file", {"game.torrent", "game.resume"}), "undefined,undefined");
+  std::string status;
+  for (int i = 0; i < 200 && status.find("'state':'seeding'") == std::string::npos; ++i) {
+    status = answer("torrent.get_status");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_THAT(status, HasSubstr("'finished':true,"));
+}
+
+TEST_F(TorrentModule, ShutdownAbortsTheSessionAndDropsAlerts) {
+  EXPECT_EQ(answer("torrent.session_start", {1, 1}), "undefined,undefined");
+  EXPECT_EQ(answer("torrent.add_file", {"game.torrent", ""}), "undefined,undefined");
+  bridge::shutting_down = true;
+  host.stop();
+  ui.run_pending();
+  for (const std::string& s : browser->taken())
+    EXPECT_THAT(s, Not(StartsWith("launcher.torrent.on_alert("))) << s;
+}
+
+}  // namespace
