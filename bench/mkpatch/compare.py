@@ -103,21 +103,24 @@ def real_pairs():
 
 
 def run(argv):
-    """Wall time and peak RSS (KiB) of one child."""
-    start = time.perf_counter()
-    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(proc.pid, 0)
-    elapsed = time.perf_counter() - start
-    err = proc.stderr.read().decode(errors="replace")
-    proc.stderr.close()
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit("failed: %s\n%s" % (" ".join(argv), err))
-    return elapsed, usage.ru_maxrss
+    """Wall time, CPU time (user + system) and peak RSS (KiB) of one child, measured by GNU
+    time (a fork of this Python process would count Python's own memory)."""
+    with tempfile.NamedTemporaryFile("r", suffix=".time") as report:
+        start = time.perf_counter()
+        proc = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", report.name] + argv,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        elapsed = time.perf_counter() - start
+        if proc.returncode != 0:
+            sys.exit("failed: %s\n%s" % (" ".join(argv), proc.stderr.decode(errors="replace")))
+        user, system, rss = report.read().split()[-3:]
+    return elapsed, float(user) + float(system), int(rss)
 
 
 def best(argv, runs):
+    """Best wall time, best CPU time, highest peak RSS over the runs."""
     results = [run(argv) for _ in range(runs)]
-    return min(r[0] for r in results), max(r[1] for r in results)
+    return (min(r[0] for r in results), min(r[1] for r in results),
+            max(r[2] for r in results))
 
 
 def main():
@@ -127,8 +130,8 @@ def main():
     ap.add_argument("--work", help="scratch folder (default: a temporary one)")
     ap.add_argument("--quick", action="store_true", help="small synthetic pairs only")
     args = ap.parse_args()
-    if not shutil.which("bsdiff"):
-        sys.exit("Debian's bsdiff is missing (apt-get install bsdiff)")
+    if not shutil.which("bsdiff") or not os.path.exists("/usr/bin/time"):
+        sys.exit("Debian's bsdiff and GNU time are needed (bash scripts/install-deps.sh)")
     mkpatch = os.path.join(args.bin, "mkpatch")
     mkdiff = os.path.join(args.bin, "mkpatch-diff")
     work = args.work or tempfile.mkdtemp(prefix="mkpatch-bench.")
@@ -148,9 +151,11 @@ def main():
                 new = f.read()
             pairs.append((name, old, new))
 
-    print("%-34s %9s %9s | %9s %9s %7s | %8s %8s %6s | %8s %8s | %9s %8s" % (
-        "pair", "old", "new", "bsdiff B", "ours B", "size", "bsdiff s", "ours s", "time",
-        "bsd MiB", "our MiB", "tool B", "tool s"))
+    print("sizes in bytes; times in seconds (wall, and CPU = user + system), best of %d; "
+          "peak RSS in MiB; ratios ours / bsdiff" % args.runs)
+    print("%-32s %9s %9s | %9s %9s %7s | %7s %7s %6s | %7s %7s %6s | %7s %7s | %9s %7s" % (
+        "pair", "old", "new", "bsdiff", "ours", "size", "bsd", "ours", "wall",
+        "bsd cpu", "our cpu", "cpu", "bsd RSS", "our RSS", "tool zip", "tool cpu"))
     for k, (name, old, new) in enumerate(pairs):
         d = os.path.join(work, "pair%d" % k)
         for sub in ("old", "new"):
@@ -164,15 +169,17 @@ def main():
         ref_patch = os.path.join(d, "bsdiff.patch")
         our_patch = os.path.join(d, "ours.patch")
         archive = os.path.join(d, "patch.zip")
-        t_ref, m_ref = best(["bsdiff", old_path, new_path, ref_patch], args.runs)
-        t_our, m_our = best([mkdiff, old_path, new_path, our_patch], args.runs)
-        t_tool, _ = best([mkpatch, "--threads", "1", "--quiet",
-                          os.path.join(d, "old"), os.path.join(d, "new"), "-o", archive], args.runs)
+        t_ref, c_ref, m_ref = best(["bsdiff", old_path, new_path, ref_patch], args.runs)
+        t_our, c_our, m_our = best([mkdiff, old_path, new_path, our_patch], args.runs)
+        _, c_tool, _ = best([mkpatch, "--threads", "1", "--quiet",
+                             os.path.join(d, "old"), os.path.join(d, "new"), "-o", archive],
+                            args.runs)
         s_ref, s_our = os.path.getsize(ref_patch), os.path.getsize(our_patch)
-        print("%-34s %9d %9d | %9d %9d %6.2f%% | %8.2f %8.2f %5.2fx | %8.1f %8.1f | %9d %8.2f" % (
-            name[:34], len(old), len(new), s_ref, s_our, 100.0 * (s_our - s_ref) / s_ref,
-            t_ref, t_our, t_our / t_ref, m_ref / 1024, m_our / 1024,
-            os.path.getsize(archive), t_tool))
+        print("%-32s %9d %9d | %9d %9d %6.2f%% | %7.2f %7.2f %5.2fx | %7.2f %7.2f %5.2fx | "
+              "%7.1f %7.1f | %9d %7.2f" % (
+                  name[:32], len(old), len(new), s_ref, s_our, 100.0 * (s_our - s_ref) / s_ref,
+                  t_ref, t_our, t_our / t_ref, c_ref, c_our, c_our / max(c_ref, 1e-9),
+                  m_ref / 1024, m_our / 1024, os.path.getsize(archive), c_tool))
         sys.stdout.flush()
     if not args.work:
         shutil.rmtree(work)
