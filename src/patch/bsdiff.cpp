@@ -112,7 +112,7 @@ Step apply_in_memory(const Bytes& old, const Bytes& patch, Mode mode, Bytes& res
     ec = no_error();
     return "bsdiff.header";
   }
-  result.assign(static_cast<std::size_t>(new_size) + 1, 0);
+  result.assign_zeros(static_cast<std::size_t>(new_size) + 1);
 
   const std::uint8_t* control_data = patch.data() + 32;
   const std::uint8_t* diff_data = control_data + control_size;

@@ -46,7 +46,7 @@ std::uint32_t lzma2_dictionary_size(unsigned p) {
 
 Step decode_deflate_entry(Bytes& buffer, std::uint32_t size, error_code& /*ec*/) {
   Bytes stored = std::move(buffer);
-  buffer.assign(size, 0);
+  buffer.assign_zeros(size);
   z_stream z{};
   if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return "deflate.error";
   static unsigned char no_input;
@@ -64,7 +64,7 @@ Step decode_deflate_entry(Bytes& buffer, std::uint32_t size, error_code& /*ec*/)
 
 Step decode_bzip2_entry(Bytes& buffer, std::uint32_t size, error_code& ec) {
   Bytes stored = std::move(buffer);
-  buffer.assign(size, 0);
+  buffer.assign_zeros(size);
   Bz2Decoder decoder;
   if (decoder.init_result != BZ_OK) {
     ec = bz2::make_error(decoder.init_result);
@@ -117,7 +117,7 @@ Step decode_lzma_entry(Bytes& buffer, std::uint32_t size, error_code& ec) {
   if (init != LZMA_OK) return "lzma.props";
 
   Bytes stored = std::move(buffer);
-  buffer.assign(size, 0);
+  buffer.assign_zeros(size);
   if (size == 0) return std::nullopt;
   decoder.stream.next_in = stored.data() + 9;
   decoder.stream.avail_in = stored.size() - 9;

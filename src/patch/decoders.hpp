@@ -7,15 +7,13 @@
 // no shared state.
 #pragma once
 
+#include "patch/bytes.hpp"
 #include "patch/step.hpp"
 
 #include <cstdint>
 #include <filesystem>
-#include <vector>
 
 namespace patch {
-
-using Bytes = std::vector<std::uint8_t>;
 
 // Entry decoders: replace buffer (the stored bytes) by the `size` decoded bytes.
 // Deflate (method 8), raw deflate: "deflate.error" when inflate fails (also when the output
