@@ -140,6 +140,8 @@ struct Engine::Impl {
     settings = webkit_settings_new();
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, config.enable_menu);
+    // Under test the page's console goes to standard output.
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, test_log_enabled());
     if (config.disable_gpu)
       webkit_settings_set_hardware_acceleration_policy(settings,
                                                        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
@@ -357,7 +359,11 @@ struct Engine::Impl {
       return TRUE;
     bridge::CallFrameRef frame;
     if (call.call_id >= 0) frame = std::make_shared<MessageFrame>(message);
-    v->impl->bridge.dispatch(std::move(call), v->browser, frame);
+    // A pop-up's calls are served like the main browser's: the answer goes to the calling frame,
+    // page callbacks and console reports to the main browser.
+    Impl* self = v->impl;
+    if (!self->main) return TRUE;
+    self->bridge.dispatch(std::move(call), self->main->browser, frame);
     return TRUE;
   }
 

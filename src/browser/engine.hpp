@@ -56,8 +56,9 @@ struct ShellHooks {
 struct BridgeHooks {
   std::string prelude;                  // the page's `launcher` object, run in every allowed frame
   bridge::SignatureTable signatures;    // what the web process checks calls against
-  // A checked call from an allowed frame of `browser`. frame answers the call in the frame that
-  // made it; it is null for `noresult` calls.
+  // A checked call from an allowed frame of the main browser or of one of its pop-ups. browser
+  // is the main browser (where page callbacks go); frame answers the call in the frame that made
+  // it and is null for `noresult` calls.
   std::function<void(bridge::ApiMessage&& message, const bridge::BrowserRef& browser,
                      const bridge::CallFrameRef& frame)>
       dispatch;
