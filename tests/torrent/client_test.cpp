@@ -372,6 +372,50 @@ TEST_F(TorrentClient, ResumeDataContinuesWithoutFetchingVerifiedPiecesAgain) {
       << saved_pieces << " pieces were in the resume file";
 }
 
+TEST_F(TorrentClient, KilledDownloadResumesWithNothingCorrupted) {
+  Seeder seeder(root() / "game.torrent", seed_dir(), 400'000);
+  pid_t pid = 0;
+  std::string helper = std::string(LAUNCHER_TEST_DIR) + "/torrent_fetch_helper";
+  std::string root_arg = root().string(), torrent_arg = "game.torrent", resume_arg = "game.resume";
+  char* argv[] = {helper.data(), root_arg.data(), torrent_arg.data(), resume_arg.data(), nullptr};
+  ASSERT_EQ(posix_spawn(&pid, helper.c_str(), nullptr, nullptr, argv, environ), 0);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{pid};
+  for (int i = 0; i < 1000 && !fs::exists(root() / "helper.port"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(root() / "helper.port"));
+  seeder.connect(std::stoi(read_file(root() / "helper.port")));
+  // kill it once a good part is saved, in the middle of its saving and writing
+  for (int i = 0; i < 1000; ++i) {
+    if (fs::exists(root() / "game.resume") && pieces_in_resume_file(root() / "game.resume") >= 15) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  reaper.pid = 0;
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the helper ended before it was killed";
+
+  const int saved = pieces_in_resume_file(root() / "game.resume");
+  ASSERT_GE(saved, 15);
+  seeder.set_upload_limit(0);
+  auto client = make_client();
+  client->add_file("game.torrent", u"game.resume");
+  seeder.connect(client->listen_port());
+  std::vector<AlertSeen> seen;
+  ASSERT_TRUE(pump(*client, seen, finished));
+  expect_same_content();
+  EXPECT_LE(client->handle().status().total_payload_download,
+            total_size - static_cast<std::int64_t>(saved) * piece_size + piece_size);
+}
+
 TEST_F(TorrentClient, RunningExecutableIsMovedAsideAndReplaced) {
   const fs::path tool = root() / "game" / "bin" / "tool";
   fs::create_directories(tool.parent_path());
