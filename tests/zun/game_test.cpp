@@ -1,0 +1,435 @@
+// The loaded libzun.so end to end: a test driver answers the page questions like a page would,
+// the server list comes from a local HTTP server, and the game is a real game-sim process
+// started by "execute" through the game transport.
+#include "zun/SvrList.pb.h"
+#include "zun/helpers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Library {
+  void* handle = nullptr;
+  zun_init_fn init = nullptr;
+  zun_command_fn command = nullptr;
+  zun_shutdown_fn shutdown = nullptr;
+};
+
+Library& library() {
+  static Library lib = [] {
+    Library l;
+    l.handle = dlopen(LAUNCHER_BIN_DIR "/libzun.so", RTLD_NOW | RTLD_LOCAL);
+    if (l.handle) {
+      l.init = reinterpret_cast<zun_init_fn>(dlsym(l.handle, "zun_init"));
+      l.command = reinterpret_cast<zun_command_fn>(dlsym(l.handle, "zun_command"));
+      l.shutdown = reinterpret_cast<zun_shutdown_fn>(dlsym(l.handle, "zun_shutdown"));
+    }
+    return l;
+  }();
+  return lib;
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string unhex(const std::string& h) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+// One line of game-sim's output.
+struct Event {
+  std::string line;
+  std::string kind;
+  long id = -1;
+  std::string payload;  // recv: the payload bytes
+};
+
+std::vector<Event> read_events(const fs::path& file) {
+  std::vector<Event> events;
+  std::istringstream in(read_text(file));
+  std::string line;
+  static const std::regex kind_re("\"event\":\"([a-z_]+)\"");
+  static const std::regex id_re("\"id\":([0-9]+)");
+  static const std::regex hex_re("\"hex\":\"([0-9a-f]*)\"");
+  while (std::getline(in, line)) {
+    Event e;
+    e.line = line;
+    std::smatch m;
+    if (std::regex_search(line, m, kind_re)) e.kind = m[1];
+    if (std::regex_search(line, m, id_re)) e.id = std::stol(m[1]);
+    if (std::regex_search(line, m, hex_re)) e.payload = unhex(m[1]);
+    events.push_back(e);
+  }
+  return events;
+}
+
+std::vector<Event> received(const std::vector<Event>& events, long id) {
+  std::vector<Event> out;
+  for (const Event& e : events) {
+    if (e.kind == "recv" && e.id == id) out.push_back(e);
+  }
+  return out;
+}
+
+std::string u16(const std::string& ascii) {
+  std::string out;
+  for (char c : ascii) {
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
+
+// Runs a program (argv[0] looked up in PATH) with extra environment entries and waits for it.
+int run(std::vector<std::string> argv, const std::vector<std::string>& extra_env = {}) {
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+  for (const auto& e : extra_env) env_store.push_back(e);
+  std::vector<char*> envp, args;
+  for (auto& s : env_store) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  for (auto& s : argv) args.push_back(s.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class ZunGame : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
+    server = new zun_test::HttpServer(zun_test::data_dir());
+    // The bridge makes its private socket folder here; 0711 lets the test open one socket to
+    // another user (ConnectionsOfAnotherUserAreRefused) without touching the session's folder.
+    static char runtime[] = "/tmp/zun-runtime-XXXXXX";
+    if (mkdtemp(runtime)) {
+      chmod(runtime, 0711);
+      setenv("XDG_RUNTIME_DIR", runtime, 1);
+    }
+  }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(library().handle) << dlerror();
+    char tmpl[] = "/tmp/zun-game-XXXXXX";
+    dir = mkdtemp(tmpl);
+    exe = dir / "game.sh";
+    std::ofstream(exe) << "#!/bin/sh\nexec " << LAUNCHER_BIN_DIR << "/game-sim --script " << (dir / "script.txt").string()
+                       << " --out " << (dir / "out.jsonl").string() << " \"$@\"\n";
+    fs::permissions(exe, fs::perms::owner_all);
+    page.answer("l2w_getExeInfo", dir.string() + "|" + exe.string());
+    page.answer("l2w_getUserPermission", "0");
+    page.answer("l2w_getServerList", server->url("/valid.xml"));
+    page.answer("l2w_getOTP", "ticket-1");
+    page.answer("l2w_getUserCharCnt", "10001|10001,3|");
+    page.on("l2w_getWebLinkUrl", [](const zun_test::Question& q) {
+      return "https://web.example/page?id=" + (q.args.empty() ? std::string() : q.args[0]);
+    });
+    library().init(&zun_test::FakePage::callback, &page);
+    library().command("login|player7");
+    ASSERT_TRUE(page.wait_for("l2w_getExeInfo"));
+  }
+
+  void TearDown() override {
+    library().shutdown();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  // Starts the game with `steps` as its script and waits until the bridge reports its end.
+  // Returns the l2w_gameEnd arguments ("code,detail").
+  std::string play(const std::vector<std::string>& steps, const std::string& language = "en") {
+    std::ofstream script(dir / "script.txt");
+    for (const auto& s : steps) script << s << "\n";
+    script.close();
+    const std::size_t ends = page.questions("l2w_gameEnd").size();
+    library().command(("execute|" + language).c_str());
+    if (!page.wait_for("l2w_gameEnd", ends + 1, 30000)) return "no end";
+    const auto q = page.questions("l2w_gameEnd").back();
+    return q.args.size() == 2 ? q.args[0] + "," + q.args[1] : "bad";
+  }
+
+  std::vector<Event> events() { return read_events(dir / "out.jsonl"); }
+
+  // Waits (bounded) until game-sim has printed a line containing `text`.
+  bool wait_output(const std::string& text) {
+    for (int i = 0; i < 750; ++i) {
+      if (read_text(dir / "out.jsonl").find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  std::string window_path() {
+    static const std::regex re("\"window\":\"([^\"]*)\"");
+    std::smatch m;
+    const std::string text = read_text(dir / "out.jsonl");
+    return std::regex_search(text, m, re) ? std::string(m[1]) : std::string();
+  }
+
+  static zun_test::HttpServer* server;
+  zun_test::FakePage page;
+  zun_test::StderrCapture log;
+  fs::path dir;
+  fs::path exe;
+};
+zun_test::HttpServer* ZunGame::server = nullptr;
+
+TEST_F(ZunGame, StartsTheGameAndAnswersUserIdAndTicket) {
+  EXPECT_EQ(play({"send 1", "expect 2", "send 3", "expect 4", "send 1020 u32:12,1,0xC0000005", "exit 0"}),
+            "5,49152");
+  const auto ev = events();
+  ASSERT_FALSE(ev.empty());
+  EXPECT_NE(ev[0].line.find("\"args\":[\"-LANGUAGEEXT=en\"]"), std::string::npos) << ev[0].line;
+  const std::string root = fs::canonical(fs::path(LAUNCHER_BIN_DIR).parent_path()).string();
+  EXPECT_NE(ev[0].line.find("\"cwd\":\"" + root + "\""), std::string::npos) << ev[0].line;
+  ASSERT_EQ(received(ev, 2).size(), 1u);
+  EXPECT_EQ(received(ev, 2)[0].payload, u16("player7"));
+  ASSERT_EQ(received(ev, 4).size(), 1u);
+  EXPECT_EQ(received(ev, 4)[0].payload, "ticket-1");
+  EXPECT_TRUE(log.contains("user id : player7"));
+  EXPECT_TRUE(log.contains("Ticket acquired [8 bytes]"));  // the ticket itself is not logged
+  EXPECT_TRUE(log.contains("GameExitcode c0000005"));
+  EXPECT_TRUE(log.contains("Game terminated"));
+}
+
+TEST_F(ZunGame, ExitReportsGiveCodeAndDetail) {
+  struct Case {
+    std::vector<std::string> steps;
+    std::string end;
+  } cases[] = {
+      {{"send 1020 u32:12,0,0xC0000005"}, "0,49152"},  // flag 0: code 0
+      {{"send 1020 u32:12,1,0x00070009"}, "9,0"},       // top bit clear: detail 0
+      {{"send 1002 zeros:3", "exit 3"}, "65535,1002"},  // no report: the last message id
+      {{}, "65535,0"},
+      {{"send 1020 u32:12,1"}, "65535,1020"},           // wrong size: no report stored
+  };
+  for (const Case& c : cases) EXPECT_EQ(play(c.steps), c.end) << c.steps.size();
+  EXPECT_TRUE(log.contains("invalid exit code size : 8"));
+  EXPECT_EQ(page.questions("l2w_gameEvent").size(), 1u);
+  EXPECT_EQ(page.questions("l2w_gameEvent")[0].args, std::vector<std::string>{"1002"});
+}
+
+TEST_F(ZunGame, EmptyLanguageAndLaunchFailures) {
+  EXPECT_EQ(play({}, ""), "65535,0");
+  EXPECT_NE(events()[0].line.find("\"args\":[]"), std::string::npos);
+
+  page.answer("l2w_getServerList", "");
+  EXPECT_EQ(play({}), "273,0");
+  page.answer("l2w_getServerList", server->url("/no_mask.xml"));
+  EXPECT_EQ(play({}), "273,3");
+  page.answer("l2w_getServerList", server->url("/status/503"));
+  EXPECT_EQ(play({}), "273,503");
+  page.answer("l2w_getServerList", "http://127.0.0.1:1/list.xml");  // no request possible: starts
+  EXPECT_EQ(play({"send 1020 u32:12,1,4"}), "4,0");
+
+  page.answer("l2w_getServerList", server->url("/valid.xml"));
+  page.answer("l2w_getExeInfo", dir.string() + "|" + (dir / "missing.exe").string());
+  library().command("login|player7");
+  ASSERT_TRUE(page.wait_for("l2w_getExeInfo", 2));
+  EXPECT_EQ(play({}), "275,2");
+  EXPECT_TRUE(log.contains("> Game Execution failed"));
+}
+
+proto_ServerList::ServerList arbiter_reply(const Event& e) {
+  proto_ServerList::ServerList message;
+  EXPECT_TRUE(message.ParsePartialFromString(e.payload));
+  return message;
+}
+
+TEST_F(ZunGame, ArbiterRepliesSortedAndRefreshesWhenAsked) {
+  EXPECT_EQ(play({"send 5 u32:1", "expect 6", "send 5 u32:1", "expect 6", "send 5 u32:-1", "expect 6",
+                  "send 5 hex:0100", "expect 6", "send 1020 u32:12,1,0"}),
+            "0,0");
+  const auto replies = received(events(), 6);
+  ASSERT_EQ(replies.size(), 4u);
+  const auto ids = [](const proto_ServerList::ServerList& m) {
+    std::vector<int> v;
+    for (const auto& s : m.servers()) v.push_back(s.id());
+    return v;
+  };
+  const auto first = arbiter_reply(replies[0]);
+  EXPECT_EQ(ids(first), (std::vector<int>{10002, 10001, 20001}));  // category ascending
+  EXPECT_EQ(first.sort_column(), 1);
+  EXPECT_EQ(first.last_server_id(), 10001);
+  EXPECT_EQ(ids(arbiter_reply(replies[1])), (std::vector<int>{20001, 10001, 10002}));  // flipped
+  const auto refreshed = arbiter_reply(replies[2]);
+  EXPECT_EQ(refreshed.sort_column(), 0);
+  EXPECT_EQ(ids(refreshed), (std::vector<int>{10001, 10002, 20001}));  // last played first
+  EXPECT_EQ(refreshed.servers(0).name(), u16("Alpha (3)"));
+  EXPECT_EQ(refreshed.servers(0).ip(), 0x0A000001u);
+  // 10002 needs bit 1: the user's 3 characters of group 1 are all on 10001, not here.
+  EXPECT_EQ(refreshed.servers(1).permitted(), 0u);
+  EXPECT_EQ(refreshed.servers(2).permitted(), 0u);  // 20001 needs bit 0 and has no characters
+  EXPECT_EQ(arbiter_reply(replies[3]).sort_column(), 0);  // a payload of 2 bytes counts as 0
+  EXPECT_TRUE(log.contains("GL_REQUEST_ARBITER [-1]"));
+  EXPECT_TRUE(log.contains("CharCnt [10001|10001,3|]"));
+}
+
+// Fetches show up as the document's declaration line in the log.
+TEST_F(ZunGame, PhaseRuleSetsTheRefreshFlag) {
+  const auto fetches = [&] {
+    std::size_t n = 0;
+    for (const auto& l : log.lines()) n += l == "XmlDeclaration";
+    return n;
+  };
+  EXPECT_EQ(play({"send 5 u32:0", "expect 6", "send 5 u32:0", "expect 6", "send 1002", "send 5 u32:0",
+                  "expect 6", "send 1004", "send 5 u32:0", "expect 6", "send 1020 u32:12,1,0"}),
+            "0,0");
+  // execute fetches; the first request after a start fetches again; the second uses the cache;
+  // 1002 enters phase 1 (no refresh); 1004 leaves phase 1, so the next request fetches.
+  EXPECT_EQ(fetches(), 3u);
+  std::vector<std::string> events_asked;
+  for (const auto& q : page.questions("l2w_gameEvent")) events_asked.push_back(q.args.at(0));
+  EXPECT_EQ(events_asked, (std::vector<std::string>{"1002", "1004"}));
+}
+
+TEST_F(ZunGame, WebPageReplyLayoutAndHostileGameText) {
+  EXPECT_EQ(play({"send 26 u32utf16:42,news\" + alert(1) + \"", "expect 27", "send 26 hex:0100",
+                  "send 25 u32:7", "send 25 hex:07", "send 19 hex:010203", "send 500", "send 21 text:x",
+                  "send 1020 u32:12,1,0"}),
+            "0,0");
+  const auto replies = received(events(), 27);
+  ASSERT_EQ(replies.size(), 1u);
+  std::string expected("\x2a\0\0\0", 4);
+  expected += u16("https://web.example/page?id=42|");
+  expected += std::string(2, '\0');
+  EXPECT_EQ(replies[0].payload, expected);
+  const auto asked = page.questions("l2w_getWebLinkUrl");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_TRUE(asked[0].well_formed);
+  EXPECT_EQ(asked[0].args, (std::vector<std::string>{"42", "news\" + alert(1) + \""}));
+  ASSERT_EQ(page.questions("l2w_openPopup").size(), 1u);
+  EXPECT_EQ(page.questions("l2w_openPopup")[0].args, std::vector<std::string>{"7"});
+  EXPECT_TRUE(log.contains("invalid page id size : 2"));
+  EXPECT_TRUE(log.contains("invalid page id size : 1"));
+  EXPECT_TRUE(log.contains("invalid set vol size : 3"));
+  EXPECT_TRUE(log.contains("CLIENT MESSAGE [500]"));
+  EXPECT_TRUE(log.contains("GL_SILENCE_USER"));
+}
+
+TEST_F(ZunGame, EmptyWebLinkAnswerStillReplies) {
+  page.on("l2w_getWebLinkUrl", [](const zun_test::Question&) { return std::string(); });
+  EXPECT_EQ(play({"send 26 u32:5", "expect 27", "send 1020 u32:12,1,0"}), "0,0");
+  const auto replies = received(events(), 27);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].payload, std::string("\x05\0\0\0|\0\0\0", 8));
+  EXPECT_TRUE(log.contains("FAILED l2w_getWebLinkUrl"));
+}
+
+// Messages from another process of the same user are dropped, except the exit reports.
+TEST_F(ZunGame, OtherProcessesMayOnlyReportExits) {
+  std::thread other([&] {
+    if (!wait_output("\"event\":\"connected\"")) return;
+    const fs::path out = dir / "other.jsonl";
+    run({std::string(LAUNCHER_BIN_DIR) + "/game-sim", "--out", out.string(), "--step", "send 1", "--step",
+         "send 1020 u32:12,1,0x77", "--step", "send 1021 text:boom", "--step", "wait 300"},
+        {"LAUNCHER_WINDOW=" + window_path()});
+    const auto ev = read_events(out);
+    EXPECT_TRUE(received(ev, 2).empty());  // its request got no reply
+    std::ofstream(dir / "other.done") << "done";
+  });
+  const std::string end = play({"send 1", "expect 2", "wait 4000"});
+  other.join();
+  EXPECT_TRUE(fs::exists(dir / "other.done"));
+  EXPECT_EQ(end, "119,0");  // 0x77 from the other process's exit report
+  EXPECT_TRUE(log.contains("GameExitCrash"));
+  EXPECT_EQ(received(events(), 2).size(), 1u);  // the game's own request was answered
+}
+
+TEST_F(ZunGame, ConnectionsOfAnotherUserAreRefused) {
+  if (getuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  std::thread other([&] {
+    if (!wait_output("\"event\":\"connected\"")) return;
+    const fs::path socket = window_path();
+    // Open the private folder to others, so that only the peer check stands in the way.
+    chmod(socket.parent_path().c_str(), 0711);
+    chmod(socket.c_str(), 0666);
+    const fs::path out = dir / "stranger.jsonl";
+    int fd = open(out.c_str(), O_CREAT | O_WRONLY, 0666);
+    close(fd);
+    chmod(out.c_str(), 0666);
+    chmod(dir.c_str(), 0755);
+    const int code = run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                          std::string(LAUNCHER_BIN_DIR) + "/game-sim", "--out", out.string(), "--step", "send 1"},
+                         {"LAUNCHER_WINDOW=" + socket.string()});
+    std::ofstream(dir / "stranger.code") << code;
+  });
+  EXPECT_EQ(play({"wait 3000", "send 1020 u32:12,1,1"}), "1,0");
+  other.join();
+  EXPECT_EQ(read_text(dir / "stranger.code"), "4");  // the connection was closed
+  EXPECT_TRUE(log.contains("game connection refused: peer uid 65534"));
+}
+
+TEST_F(ZunGame, BadFramesCloseTheConnectionOnly) {
+  struct Case {
+    std::string raw;
+    std::string why;
+  } cases[] = {
+      {"01000000010000000100000001000004", "over 64 MiB"},
+      {"07000000010000000100000000000000", "unknown kind"},
+      {"02000000630000000000000004000000" "01000000", "result for an unknown seq"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(play({"send 1", "expect 2", "raw " + c.raw, "serve_until_closed 10000"}), "65535,1") << c.why;
+    const auto ev = events();
+    EXPECT_EQ(ev.back().line, "{\"event\":\"exit\",\"code\":4}") << c.why;
+    std::error_code ec;
+    fs::remove(dir / "out.jsonl", ec);
+  }
+  // The bridge still serves the next game.
+  EXPECT_EQ(play({"send 1", "expect 2", "send 1020 u32:12,1,2"}), "2,0");
+}
+
+TEST_F(ZunGame, RandomFramesNeverBreakTheBridge) {
+  std::mt19937 rng(1213);
+  std::vector<std::string> steps;
+  for (int i = 0; i < 60; ++i) {
+    static const std::uint32_t ids[] = {1, 3, 5, 7, 8, 10, 12, 19, 20, 25, 26, 1000, 1002, 1006, 1012, 1026, 4000};
+    const std::uint32_t id = ids[rng() % std::size(ids)];
+    std::string hex;
+    const int n = static_cast<int>(rng() % 24);
+    for (int k = 0; k < n; ++k) {
+      char b[3];
+      std::snprintf(b, sizeof b, "%02x", static_cast<unsigned>(rng() & 0xFF));
+      hex += b;
+    }
+    steps.push_back("send " + std::to_string(id) + (hex.empty() ? "" : " hex:" + hex));
+  }
+  steps.push_back("send 1020 u32:12,1,6");
+  EXPECT_EQ(play(steps), "6,0");
+  EXPECT_EQ(play({"send 1", "expect 2", "send 1020 u32:12,1,8"}), "8,0");
+}
+
+}  // namespace

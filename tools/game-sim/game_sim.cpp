@@ -1,0 +1,413 @@
+// game-sim: a stand-in game client for the bridge library's game transport.
+//
+// It connects to the Unix socket named by LAUNCHER_WINDOW, runs a small script of sends and
+// waits, prints every message it receives as one JSON line, and exits with a chosen code.
+// Self-contained on purpose: it doubles as a reference client for game developers (see
+// docs/game-transport.md).
+//
+//   game-sim [--script FILE] [--out FILE] [--step "LINE"]... [anything else is echoed]
+//
+// GAME_SIM_SCRIPT and GAME_SIM_OUT stand for --script and --out when the options are absent,
+// so the tool can be started by the bridge under a game's command line.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::uint32_t kind_send = 1;
+constexpr std::uint32_t kind_result = 2;
+constexpr std::uint32_t max_payload = 64u << 20;
+
+// Exit codes of the tool itself.
+constexpr int exit_usage = 2;
+constexpr int exit_timeout = 3;
+constexpr int exit_closed = 4;
+constexpr int exit_connect = 5;
+
+FILE* out = stdout;
+int sock = -1;
+std::uint32_t next_seq = 0;
+std::string inbuf;
+
+struct Received {
+  std::uint32_t id;
+  std::string payload;
+};
+std::deque<Received> unclaimed;        // received sends not yet taken by "expect"
+std::vector<std::uint32_t> results_in;  // seqs whose results arrived
+
+std::string json_escape(const std::string& s) {
+  std::string o;
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      o += '\\';
+      o += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\u%04x", c);
+      o += b;
+    } else {
+      o += static_cast<char>(c);
+    }
+  }
+  return o;
+}
+
+void emit(const std::string& json) {
+  std::fprintf(out, "%s\n", json.c_str());
+  std::fflush(out);
+}
+
+void put_u32(std::string& s, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+std::uint32_t get_u32(const std::string& s, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + i])) << (8 * i);
+  return v;
+}
+
+std::string hex(const std::string& s) {
+  static const char* d = "0123456789abcdef";
+  std::string o;
+  for (unsigned char c : s) {
+    o += d[c >> 4];
+    o += d[c & 15];
+  }
+  return o;
+}
+
+// UTF-16LE bytes → UTF-8, stopping at a NUL unit.
+std::string utf16_text(const std::string& bytes) {
+  std::string o;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    std::uint32_t cp = static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    if (cp == 0) break;
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 3 < bytes.size()) {
+      const std::uint32_t lo = static_cast<unsigned char>(bytes[i + 2]) | (static_cast<unsigned char>(bytes[i + 3]) << 8);
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        i += 2;
+      }
+    }
+    if (cp < 0x80) {
+      o += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      o += static_cast<char>(0xC0 | (cp >> 6));
+      o += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      o += static_cast<char>(0xE0 | (cp >> 12));
+      o += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      o += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      o += static_cast<char>(0xF0 | (cp >> 18));
+      o += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      o += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      o += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return o;
+}
+
+// UTF-8 → UTF-16LE bytes.
+std::string utf16_bytes(const std::string& text) {
+  std::string o;
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    std::uint32_t cp = c;
+    int n = 1;
+    if (c >= 0xF0 && i + 3 < text.size()) {
+      cp = ((c & 7) << 18) | ((text[i + 1] & 0x3F) << 12) | ((text[i + 2] & 0x3F) << 6) | (text[i + 3] & 0x3F);
+      n = 4;
+    } else if (c >= 0xE0 && i + 2 < text.size()) {
+      cp = ((c & 15) << 12) | ((text[i + 1] & 0x3F) << 6) | (text[i + 2] & 0x3F);
+      n = 3;
+    } else if (c >= 0xC0 && i + 1 < text.size()) {
+      cp = ((c & 31) << 6) | (text[i + 1] & 0x3F);
+      n = 2;
+    }
+    i += n;
+    if (cp >= 0x10000) {
+      const std::uint32_t v = cp - 0x10000;
+      const std::uint32_t hi = 0xD800 + (v >> 10), lo = 0xDC00 + (v & 0x3FF);
+      o += static_cast<char>(hi & 0xFF);
+      o += static_cast<char>(hi >> 8);
+      o += static_cast<char>(lo & 0xFF);
+      o += static_cast<char>(lo >> 8);
+    } else {
+      o += static_cast<char>(cp & 0xFF);
+      o += static_cast<char>(cp >> 8);
+    }
+  }
+  return o;
+}
+
+[[noreturn]] void finish(int code) {
+  emit("{\"event\":\"exit\",\"code\":" + std::to_string(code) + "}");
+  std::exit(code);
+}
+
+bool write_all(const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(sock, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string frame(std::uint32_t kind, std::uint32_t seq, std::uint32_t id, const std::string& payload) {
+  std::string f;
+  put_u32(f, kind);
+  put_u32(f, seq);
+  put_u32(f, id);
+  put_u32(f, static_cast<std::uint32_t>(payload.size()));
+  return f + payload;
+}
+
+void closed() {
+  emit("{\"event\":\"closed\"}");
+  finish(exit_closed);
+}
+
+// Handles the whole frames in inbuf: sends are printed and answered with result 1, results are
+// recorded.
+void handle_frames() {
+  while (inbuf.size() >= 16) {
+    const std::uint32_t kind = get_u32(inbuf, 0), seq = get_u32(inbuf, 4), id = get_u32(inbuf, 8),
+                        size = get_u32(inbuf, 12);
+    if ((kind != kind_send && kind != kind_result) || size > max_payload) {
+      emit("{\"event\":\"bad_frame\"}");
+      closed();
+    }
+    if (inbuf.size() < 16 + static_cast<std::size_t>(size)) return;
+    const std::string payload = inbuf.substr(16, size);
+    inbuf.erase(0, 16 + static_cast<std::size_t>(size));
+    if (kind == kind_result) {
+      const std::uint32_t value = payload.size() >= 4 ? get_u32(payload, 0) : 0;
+      results_in.push_back(seq);
+      emit("{\"event\":\"result\",\"seq\":" + std::to_string(seq) + ",\"value\":" + std::to_string(value) + "}");
+      continue;
+    }
+    std::string line = "{\"event\":\"recv\",\"id\":" + std::to_string(id) + ",\"size\":" +
+                       std::to_string(size) + ",\"hex\":\"" + hex(payload) + "\"";
+    line += ",\"utf16\":\"" + json_escape(utf16_text(payload)) + "\"";
+    if (size >= 4) line += ",\"u32\":" + std::to_string(get_u32(payload, 0));
+    if (size > 4) line += ",\"utf16_after_u32\":\"" + json_escape(utf16_text(payload.substr(4))) + "\"";
+    emit(line + "}");
+    unclaimed.push_back({id, payload});
+    std::string one;
+    put_u32(one, 1);
+    if (!write_all(frame(kind_result, seq, 0, one))) closed();
+  }
+}
+
+// Serves the socket for up to timeout_ms, or until `done` holds.
+template <class Done>
+bool serve(int timeout_ms, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{sock, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) continue;
+    char buf[65536];
+    const ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      handle_frames();
+      closed();
+    }
+    inbuf.append(buf, static_cast<std::size_t>(n));
+    handle_frames();
+  }
+  return true;
+}
+
+int parse_int(const std::string& s) { return static_cast<int>(std::strtoll(s.c_str(), nullptr, 0)); }
+
+// Payload forms: u32:N,N,...  utf16:TEXT  text:TEXT  hex:HEX  zeros:N  u32utf16:N,TEXT
+std::string payload_of(const std::string& spec) {
+  const std::size_t colon = spec.find(':');
+  const std::string kind = spec.substr(0, colon);
+  const std::string value = colon == std::string::npos ? "" : spec.substr(colon + 1);
+  std::string p;
+  if (kind == "u32") {
+    std::stringstream ss(value);
+    std::string item;
+    while (std::getline(ss, item, ',')) put_u32(p, static_cast<std::uint32_t>(std::strtoll(item.c_str(), nullptr, 0)));
+  } else if (kind == "utf16") {
+    p = utf16_bytes(value);
+  } else if (kind == "text") {
+    p = value;
+  } else if (kind == "hex") {
+    for (std::size_t i = 0; i + 1 < value.size(); i += 2) p += static_cast<char>(std::stoi(value.substr(i, 2), nullptr, 16));
+  } else if (kind == "zeros") {
+    p.assign(static_cast<std::size_t>(parse_int(value)), '\0');
+  } else if (kind == "u32utf16") {
+    const std::size_t comma = value.find(',');
+    put_u32(p, static_cast<std::uint32_t>(std::strtoll(value.substr(0, comma).c_str(), nullptr, 0)));
+    if (comma != std::string::npos) p += utf16_bytes(value.substr(comma + 1));
+  } else if (!spec.empty()) {
+    std::fprintf(stderr, "game-sim: unknown payload %s\n", spec.c_str());
+    std::exit(exit_usage);
+  }
+  return p;
+}
+
+void connect_window() {
+  const char* path = std::getenv("LAUNCHER_WINDOW");
+  if (!path || !*path) {
+    emit("{\"event\":\"error\",\"what\":\"LAUNCHER_WINDOW is not set\"}");
+    finish(exit_connect);
+  }
+  sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
+  if (::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    emit("{\"event\":\"error\",\"what\":\"connect: " + json_escape(std::strerror(errno)) + "\"}");
+    finish(exit_connect);
+  }
+  emit("{\"event\":\"connected\"}");
+}
+
+void run_step(const std::string& line) {
+  std::istringstream in(line);
+  std::string verb;
+  in >> verb;
+  if (verb.empty() || verb[0] == '#') return;
+  std::string rest;
+  std::getline(in, rest);
+  if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+  if (verb == "send") {
+    // send ID [PAYLOAD]: waits for the result, serving the bridge's sends meanwhile.
+    const std::size_t space = rest.find(' ');
+    const auto id = static_cast<std::uint32_t>(std::strtoll(rest.substr(0, space).c_str(), nullptr, 0));
+    const std::string payload = payload_of(space == std::string::npos ? "" : rest.substr(space + 1));
+    const std::uint32_t seq = ++next_seq;
+    emit("{\"event\":\"send\",\"id\":" + std::to_string(id) + ",\"seq\":" + std::to_string(seq) +
+         ",\"size\":" + std::to_string(payload.size()) + "}");
+    if (!write_all(frame(kind_send, seq, id, payload))) closed();
+    const bool ok = serve(30000, [seq] {
+      for (std::uint32_t s : results_in) {
+        if (s == seq) return true;
+      }
+      return false;
+    });
+    if (!ok) {
+      emit("{\"event\":\"timeout\",\"waiting_for\":\"result\"}");
+      finish(exit_timeout);
+    }
+  } else if (verb == "expect") {
+    // expect ID [TIMEOUT_MS]: waits until the bridge has sent a message with this id.
+    std::istringstream args(rest);
+    std::uint32_t id = 0;
+    int timeout = 15000;
+    args >> id >> timeout;
+    const auto find = [id] {
+      for (auto it = unclaimed.begin(); it != unclaimed.end(); ++it) {
+        if (it->id == id) return it;
+      }
+      return unclaimed.end();
+    };
+    if (!serve(timeout, [&] { return find() != unclaimed.end(); })) {
+      emit("{\"event\":\"timeout\",\"waiting_for\":" + std::to_string(id) + "}");
+      finish(exit_timeout);
+    }
+    unclaimed.erase(find());
+  } else if (verb == "wait") {
+    serve(parse_int(rest), [] { return false; });
+  } else if (verb == "raw") {
+    // raw HEX: bytes written as they are (malformed frames).
+    if (!write_all(payload_of("hex:" + rest))) closed();
+  } else if (verb == "close") {
+    ::close(sock);
+    sock = -1;
+    emit("{\"event\":\"disconnected\"}");
+  } else if (verb == "serve_until_closed") {
+    serve(parse_int(rest.empty() ? "15000" : rest), [] { return false; });
+    emit("{\"event\":\"timeout\",\"waiting_for\":\"close\"}");
+    finish(exit_timeout);
+  } else if (verb == "exit") {
+    finish(parse_int(rest));
+  } else {
+    std::fprintf(stderr, "game-sim: unknown step %s\n", line.c_str());
+    std::exit(exit_usage);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string script_file, out_file;
+  std::vector<std::string> steps, args;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--script" && i + 1 < argc) {
+      script_file = argv[++i];
+    } else if (a == "--out" && i + 1 < argc) {
+      out_file = argv[++i];
+    } else if (a == "--step" && i + 1 < argc) {
+      steps.emplace_back(argv[++i]);
+    } else if (a == "--help") {
+      std::puts("usage: game-sim [--script FILE] [--out FILE] [--step LINE]...");
+      return 0;
+    } else {
+      args.push_back(a);
+    }
+  }
+  if (script_file.empty() && std::getenv("GAME_SIM_SCRIPT")) script_file = std::getenv("GAME_SIM_SCRIPT");
+  if (out_file.empty() && std::getenv("GAME_SIM_OUT")) out_file = std::getenv("GAME_SIM_OUT");
+  if (!out_file.empty()) {
+    out = std::fopen(out_file.c_str(), "a");
+    if (!out) {
+      std::fprintf(stderr, "game-sim: cannot open %s\n", out_file.c_str());
+      return exit_usage;
+    }
+  }
+  if (!script_file.empty()) {
+    std::ifstream in(script_file);
+    if (!in) {
+      std::fprintf(stderr, "game-sim: cannot read %s\n", script_file.c_str());
+      return exit_usage;
+    }
+    std::string line;
+    while (std::getline(in, line)) steps.push_back(line);
+  }
+
+  char cwd[4096] = "";
+  if (!getcwd(cwd, sizeof cwd)) cwd[0] = 0;
+  std::string start = "{\"event\":\"start\",\"pid\":" + std::to_string(getpid()) + ",\"cwd\":\"" +
+                      json_escape(cwd) + "\",\"window\":\"" +
+                      json_escape(std::getenv("LAUNCHER_WINDOW") ? std::getenv("LAUNCHER_WINDOW") : "") +
+                      "\",\"args\":[";
+  for (std::size_t i = 0; i < args.size(); ++i) start += (i ? ",\"" : "\"") + json_escape(args[i]) + "\"";
+  emit(start + "]}");
+
+  connect_window();
+  for (const std::string& step : steps) run_step(step);
+  finish(0);
+}
