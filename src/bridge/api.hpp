@@ -19,8 +19,10 @@
 //     return table;
 //   }
 //
+// functions() must return a table of static storage (queued `async` tasks point into it).
 // fn() takes the JS name ("file.download_to": a dot selects a namespace object of the prelude
-// head), the argument-names text ("URL, fileName", "" for none; pasted into the stub), the help
+// head: wnd, file, torrent, patch, test, steam, cli, ini; any other namespace must be created by
+// the module's prelude_text), the argument-names text ("URL, fileName", "" for none; pasted into the stub), the help
 // text (no single quote, backslash or line break), the call kind and the handler. Argument
 // types and the result type come from the handler's signature:
 //   arguments: std::string (UTF-8) or std::u16string, int, double, bool,
