@@ -28,6 +28,10 @@ function(launcher_test name)
     LAUNCHER_BIN_DIR="${LAUNCHER_BIN_DIR}"
     LAUNCHER_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     LAUNCHER_TEST_DIR="${LAUNCHER_TEST_DIR}")
+  # Test programs keep their own inline copies of library templates to themselves: a sanitized
+  # copy exported from the program would otherwise be used by shared libraries such as
+  # JavaScriptCore, whose objects UBSan's vptr check does not know.
+  target_compile_options(${name} PRIVATE -fvisibility=hidden -fvisibility-inlines-hidden)
   launcher_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
