@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <spawn.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <bzlib.h>
@@ -28,10 +30,21 @@ namespace patch_test {
 
 namespace fs = std::filesystem;
 
+// Where the temporary folders go: /dev/shm when it is a roomy tmpfs (every target the patcher
+// writes is flushed to disk before its rename, which costs milliseconds per file on a real
+// disk), else the system's temporary folder.
+inline fs::path temp_base() {
+  struct statvfs st {};
+  if (::access("/dev/shm", W_OK) == 0 && ::statvfs("/dev/shm", &st) == 0 &&
+      static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize >= (1ull << 30))
+    return "/dev/shm";
+  return fs::temp_directory_path();
+}
+
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "patch-test.XXXXXX").string();
+    std::string pattern = (temp_base() / "patch-test.XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     path_ = pattern;
   }
