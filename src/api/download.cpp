@@ -183,6 +183,7 @@ struct DownloadManager::State : std::enable_shared_from_this<DownloadManager::St
     job->cancel();
     if (job->phase == Job::Phase::waiting_for_cookies) {
       job->phase = Job::Phase::ended;
+      job->file.close();  // no worker owns it yet
       job->result = common::net_error_code(kNetAborted);
       post_finish(job);
     }
