@@ -21,9 +21,9 @@ constexpr const char* scheme_name = "launcher";
 // The extension's messages to the UI process.
 constexpr const char* open_message_name = "open";  // (s): an unnamed pop-up's URL
 
-// The parameters of an "api" message: page id, frame id, main-frame flag, frame origin, frame
-// URI, the encoded call.
-constexpr const char* api_message_type = "(ttbssay)";
+// The parameters of an "api" message: the page id and the calls, each with its frame id, main-frame
+// flag, frame origin, frame URI, the encoded call and its number (0: no answer expected).
+constexpr const char* api_message_type = "(ta(tbssayt))";
 
 // Runs scripts in a view's main frame for as long as the view exists.
 class ViewBrowser : public bridge::Browser {
@@ -40,23 +40,62 @@ class ViewBrowser : public bridge::Browser {
   WebKitWebView* view_;
 };
 
-// Answers one call in the frame that made it: the script goes back as the reply to the call's
-// message, and the web extension runs it in that frame (if the frame still shows the document
-// that made the call).
-class MessageFrame : public bridge::CallFrame {
+// The answers going back to one view's page, sent in one "api-answers" message "a(tay)" (call
+// number, script) per main-loop turn; the web extension runs each in the frame that made the call
+// (if that frame still shows the document that made it).
+class Outbox {
  public:
-  explicit MessageFrame(WebKitUserMessage* message)
-      : message_(WEBKIT_USER_MESSAGE(g_object_ref(message))) {}
-  ~MessageFrame() override { g_object_unref(message_); }
-  void run_script(const std::string& script) override {
-    if (answered_) return;
-    answered_ = true;
-    GVariant* body = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, script.data(), script.size(), 1);
-    webkit_user_message_send_reply(message_, webkit_user_message_new("api", body));
+  explicit Outbox(WebKitWebView* view) : view_(view) {}
+  ~Outbox() { detach(); }
+
+  void add(guint64 number, const std::string& script) {
+    if (!view_) return;
+    answers_.emplace_back(number, script);
+    if (!source_) source_ = g_idle_add_full(G_PRIORITY_HIGH, &Outbox::flush, this, nullptr);
+  }
+  void detach() {
+    if (source_) g_source_remove(source_);
+    source_ = 0;
+    view_ = nullptr;
+    answers_.clear();
   }
 
  private:
-  WebKitUserMessage* message_;
+  static gboolean flush(gpointer data) {
+    auto* self = static_cast<Outbox*>(data);
+    self->source_ = 0;
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a(tay)"));
+    for (const auto& [number, script] : self->answers_)
+      g_variant_builder_add(&builder, "(t@ay)", number,
+                            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, script.data(),
+                                                      script.size(), 1));
+    self->answers_.clear();
+    webkit_web_view_send_message_to_page(
+        self->view_, webkit_user_message_new("api-answers", g_variant_builder_end(&builder)),
+        nullptr, nullptr, nullptr);
+    return G_SOURCE_REMOVE;
+  }
+
+  WebKitWebView* view_;
+  std::vector<std::pair<guint64, std::string>> answers_;
+  guint source_ = 0;
+};
+
+// Answers one call in the frame that made it, through its view's outbox. UI thread only.
+class NumberedFrame : public bridge::CallFrame {
+ public:
+  NumberedFrame(std::weak_ptr<Outbox> outbox, guint64 number)
+      : outbox_(std::move(outbox)), number_(number) {}
+  void run_script(const std::string& script) override {
+    if (answered_) return;
+    answered_ = true;
+    if (auto outbox = outbox_.lock()) outbox->add(number_, script);
+  }
+
+ private:
+  std::weak_ptr<Outbox> outbox_;
+  guint64 number_;
   bool answered_ = false;
 };
 
@@ -105,6 +144,7 @@ struct Engine::Impl {
     GtkWidget* popup_window = nullptr;  // the pop-up's own window; null for the main browser
     bool shown = false;
     std::shared_ptr<ViewBrowser> browser;
+    std::shared_ptr<Outbox> outbox;
   };
 
   EngineConfig config;
@@ -196,7 +236,8 @@ struct Engine::Impl {
   // ---- browsers -----------------------------------------------------------------------------
 
   View* add_view(WebKitWebView* view, GtkWidget* popup_window) {
-    auto* v = new View{this, view, popup_window, false, std::make_shared<ViewBrowser>(view)};
+    auto* v = new View{this, view, popup_window, false, std::make_shared<ViewBrowser>(view),
+                       std::make_shared<Outbox>(view)};
     views.push_back(v);
     g_signal_connect(view, "notify::title", G_CALLBACK(on_title), v);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), v);
@@ -218,6 +259,7 @@ struct Engine::Impl {
     Impl* self = v->impl;
     g_signal_handlers_disconnect_by_data(v->view, v);
     v->browser->detach();
+    v->outbox->detach();
     if (self->main == v) self->main = nullptr;
     self->views.erase(std::remove(self->views.begin(), self->views.end(), v), self->views.end());
     delete v;
@@ -337,33 +379,40 @@ struct Engine::Impl {
     }
     if (g_strcmp0(name, "api") != 0) return FALSE;
     if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(api_message_type))) return TRUE;
-    guint64 page_id = 0, frame_id = 0;
+    Impl* self = v->impl;
+    guint64 page_id = 0;
+    GVariant* calls = nullptr;
+    g_variant_get(params, "(t@a(tbssayt))", &page_id, &calls);
+    // The extension checked each frame already; a page id or origin that does not fit means the
+    // message is not what it claims to be.
+    const bool serve = page_id == webkit_web_view_get_page_id(view) && self->main && !self->closed &&
+                       !bridge::is_shutting_down() && self->bridge.dispatch;
+    // A handler may close this very view (and free v): keep what the loop needs.
+    const std::weak_ptr<Outbox> outbox = v->outbox;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, calls);
+    guint64 frame_id = 0, number = 0;
     gboolean is_main = FALSE;
     const char* origin = nullptr;
     const char* frame_uri = nullptr;
     GVariant* body = nullptr;
-    g_variant_get(params, "(ttb&s&s@ay)", &page_id, &frame_id, &is_main, &origin, &frame_uri,
-                  &body);
-    (void)frame_id;
-    (void)frame_uri;
-    gsize size = 0;
-    const auto* bytes = static_cast<const char*>(g_variant_get_fixed_array(body, &size, 1));
-    bridge::ApiMessage call;
-    // The extension checked the frame already; a page id or origin that does not fit means the
-    // message is not what it claims to be.
-    const bool accepted = page_id == webkit_web_view_get_page_id(view) &&
-                          v->impl->config.origins.allows(origin) &&
-                          bridge::decode_message(std::string_view(bytes, size), call);
-    g_variant_unref(body);
-    if (!accepted || v->impl->closed || bridge::is_shutting_down() || !v->impl->bridge.dispatch)
-      return TRUE;
-    bridge::CallFrameRef frame;
-    if (call.call_id >= 0) frame = std::make_shared<MessageFrame>(message);
-    // A pop-up's calls are served like the main browser's: the answer goes to the calling frame,
-    // page callbacks and console reports to the main browser.
-    Impl* self = v->impl;
-    if (!self->main) return TRUE;
-    self->bridge.dispatch(std::move(call), self->main->browser, frame);
+    while (serve && g_variant_iter_next(&iter, "(tb&s&s@ayt)", &frame_id, &is_main, &origin,
+                                        &frame_uri, &body, &number)) {
+      gsize size = 0;
+      const auto* bytes = static_cast<const char*>(g_variant_get_fixed_array(body, &size, 1));
+      bridge::ApiMessage call;
+      const bool accepted = self->config.origins.allows(origin) &&
+                            bridge::decode_message(std::string_view(bytes, size), call);
+      g_variant_unref(body);
+      if (!accepted || !self->main || bridge::is_shutting_down()) continue;
+      bridge::CallFrameRef frame;
+      if (number != 0 && call.call_id >= 0)
+        frame = std::make_shared<NumberedFrame>(outbox, number);
+      // A pop-up's calls are served like the main browser's: the answer goes to the calling
+      // frame, page callbacks and console reports to the main browser.
+      self->bridge.dispatch(std::move(call), self->main->browser, frame);
+    }
+    g_variant_unref(calls);
     return TRUE;
   }
 

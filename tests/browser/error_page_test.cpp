@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <webkit2/webkit2.h>
 
 namespace browser {
@@ -31,6 +33,8 @@ struct GErrorCase {
   int code;
   int expected;
 };
+
+void PrintTo(const GErrorCase& c, std::ostream* os) { *os << c.code; }
 
 GQuark network_domain() { return WEBKIT_NETWORK_ERROR; }
 GQuark policy_domain() { return WEBKIT_POLICY_ERROR; }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace browser {
 namespace {
 
@@ -9,6 +11,8 @@ struct OriginCase {
   const char* uri;
   const char* origin;
 };
+
+void PrintTo(const OriginCase& c, std::ostream* os) { *os << c.uri; }
 
 class OriginOf : public ::testing::TestWithParam<OriginCase> {};
 

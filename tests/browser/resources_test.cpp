@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace browser {
 namespace {
 
@@ -9,6 +11,8 @@ struct NameCase {
   const char* url;
   const char* name;
 };
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.url; }
 
 class ResourceName : public ::testing::TestWithParam<NameCase> {};
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <sstream>
 
 namespace e2e {
@@ -93,6 +95,8 @@ struct StartCase {
   const char* argument;   // {port} is replaced; "" for none
   const char* expected;   // the first page loaded; {port} is replaced
 };
+
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
 
 class StartUrl : public ::testing::TestWithParam<StartCase> {};
 
