@@ -99,6 +99,7 @@ TEST_F(TorrentClient, DownloadsFromSeederWithStatusAndAlertRecords) {
 
   std::vector<AlertSeen> seen;
   std::string downloading;
+  std::vector<std::string> peer_ids;
   ASSERT_TRUE(pump(*client, seen, [&](const std::vector<AlertSeen>& s) {
     if (downloading.empty()) {
       std::string st = client->status();
@@ -106,9 +107,16 @@ TEST_F(TorrentClient, DownloadsFromSeederWithStatusAndAlertRecords) {
           st.find("'dl_done':0,") == std::string::npos)
         downloading = st;
     }
+    if (peer_ids.empty()) {
+      std::vector<std::string> ids = seeder.peer_ids();
+      if (!ids.empty() && ids[0][0] != '\0') peer_ids = std::move(ids);  // after the handshake
+    }
     return finished(s);
   }));
   expect_same_content();
+  // the session's fingerprint: client "QV", version 0.18.0.0
+  ASSERT_EQ(peer_ids.size(), 1u);
+  EXPECT_EQ(peer_ids[0].substr(0, 8), "-QV0I00-");
 
   EXPECT_THAT(downloading,
               MatchesRegex("\\{('need_save_resume':true,)?'state':'downloading','progress':[0-9.e-]+,"

@@ -3,6 +3,7 @@
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/create_torrent.hpp>
+#include <libtorrent/peer_info.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/torrent_info.hpp>
 
@@ -106,6 +107,14 @@ void Seeder::connect(int port) {
 }
 
 void Seeder::set_upload_limit(int bytes_per_second) { handle_.set_upload_limit(bytes_per_second); }
+
+std::vector<std::string> Seeder::peer_ids() {
+  std::vector<lt::peer_info> peers;
+  handle_.get_peer_info(peers);
+  std::vector<std::string> ids;
+  for (const lt::peer_info& p : peers) ids.emplace_back(p.pid.data(), p.pid.size());
+  return ids;
+}
 
 void prepare_client(torrent::ClientImpl& client) {
   client.set_session_option("enable_outgoing_utp", 0);

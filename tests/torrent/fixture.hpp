@@ -60,6 +60,8 @@ class Seeder {
   // Connects to a peer listening on 127.0.0.1:port.
   void connect(int port);
   void set_upload_limit(int bytes_per_second);
+  // The peer ids of the peers connected now.
+  std::vector<std::string> peer_ids();
   libtorrent::session& session() { return session_; }
 
  private:

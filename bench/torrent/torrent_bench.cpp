@@ -1,0 +1,314 @@
+// Loopback download benchmark: one libtorrent seeder process and, one after the other, leecher
+// processes downloading the same generated file from it over TCP on 127.0.0.1: the launcher's
+// client (memory-mapped and posix disk back ends) and aria2c when it is installed. Reports MB/s,
+// the leecher's CPU seconds and its peak resident memory (and, for our client, the peak of
+// anonymous memory, i.e. beyond the file pages).
+//
+//   torrent_bench [--size MiB] [--dir folder]     (default 1024 MiB under /tmp)
+#include "torrent/client_impl.hpp"
+
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/create_torrent.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/session_params.hpp>
+#include <libtorrent/torrent_info.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+namespace lt = libtorrent;
+
+namespace {
+
+lt::settings_pack loopback_tcp() {
+  lt::settings_pack pack;
+  pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
+  for (auto s : {lt::settings_pack::enable_dht, lt::settings_pack::enable_lsd,
+                 lt::settings_pack::enable_upnp, lt::settings_pack::enable_natpmp,
+                 lt::settings_pack::enable_outgoing_utp, lt::settings_pack::enable_incoming_utp})
+    pack.set_bool(s, false);
+  pack.set_int(lt::settings_pack::alert_mask, 0);
+  return pack;
+}
+
+// seed <torrent> <save path>: prints the port, then connects to every port read from stdin.
+int run_seeder(const char* torrent, const char* save_path) {
+  lt::session ses(lt::session_params(loopback_tcp(), {}));
+  lt::add_torrent_params p;
+  p.ti = std::make_shared<lt::torrent_info>(std::string(torrent));
+  p.save_path = save_path;
+  p.flags |= lt::torrent_flags::seed_mode;
+  p.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
+  lt::torrent_handle h = ses.add_torrent(std::move(p));
+  std::cout << ses.listen_port() << std::endl;
+  int port;
+  while (std::cin >> port)
+    h.connect_peer(lt::tcp::endpoint(lt::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(port)));
+  return 0;
+}
+
+long rss_anon_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("RssAnon:", 0) == 0) return std::atol(line.c_str() + 8);
+  return 0;
+}
+
+// fetch <root> <torrent> <posix 0|1>: prints the port, downloads, prints the peak RssAnon.
+int run_fetch(const char* root, const char* torrent, bool posix) {
+  torrent::ClientImpl::Options options;
+  options.posix_disk_io = posix;
+  options.listen_address = "127.0.0.1";
+  torrent::ClientImpl client(root, 1, 0x40, options);
+  client.set_session_option("enable_outgoing_utp", 0);
+  client.set_session_option("enable_incoming_utp", 0);
+  client.listen_on(0, 0);
+  client.add_file(torrent, u"");
+  std::cout << client.listen_port() << std::endl;
+  long peak = 0;
+  bool finished = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  while (!finished && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    peak = std::max(peak, rss_anon_kib());
+    client.process_alerts([&](int, const std::string& type, const std::string&, const std::string&) {
+      if (type == "torrent_finished_alert") finished = true;
+    });
+  }
+  std::cout << peak << std::endl;
+  return finished ? 0 : 1;
+}
+
+struct Child {
+  pid_t pid = -1;
+  int in = -1;   // its stdin
+  int out = -1;  // its stdout
+};
+
+Child spawn(const std::vector<std::string>& args, bool pipe_out = true) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  if (pipe_out) posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  Child c;
+  if (posix_spawnp(&c.pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+    throw std::runtime_error("cannot start " + args[0]);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  c.in = in[1];
+  c.out = out[0];
+  return c;
+}
+
+std::string read_line(int fd) {
+  std::string line;
+  char ch;
+  while (::read(fd, &ch, 1) == 1 && ch != '\n') line += ch;
+  return line;
+}
+
+void tell(const Child& seeder, int port) {
+  const std::string line = std::to_string(port) + "\n";
+  if (::write(seeder.in, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+    throw std::runtime_error("seeder gone");
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool port_open(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  std::vector<char> ba(1 << 20), bb(1 << 20);
+  for (;;) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    if (fa.gcount() != fb.gcount()) return false;
+    if (std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(fa.gcount())) != 0) return false;
+    if (fa.gcount() == 0) return true;
+  }
+}
+
+bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  std::string dir;
+  while (std::getline(dirs, dir, ':'))
+    if (!dir.empty() && ::access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+struct Result {
+  std::string name;
+  double seconds = 0;
+  double cpu = 0;
+  long max_rss_kib = 0;
+  long peak_anon_kib = -1;
+  bool ok = false;
+};
+
+Result finish(const std::string& name, Child& c, std::chrono::steady_clock::time_point start,
+              std::uint64_t bytes, const fs::path& got, const fs::path& want) {
+  Result r;
+  r.name = name;
+  if (c.out >= 0) {
+    const std::string peak = read_line(c.out);
+    if (!peak.empty()) r.peak_anon_kib = std::atol(peak.c_str());
+  }
+  int status = 0;
+  rusage ru{};
+  ::wait4(c.pid, &status, 0, &ru);
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  r.max_rss_kib = ru.ru_maxrss;
+  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && fs::exists(got) &&
+         fs::file_size(got) == bytes && same_file(got, want);
+  ::close(c.in);
+  if (c.out >= 0) ::close(c.out);
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "seed") return run_seeder(argv[2], argv[3]);
+  if (argc == 5 && std::string(argv[1]) == "fetch") return run_fetch(argv[2], argv[3], argv[4][0] == '1');
+
+  std::uint64_t mib = 1024;
+  fs::path base = "/tmp";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "--size") mib = std::stoull(argv[i + 1]);
+    else if (std::string(argv[i]) == "--dir") base = argv[i + 1];
+  }
+  const std::uint64_t bytes = mib << 20;
+  std::string tmpl = (base / "torrent-bench.XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return 1;
+  const fs::path work = tmpl;
+  const fs::path seed = work / "seed";
+  fs::create_directories(seed / "bench");
+
+  {  // content: a fast pseudo-random stream
+    std::ofstream out(seed / "bench" / "data.bin", std::ios::binary);
+    std::vector<std::uint64_t> block(1 << 17);
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (std::uint64_t done = 0; done < bytes; done += block.size() * 8) {
+      for (auto& v : block) {
+        x ^= x << 13; x ^= x >> 7; x ^= x << 17;
+        v = x;
+      }
+      out.write(reinterpret_cast<const char*>(block.data()),
+                static_cast<std::streamsize>(std::min<std::uint64_t>(block.size() * 8, bytes - done)));
+    }
+  }
+  const fs::path torrent_file = work / "bench.torrent";
+  {
+    lt::file_storage fst;
+    lt::add_files(fst, (seed / "bench").string());
+    lt::create_torrent ct(fst, 0, lt::create_torrent::v1_only);
+    lt::set_piece_hashes(ct, seed.string());
+    std::vector<char> buf;
+    lt::bencode(std::back_inserter(buf), ct.generate());
+    std::ofstream(torrent_file, std::ios::binary).write(buf.data(), static_cast<std::streamsize>(buf.size()));
+  }
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  Child seeder = spawn({self, "seed", torrent_file.string(), seed.string()});
+  if (read_line(seeder.out).empty()) return 1;
+  const fs::path want = seed / "bench" / "data.bin";
+
+  std::vector<Result> results;
+  for (int posix = 0; posix < 2; ++posix) {
+    const fs::path root = work / (posix ? "posix" : "mmap");
+    fs::create_directories(root);
+    fs::copy_file(torrent_file, root / "bench.torrent");
+    Child c = spawn({self, "fetch", root.string(), "bench.torrent", posix ? "1" : "0"});
+    const int port = std::atoi(read_line(c.out).c_str());
+    const auto start = std::chrono::steady_clock::now();
+    tell(seeder, port);
+    results.push_back(finish(posix ? "client, posix disk I/O" : "client, mmap disk I/O", c, start,
+                             bytes, root / "bench" / "data.bin", want));
+    fs::remove_all(root);
+  }
+  if (on_path("aria2c")) {
+    const fs::path root = work / "aria2c";
+    fs::create_directories(root);
+    const int port = free_port();
+    Child c = spawn({"aria2c", "--dir=" + root.string(), "--listen-port=" + std::to_string(port),
+                     "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
+                     "--enable-peer-exchange=false", "--seed-time=0", "--file-allocation=none",
+                     "--summary-interval=0", "--console-log-level=error", "--check-integrity=false",
+                     torrent_file.string()},
+                    false);
+    for (int i = 0; i < 500 && !port_open(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto start = std::chrono::steady_clock::now();
+    tell(seeder, port);
+    c.out = -1;
+    results.push_back(finish("aria2c", c, start, bytes, root / "bench" / "data.bin", want));
+    fs::remove_all(root);
+  } else {
+    std::printf("aria2c not installed: no comparison\n");
+  }
+  ::close(seeder.in);
+  ::waitpid(seeder.pid, nullptr, 0);
+  fs::remove_all(work);
+
+  std::printf("%llu MiB over TCP on 127.0.0.1, one seeder (libtorrent)\n",
+              static_cast<unsigned long long>(mib));
+  std::printf("%-24s %9s %8s %9s %12s %13s %s\n", "leecher", "seconds", "MB/s", "CPU s",
+              "peak RSS MiB", "peak anon MiB", "content");
+  for (const Result& r : results)
+    std::printf("%-24s %9.2f %8.1f %9.2f %12.1f %13s %s\n", r.name.c_str(), r.seconds,
+                static_cast<double>(bytes) / 1e6 / r.seconds, r.cpu, r.max_rss_kib / 1024.0,
+                r.peak_anon_kib < 0 ? "-" : std::to_string(r.peak_anon_kib / 1024).c_str(),
+                r.ok ? "ok" : "WRONG");
+  return 0;
+}
