@@ -4,6 +4,8 @@
 #include "zun/log.hpp"
 #include "zun/text.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -259,6 +261,13 @@ void GameSide::process_frames(const ConnectionPtr& conn) {
         return;
       }
       conn->arrived.insert(header.seq);
+      if (depth_ > 0) {
+        // A send of ours is waiting: let it finish before the frames behind this result are
+        // handled, as they were sent after the game saw our message. Whatever stays buffered
+        // is handled by the enclosing loop, or by the task posted here.
+        boost::asio::post(owner_.io(), [this, conn] { process_frames(conn); });
+        return;
+      }
       continue;
     }
     OnCopyData(conn, header.id, header.seq, payload);

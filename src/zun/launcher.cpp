@@ -51,7 +51,18 @@ CLauncher::CLauncher(zun_page_callback callback, void* context,
   command_table["execute"] = [this](const std::string& arg) { OnExec(arg); };
 }
 
-CLauncher::~CLauncher() { game_->close(); }
+CLauncher::~CLauncher() {
+  game_->close();
+  stopping_ = true;
+  // Let the handlers cancelled by the close finish (they only return), so none outlives its
+  // objects; queued commands are not run any more.
+  try {
+    io_.restart();
+    io_.poll();
+  } catch (const std::exception& e) {
+    log("bridge cleanup failed: %s", e.what());
+  }
+}
 
 bool CLauncher::create_window() {
   window_ok_ = game_->listen();
@@ -72,6 +83,7 @@ void CLauncher::run() {
 
 void CLauncher::post_destroy() {
   boost::asio::post(io_, [this] {
+    stopping_ = true;
     game_->close();
     window_ok_ = false;
     work_.reset();
@@ -89,7 +101,7 @@ void CLauncher::queue_command(std::string command) {
 }
 
 void CLauncher::drain_commands() {
-  for (;;) {
+  while (!stopping_) {
     std::string command;
     {
       std::lock_guard lock(command_lock_);

@@ -83,6 +83,7 @@ class CLauncher {
   std::mutex command_lock_;
   std::deque<std::string> command_queue_;
   bool window_ok_ = false;
+  bool stopping_ = false;  // the window is being destroyed: no more commands
   std::unique_ptr<GameSide> game_;
 };
 

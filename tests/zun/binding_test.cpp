@@ -1,0 +1,109 @@
+// ZunAPI_Impl, the launcher's binding of libzun.so, with the built library, a UI queue for the
+// UI thread and a browser whose page answers the library's questions like the launcher's page.
+#include "api/zun_api.hpp"
+#include "bridge/ui_queue.hpp"
+#include "zun/helpers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <filesystem>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class PageBrowser : public bridge::Browser {
+ public:
+  void run_script(const std::string& script) override {
+    scripts.push_back(script);
+    static const std::string call = "launcher._zun_callback_result(";
+    if (!answering || script.rfind(call, 0) != 0) return;
+    const std::size_t comma = script.find(",(");
+    const int id = std::stoi(script.substr(call.size(), comma - call.size()));
+    const std::string expression = script.substr(comma + 2, script.size() - comma - 2 - std::string(") || '')").size());
+    const zun_test::Question q = zun_test::parse_question(expression);
+    module->zun_callback_result(id, q.function == "l2w_getExeInfo" ? "/games/vael" : "");
+  }
+  bool saw(const std::string& script) const {
+    return std::find(scripts.begin(), scripts.end(), script) != scripts.end();
+  }
+  std::vector<std::string> scripts;
+  ZunAPI_Impl* module = nullptr;
+  bool answering = true;
+};
+
+struct Binding {
+  Binding(std::string name, fs::path folder)
+      : module(std::make_shared<ZunAPI_Impl>(std::move(name), std::move(folder))),
+        browser(std::make_shared<PageBrowser>()) {
+    browser->module = module.get();
+    module->attach(browser, nullptr);
+  }
+  bridge::ScopedUiQueue ui;
+  std::shared_ptr<ZunAPI_Impl> module;
+  std::shared_ptr<PageBrowser> browser;
+};
+
+bool asked(const PageBrowser& b, const std::string& function) {
+  for (const auto& s : b.scripts) {
+    if (s.find("," "(" + function + "(") != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(ZunBinding, LoadFailureIsReportedAndRetried) {
+  char tmpl[] = "/tmp/zun-bind-XXXXXX";
+  const fs::path folder = mkdtemp(tmpl);
+  {
+    Binding b("libzun.so", folder);
+    b.module->zun_command("login|p");
+    EXPECT_TRUE(b.browser->saw("console.error(\"could not load YOL.DLL\")"));
+    fs::copy_file(fs::path(LAUNCHER_BIN_DIR) / "libzun.so", folder / "libzun.so");
+    b.module->zun_command("login|p");
+    EXPECT_TRUE(b.ui.run_until([&] { return asked(*b.browser, "l2w_getExeInfo"); }));
+  }
+  fs::remove_all(folder);
+}
+
+TEST(ZunBinding, MissingEntriesAreReported) {
+  Dl_info info{};
+  ASSERT_TRUE(dladdr(reinterpret_cast<void*>(&std::printf), &info));
+  const fs::path libc = info.dli_fname;
+  Binding b(libc.filename().string(), libc.parent_path());
+  b.module->zun_command("login|p");
+  EXPECT_TRUE(b.browser->saw("console.error(\"DLL has no zun_* functions\")"));
+}
+
+// One question: first a wrong id, then no answer until the timeout, then a late answer.
+TEST(ZunBinding, UnexpectedIdTimeoutAndLateAnswer) {
+  Binding b("libzun.so", LAUNCHER_BIN_DIR);
+  b.browser->answering = false;
+  b.module->zun_command("login|p");
+  ASSERT_TRUE(b.ui.run_until([&] { return asked(*b.browser, "l2w_getExeInfo"); }));
+  EXPECT_NE(std::find_if(b.browser->scripts.begin(), b.browser->scripts.end(),
+                         [](const std::string& s) {
+                           return s == "launcher._zun_callback_result(1,(l2w_getExeInfo() || '') || '')";
+                         }),
+            b.browser->scripts.end());
+  b.module->zun_callback_result(5, "x");
+  EXPECT_TRUE(b.browser->saw(
+      "console.error(\"ZUN callback result with unexpected id, (current)\",5,\"!= (expected)\",1)"));
+  const std::string timeout = "console.error(\"ZUN callback result timeout, #\",1)";
+  EXPECT_TRUE(b.ui.run_until([&] { return b.browser->saw(timeout); }));
+  b.ui.run_pending();
+  b.module->zun_callback_result(1, "late");
+  EXPECT_TRUE(b.browser->saw("console.error(\"ZUN callback result when no pending callback, #\",1)"));
+}
+
+TEST(ZunBinding, AnsweredQuestionsReachTheLibrary) {
+  Binding b("libzun.so", LAUNCHER_BIN_DIR);
+  b.module->zun_command("login|p");
+  ASSERT_TRUE(b.ui.run_until([&] { return asked(*b.browser, "l2w_getExeInfo"); }));
+  b.ui.run_pending();
+  for (const auto& s : b.browser->scripts) EXPECT_EQ(s.rfind("console.error", 0), std::string::npos) << s;
+}
+
+}  // namespace
