@@ -65,8 +65,9 @@ Step PatchArchive::open(const std::filesystem::path& path, error_code& ec) {
   file_ = common::open_file(path, common::access_read, common::Disposition::open_existing, ec);
   if (!file_) return "zip.open";
   struct stat st {};
-  if (::fstat(file_.get(), &st) != 0) {
-    ec = common::system_error_code(errno);
+  if (::fstat(file_.get(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    // A folder opens for reading here but is no file to read: refused as at its open.
+    ec = common::system_error_code(S_ISDIR(st.st_mode) ? EISDIR : errno);
     file_.close();
     return "zip.open";
   }

@@ -247,9 +247,11 @@ TEST(PatchArchiveSteps, DamagedStructure) {
     SCOPED_TRACE(d.what);
     EXPECT_EQ(damaged(dir, zip, d), d.expected);
   }
-  Opened o;
-  open_archive(o, dir / "missing.zip");
-  EXPECT_EQ(o.error, "zip.open:system:2");
+  Opened missing, folder;
+  open_archive(missing, dir / "missing.zip");
+  EXPECT_EQ(missing.error, "zip.open:system:2");
+  open_archive(folder, dir.path());
+  EXPECT_EQ(folder.error, "zip.open:system:5");
 }
 
 TEST(PatchArchiveSteps, DamagedEntries) {
