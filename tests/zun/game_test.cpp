@@ -8,6 +8,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -122,6 +123,13 @@ int run(std::vector<std::string> argv, const std::vector<std::string>& extra_env
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+bool voice_program_running() {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    if (read_text(entry.path() / "comm") == "TeamSpeak\n") return true;
+  }
+  return false;
+}
+
 class ZunGame : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -142,6 +150,7 @@ class ZunGame : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(library().handle) << dlerror();
+    voice_at_start = voice_program_running();
     char tmpl[] = "/tmp/zun-game-XXXXXX";
     dir = mkdtemp(tmpl);
     exe = dir / "game.sh";
@@ -201,6 +210,7 @@ class ZunGame : public ::testing::Test {
   static zun_test::HttpServer* server;
   zun_test::FakePage page;
   zun_test::StderrCapture log;
+  bool voice_at_start = false;
   fs::path dir;
   fs::path exe;
 };
@@ -430,6 +440,68 @@ TEST_F(ZunGame, RandomFramesNeverBreakTheBridge) {
   steps.push_back("send 1020 u32:12,1,6");
   EXPECT_EQ(play(steps), "6,0");
   EXPECT_EQ(play({"send 1", "expect 2", "send 1020 u32:12,1,8"}), "8,0");
+}
+
+
+TEST_F(ZunGame, VoiceRoomsFailWithoutTheVoiceProgram) {
+  // ZunVoice, perhaps running beside this test, starts a process of that name.
+  if (voice_at_start || voice_program_running()) GTEST_SKIP() << "a process named TeamSpeak runs";
+  EXPECT_EQ(play({"send 10 text:lobby", "expect 11", "send 12", "expect 13", "send 8", "send 1020 u32:12,1,0"}),
+            "0,0");
+  EXPECT_TRUE(log.contains("GL_JOIN_ROOM"));
+  EXPECT_TRUE(log.contains("GL_LEAVE_ROOM"));
+  EXPECT_FALSE(log.contains_prefix("Shell execute"));
+}
+
+// With a process named "TeamSpeak" running when the bridge starts, the rooms drive the
+// remote-control tool (a stand-in "tsControl" on PATH that writes down its arguments).
+class ZunVoice : public ZunGame {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zun-voice-XXXXXX";
+    tools = mkdtemp(tmpl);
+    std::ofstream(tools / "tsControl") << "#!/bin/sh\necho \"$@\" >> " << (tools / "ts.log").string() << "\n";
+    fs::permissions(tools / "tsControl", fs::perms::owner_all);
+    fs::copy_file("/bin/sleep", tools / "TeamSpeak");
+    std::string program = (tools / "TeamSpeak").string(), seconds = "60";
+    char* argv[] = {program.data(), seconds.data(), nullptr};
+    ASSERT_EQ(posix_spawn(&voice_pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    for (int i = 0; i < 100 && read_text("/proc/" + std::to_string(voice_pid) + "/comm") != "TeamSpeak\n"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", (tools.string() + ":" + old_path).c_str(), 1);
+    ZunGame::SetUp();
+  }
+  void TearDown() override {
+    ZunGame::TearDown();
+    setenv("PATH", old_path.c_str(), 1);
+    kill(voice_pid, SIGKILL);
+    waitpid(voice_pid, nullptr, 0);
+    std::error_code ec;
+    fs::remove_all(tools, ec);
+  }
+  std::vector<std::string> tool_calls() {
+    std::vector<std::string> calls;
+    std::istringstream in(read_text(tools / "ts.log"));
+    for (std::string line; std::getline(in, line);) calls.push_back(line);
+    return calls;
+  }
+  fs::path tools;
+  pid_t voice_pid = 0;
+  std::string old_path;
+};
+
+TEST_F(ZunVoice, JoinLeaveAndLeavingPhaseFour) {
+  EXPECT_EQ(play({"send 7 utf16:Hero", "send 10 text:lobby", "send 10 text:other", "expect 11", "send 1012",
+                  "send 1009", "send 12", "expect 13", "send 1020 u32:12,1,0"}),
+            "0,0");
+  EXPECT_TRUE(log.contains("CharName changed [Hero]"));
+  EXPECT_TRUE(log.contains("Shell execute connect TeamSpeak://voice.game.local:lobby 0"));
+  EXPECT_TRUE(log.contains("Shell execute disconnect 0"));
+  // The tool runs on its own; wait (bounded) for both of its lines.
+  for (int i = 0; i < 250 && tool_calls().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(tool_calls(), (std::vector<std::string>{"connect TeamSpeak://voice.game.local:lobby", "disconnect"}));
 }
 
 }  // namespace
