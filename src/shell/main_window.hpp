@@ -80,6 +80,9 @@ class MainWindowImpl : public api::MainWindow {
     return splash_ ? gtk_image_get_pixbuf(GTK_IMAGE(splash_)) : nullptr;
   }
   bool has_notify_icon() const { return tray_ != nullptr; }
+  GtkStatusIcon* status_icon() const { return tray_; }
+  // The tray menu while it is open (after a right click), else null.
+  GtkWidget* open_menu() const { return menu_; }
   // The GLib source of the splash timer with that delay; 0 when not armed.
   guint splash_timer(unsigned delay_ms) const;
   const std::vector<std::string>& menu_items() const { return menu_items_; }
