@@ -149,10 +149,11 @@ Step write_bz2_item(const std::filesystem::path& target, const Bytes& data, erro
       data.empty() ? &no_input : reinterpret_cast<char*>(const_cast<std::uint8_t*>(data.data()));
   decoder.stream.avail_in = static_cast<unsigned>(data.size());
   char block[4096];
-  do {
+  int result = BZ_OK;
+  while (result != BZ_STREAM_END) {
     decoder.stream.next_out = block;
     decoder.stream.avail_out = sizeof block;
-    const int result = BZ2_bzDecompress(&decoder.stream);
+    result = BZ2_bzDecompress(&decoder.stream);
     ec = bz2::make_error(result);
     if (result != BZ_OK && result != BZ_STREAM_END) return "unpack";
     const std::size_t produced = sizeof block - decoder.stream.avail_out;
@@ -162,9 +163,8 @@ Step write_bz2_item(const std::filesystem::path& target, const Bytes& data, erro
       return "unpack";
     }
     if (!out.handle().write_all(block, produced, ec)) return "file.write";
-  } while (ec != bz2::stream_end());
+  }
   if (!out.commit(ec)) return "file.write";
-  ec = bz2::stream_end();
   return std::nullopt;
 }
 
