@@ -338,6 +338,8 @@ TEST(Cli, FailuresLeaveTheOutputAlone) {
       {"drive-like top name", [](const fs::path&, const fs::path& n) {
          put_file(n / "C:x", "x");
        }, {"OLD", "NEW", "-o", "OUT"}, 1, "drive"},
+      {"archive inside the new folder", nullptr, {"OLD", "NEW", "-o", "NEW/patch.zip"}, 1,
+       "must not be written inside"},
       {"old folder missing", [](const fs::path& o, const fs::path&) { fs::remove_all(o); },
        {"OLD", "NEW", "-o", "OUT"}, 1, "not a folder"},
       {"fifo", [](const fs::path& o, const fs::path&) {
@@ -359,10 +361,11 @@ TEST(Cli, FailuresLeaveTheOutputAlone) {
     if (c.setup) c.setup(dir / "old", dir / "new");
     std::vector<std::string> argv = {mkpatch_bin()};
     for (const auto& a : c.extra) {
-      argv.push_back(a == "OLD"   ? (dir / "old").string()
-                     : a == "NEW" ? (dir / "new").string()
-                     : a == "OUT" ? (dir / "out/patch.zip").string()
-                                  : a);
+      argv.push_back(a == "OLD"             ? (dir / "old").string()
+                     : a == "NEW"           ? (dir / "new").string()
+                     : a == "OUT"           ? (dir / "out/patch.zip").string()
+                     : a == "NEW/patch.zip" ? (dir / "new/patch.zip").string()
+                                            : a);
     }
     RunResult r = run(argv);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
@@ -371,6 +374,7 @@ TEST(Cli, FailuresLeaveTheOutputAlone) {
     const Bytes kept = read_bytes(dir / "out/patch.zip");
     EXPECT_EQ(std::string(kept.begin(), kept.end()), "previous archive");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()), 1);
+    EXPECT_FALSE(fs::exists(dir / "new/patch.zip"));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <divsufsort.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -30,35 +31,60 @@ void put_le32(std::uint32_t v, std::vector<std::uint8_t>& out) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
+// How many bytes a and b have in common from their start; eight at a time while they agree.
 Index match_length(const std::uint8_t* a, Index a_size, const std::uint8_t* b, Index b_size) {
-  Index n = std::min(a_size, b_size);
+  const Index n = std::min(a_size, b_size);
   Index i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) {
+      static_assert(std::endian::native == std::endian::little);
+      return i + std::countr_zero(x ^ y) / 8;
+    }
+  }
   while (i < n && a[i] == b[i]) ++i;
   return i;
 }
 
 // The longest match of `text` among the old file's suffixes, by binary search over the suffix
 // array `sa` (old_size + 1 entries, the empty suffix first). Stores the match's old position.
+//
+// The probes and the answer are bsdiff's: a probe goes down when the suffix compares below the
+// text over their common length. What differs is the work per probe: every suffix between the
+// two bounds starts with the bytes that both bounds share with the text, so a probe compares
+// only from there on, and the bounds' match lengths are known when the search ends.
 Index search(const std::vector<saidx_t>& sa, const std::uint8_t* old_data, Index old_size,
              const std::uint8_t* text, Index text_size, Index* pos) {
   Index st = 0, en = old_size;
+  Index match_st = 0;   // sa[st] is the empty suffix at first: it matches nothing
+  Index match_en = -1;  // not known until en moves
   while (en - st >= 2) {
-    Index mid = st + (en - st) / 2;
-    Index len = std::min(old_size - sa[mid], text_size);
-    if (std::memcmp(old_data + sa[mid], text, static_cast<std::size_t>(len)) < 0) {
+    const Index mid = st + (en - st) / 2;
+    // The next probe is one of these two; fetch both while this one is compared.
+    __builtin_prefetch(&sa[st + (mid - st) / 2]);
+    __builtin_prefetch(&sa[mid + (en - mid) / 2]);
+    const Index suffix = sa[mid];
+    const Index known = std::min(match_st, std::max<Index>(match_en, 0));
+    const Index len = std::min(old_size - suffix, text_size);
+    const Index m =
+        known + match_length(old_data + suffix + known, len - known, text + known, len - known);
+    if (m < len && old_data[suffix + m] < text[m]) {
       st = mid;
+      match_st = m;
     } else {
       en = mid;
+      match_en = m;
     }
   }
-  Index x = match_length(old_data + sa[st], old_size - sa[st], text, text_size);
-  Index y = match_length(old_data + sa[en], old_size - sa[en], text, text_size);
-  if (x > y) {
+  if (match_en < 0) match_en = match_length(old_data + sa[en], old_size - sa[en], text, text_size);
+  if (match_st > match_en) {
     *pos = sa[st];
-    return x;
+    return match_st;
   }
   *pos = sa[en];
-  return y;
+  return match_en;
 }
 
 // Collects bytes for one compressed stream in a small buffer, so the uncompressed diff and

@@ -181,8 +181,32 @@ Encoded encode_file(std::vector<std::uint8_t> old_data, bool has_old,
   return out;
 }
 
+namespace {
+
+// True when path is root or lies below it (both made absolute, symbolic links resolved).
+bool is_inside(const fs::path& path, const fs::path& root) {
+  std::error_code ec;
+  const fs::path p = fs::weakly_canonical(path, ec);
+  const fs::path r = fs::weakly_canonical(root, ec);
+  if (ec) return false;
+  auto pi = p.begin();
+  for (auto ri = r.begin(); ri != r.end(); ++ri, ++pi) {
+    if (ri->empty()) continue;  // the empty element after a trailing separator
+    if (pi == p.end() || *pi != *ri) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Summary build_patch(const Options& options,
                     const std::function<void(const Progress&)>& progress) {
+  for (const fs::path& dir : {options.old_dir, options.new_dir}) {
+    if (is_inside(options.output, dir)) {
+      throw std::runtime_error("the archive must not be written inside " + dir.string() +
+                               ": it would become part of the trees it describes");
+    }
+  }
   const Tree old_tree = scan_tree(options.old_dir);
   const Tree new_tree = scan_tree(options.new_dir);
   const std::vector<Step> steps = make_plan(old_tree, new_tree);
