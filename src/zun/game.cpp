@@ -14,6 +14,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -145,12 +146,13 @@ GameSide::~GameSide() { close(); }
 bool GameSide::listen() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   std::string base = runtime && *runtime ? runtime : "/tmp";
+  // A socket path must fit sockaddr_un (108 bytes with its terminator).
+  if (base.size() + std::strlen("/zun-XXXXXX/window") >= sizeof(sockaddr_un::sun_path)) base = "/tmp";
   std::string templ = base + "/zun-XXXXXX";
   if (!mkdtemp(templ.data())) {
     log("cannot make the game socket folder in %s: %s", base.c_str(), std::strerror(errno));
     return false;
   }
-  chmod(templ.c_str(), 0700);
   socket_dir_ = templ;
   socket_path_ = socket_dir_ + "/window";
   boost::system::error_code ec;

@@ -312,14 +312,15 @@ std::string ServerList::build_arbiter(std::int32_t column, bool refresh,
   }
   log("CharCnt passed");
 
+  // The user's characters per group of servers (id / 10000).
+  std::map<std::int32_t, std::int64_t> group_sums;
+  for (const auto& [server, count] : char_counts.counts) group_sums[server / 10000] += count;
+
   for (ServerEnt& e : servers) {
     std::uint32_t flags = user_permission;
     const std::int32_t id = e.info.id();
-    const std::int32_t group = id / 10000;
-    std::int64_t sum = 0;
-    for (const auto& [server, count] : char_counts.counts) {
-      if (server / 10000 == group) sum += count;
-    }
+    const auto group = group_sums.find(id / 10000);
+    const std::int64_t sum = group == group_sums.end() ? 0 : group->second;
     const std::int32_t count = count_for(id);
     if ((e.permission_mask & 1) && !(flags & 1) && count > 0) flags |= 1;
     if ((e.permission_mask & 2) && !(flags & 2) && sum == count) flags |= 2;

@@ -85,7 +85,10 @@ class ServerList {
   std::function<std::int64_t()> clock = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
 
  private:
-  std::int32_t count_for(std::int32_t id) { return char_counts.counts[id]; }
+  std::int32_t count_for(std::int32_t id) const {
+    const auto it = char_counts.counts.find(id);
+    return it == char_counts.counts.end() ? 0 : it->second;
+  }
 };
 
 }  // namespace zun

@@ -16,6 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -321,6 +322,38 @@ void run_step(const std::string& line) {
       emit("{\"event\":\"timeout\",\"waiting_for\":\"result\"}");
       finish(exit_timeout);
     }
+  } else if (verb == "bench") {
+    // bench COUNT ID [PAYLOAD]: COUNT sends, each waiting for its result (and for the reply the
+    // launcher sends before it); prints the round-trip times.
+    std::istringstream args(rest);
+    int count = 0;
+    std::uint32_t id = 0;
+    std::string spec;
+    args >> count >> id;
+    std::getline(args, spec);
+    if (!spec.empty() && spec[0] == ' ') spec.erase(0, 1);
+    const std::string payload = payload_of(spec);
+    std::vector<double> micros;
+    FILE* saved = out;
+    out = std::fopen("/dev/null", "w");  // keep per-message lines out of the timing
+    for (int i = 0; i < count; ++i) {
+      const std::uint32_t seq = ++next_seq;
+      const auto t0 = std::chrono::steady_clock::now();
+      if (!write_all(frame(kind_send, seq, id, payload))) closed();
+      const bool ok = serve(30000, [seq] { return !results_in.empty() && results_in.back() == seq; });
+      if (!ok) finish(exit_timeout);
+      micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      results_in.clear();
+      unclaimed.clear();
+    }
+    std::fclose(out);
+    out = saved;
+    std::sort(micros.begin(), micros.end());
+    const auto at = [&](double q) { return micros.empty() ? 0.0 : micros[static_cast<std::size_t>(q * (micros.size() - 1))]; };
+    char line[256];
+    std::snprintf(line, sizeof line, "{\"event\":\"bench\",\"id\":%u,\"count\":%d,\"p50_us\":%.1f,\"p99_us\":%.1f}",
+                  id, count, at(0.50), at(0.99));
+    emit(line);
   } else if (verb == "expect") {
     // expect ID [TIMEOUT_MS]: waits until the bridge has sent a message with this id.
     std::istringstream args(rest);

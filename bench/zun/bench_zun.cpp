@@ -1,0 +1,135 @@
+// Bridge library benchmarks.
+//
+// 1. Parse, rank and serialize a list of 10,000 servers, against `xmllint --stream` reading the
+//    same document (goal: at most twice its time).
+// 2. A game message round trip over the socket, measured by game-sim started by "execute":
+//    GL_REQUEST_USER_ID (a request answered with a reply before its result) and a game event that
+//    is acknowledged at once (goal: p50 at most 50 µs).
+#include "zun/library.hpp"
+#include "zun/log.hpp"
+#include "zun/server_list.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using clock_type = std::chrono::steady_clock;
+
+std::string make_document(int servers) {
+  std::string d = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<serverlist>\n";
+  for (int i = 0; i < servers; ++i) {
+    const std::string n = std::to_string(i);
+    d += "<server><id>" + std::to_string(10000 + i) + "</id><name raw_name=\"srv" + n + "\">Server " + n +
+         "</name><category sort=\"" + std::to_string(i % 7) + "\">Cat</category><crowdness sort=\"" +
+         std::to_string(i % 5) + "\">busy</crowdness><open sort=\"" + std::to_string(i % 3) +
+         "\">open</open><ip>10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) + "." +
+         std::to_string(i % 256) + "</ip><port>7000</port><permission_mask>" + std::to_string(i % 4) +
+         "</permission_mask><popup>Hello</popup></server>\n";
+  }
+  return d + "</serverlist>\n";
+}
+
+double seconds_since(clock_type::time_point t0) {
+  return std::chrono::duration<double>(clock_type::now() - t0).count();
+}
+
+int run(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+void bench_server_list() {
+  const std::string doc = make_document(10000);
+  const fs::path file = fs::temp_directory_path() / "zun-bench-list.xml";
+  std::ofstream(file) << doc;
+  const int rounds = 10;
+
+  auto t0 = clock_type::now();
+  for (int r = 0; r < rounds; ++r) {
+    zun::ServerList list;
+    std::vector<zun::ServerEnt> servers;
+    if (zun::parse_server_list(doc, servers) != 0) std::abort();
+    list.servers = std::move(servers);
+    list.fetched_at = list.clock();
+    const std::string bytes = list.build_arbiter(r % 5, false, [] { return std::string("10001|10001,3|10002,1|"); });
+    if (bytes.empty()) std::abort();
+  }
+  const double ours = seconds_since(t0) / rounds;
+
+  t0 = clock_type::now();
+  for (int r = 0; r < rounds; ++r) {
+    if (run({"xmllint", "--stream", "--noout", file.string()}) != 0) std::abort();
+  }
+  const double xmllint = seconds_since(t0) / rounds;
+  fs::remove(file);
+  std::printf("server list, 10000 servers: parse+rank+serialize %.1f ms, xmllint --stream %.1f ms, ratio %.2f\n",
+              ours * 1e3, xmllint * 1e3, ours / xmllint);
+}
+
+const char* page(void*, const char* expression) {
+  static std::string answer;
+  const std::string e = expression;
+  if (e.rfind("l2w_getExeInfo", 0) == 0) {
+    answer = fs::temp_directory_path().string() + "|" + (fs::temp_directory_path() / "zun-bench-game.sh").string();
+  } else if (e.rfind("l2w_getServerList", 0) == 0) {
+    answer = "http://127.0.0.1:1/list.xml";  // nothing listens: no list, the game still starts
+  } else {
+    answer.clear();
+  }
+  return answer.c_str();
+}
+
+void bench_round_trip() {
+  const fs::path tmp = fs::temp_directory_path();
+  const fs::path out = tmp / "zun-bench-game.jsonl";
+  fs::remove(out);
+  std::ofstream(tmp / "zun-bench-game.txt") << "send 1\nbench 5000 1\nbench 5000 1026 u32:1\nsend 1020 u32:12,1,0\n";
+  std::ofstream(tmp / "zun-bench-game.sh") << "#!/bin/sh\nexec " LAUNCHER_BIN_DIR "/game-sim --script "
+                                           << (tmp / "zun-bench-game.txt").string() << " --out " << out.string()
+                                           << "\n";
+  fs::permissions(tmp / "zun-bench-game.sh", fs::perms::owner_all);
+  zun::set_log_sink([](const std::string&) {});
+  static int context = 0;
+  zun::library_init(&page, &context);
+  zun::library_command("login|bench");
+  zun::library_command("execute|");
+  for (int i = 0; i < 600; ++i) {
+    std::ifstream in(out);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (ss.str().find("\"event\":\"exit\"") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  zun::library_shutdown();
+  std::ifstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("\"event\":\"bench\"") != std::string::npos) std::printf("round trip: %s\n", line.c_str());
+  }
+}
+
+}  // namespace
+
+int main() {
+  // The per-server log lines are formatted as usual but not written.
+  zun::set_log_sink([](const std::string&) {});
+  bench_server_list();
+  bench_round_trip();
+}
