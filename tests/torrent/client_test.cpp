@@ -494,3 +494,54 @@ TEST_F(TorrentClient, FileErrorPausesWithErrorUnlessThePageHasPaused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Another implementation seeds: aria2c, found by the client through a tracker on 127.0.0.1.
+TEST_F(TorrentClient, DownloadsFromAria2cFoundThroughTracker) {
+  if (::access("/usr/bin/aria2c", X_OK) != 0) GTEST_SKIP() << "aria2c is not installed";
+  HttpServer http;
+  Tracker tracker(http);
+  const fs::path seed2 = tmp_.path() / "seed2";
+  make_torrent(seed2, "game", content, root() / "tracked.torrent", piece_size, tracker.url());
+
+  int aria_port;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    aria_port = a.local_endpoint().port();
+  }
+  std::vector<std::string> args = {
+      "/usr/bin/aria2c", "--dir=" + seed2.string(), "--listen-port=" + std::to_string(aria_port),
+      "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
+      "--enable-peer-exchange=false", "--check-integrity=true", "--seed-ratio=0.0",
+      "--seed-time=2", "--summary-interval=0", "--console-log-level=error", "--quiet=true",
+      "--bt-stop-timeout=60", (root() / "tracked.torrent").string()};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{pid};
+  // aria2c announces once it has checked its files
+  for (int i = 0; i < 1000 && tracker.announces() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(tracker.announces(), 0);
+
+  auto client = make_client();
+  client->add_file("tracked.torrent", u"");
+  std::vector<AlertSeen> seen;
+  ASSERT_TRUE(pump(*client, seen, finished));
+  expect_same_content();
+  EXPECT_THAT(records_of(seen, "tracker_reply_alert"),
+              ::testing::Contains(MatchesRegex("\\{'url':'" + std::regex_replace(tracker.url(), std::regex("\\."), "\\.") +
+                                               "','num_peers':[12],\\}")));
+}
+
+}  // namespace

@@ -7,7 +7,16 @@
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
 
 #include <cstdlib>
 #include <fstream>
@@ -119,6 +128,8 @@ std::vector<std::string> Seeder::peer_ids() {
 void prepare_client(torrent::ClientImpl& client) {
   client.set_session_option("enable_outgoing_utp", 0);
   client.set_session_option("enable_incoming_utp", 0);
+  // every peer here has the address 127.0.0.1
+  client.set_session_option("allow_multiple_connections_per_ip", 1);
   client.listen_on(0, 0);
 }
 
@@ -152,14 +163,6 @@ std::vector<std::string> records_of(const std::vector<AlertSeen>& seen, const st
 
 }  // namespace torrent_test
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
-
-#include <map>
-#include <mutex>
-
 namespace torrent_test {
 
 struct HttpServer::Impl {
@@ -167,6 +170,7 @@ struct HttpServer::Impl {
   boost::asio::ip::tcp::acceptor acceptor{io};
   std::mutex mutex;
   std::map<std::string, std::pair<int, std::string>> pages;
+  std::map<std::string, HttpServer::Handler> handlers;
   std::thread thread;
 
   void accept_next() {
@@ -187,11 +191,15 @@ struct HttpServer::Impl {
     in >> method >> target;
     int status = 404;
     std::string body = "not found";
+    HttpServer::Handler handler;
     {
       std::lock_guard<std::mutex> lock(mutex);
       auto it = pages.find(target);
       if (it != pages.end()) std::tie(status, body) = it->second;
+      auto h = handlers.find(target.substr(0, target.find('?')));
+      if (h != handlers.end()) handler = h->second;
     }
+    if (handler) std::tie(status, body) = handler(target, s.remote_endpoint(ec).address().to_string());
     std::string head = "HTTP/1.0 " + std::to_string(status) + " X\r\nContent-Length: " +
                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
     boost::asio::write(s, boost::asio::buffer(head), ec);
@@ -223,6 +231,61 @@ void HttpServer::serve(const std::string& path, int status, const std::string& b
 
 std::string HttpServer::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+}  // namespace torrent_test
+
+namespace torrent_test {
+
+void HttpServer::handle(const std::string& path, Handler handler) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->handlers[path] = std::move(handler);
+}
+
+Tracker::Tracker(HttpServer& http) : url_(http.url("/announce")) {
+  http.handle("/announce", [this](const std::string& target, const std::string& peer) {
+    return announce(target, peer);
+  });
+}
+
+int Tracker::announces() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return announces_;
+}
+
+std::pair<int, std::string> Tracker::announce(const std::string& target, const std::string& peer) {
+  auto param = [&](const std::string& name) -> std::string {
+    const std::string key = name + "=";
+    for (std::size_t at = target.find('?'); at != std::string::npos; at = target.find('&', at)) {
+      ++at;
+      if (target.compare(at, key.size(), key) == 0) {
+        const std::size_t end = target.find('&', at);
+        return target.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
+      }
+    }
+    return {};
+  };
+  const int port = std::atoi(param("port").c_str());
+  boost::system::error_code ec;
+  boost::asio::ip::make_address_v4(peer, ec);  // IPv4 peers only
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++announces_;
+  if (ec || port <= 0) return {200, "d14:failure reason11:bad requeste"};
+  const std::pair<std::string, int> me{peer, port};
+  auto it = std::find(peers_.begin(), peers_.end(), me);
+  if (param("event") == "stopped") {
+    if (it != peers_.end()) peers_.erase(it);
+  } else if (it == peers_.end()) {
+    peers_.push_back(me);
+  }
+  std::string compact;
+  for (const auto& [ip, p] : peers_) {
+    const auto bytes = boost::asio::ip::make_address_v4(ip).to_bytes();
+    compact.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    compact += static_cast<char>(p >> 8);
+    compact += static_cast<char>(p & 0xff);
+  }
+  return {200, "d8:intervali5e5:peers" + std::to_string(compact.size()) + ":" + compact + "e"};
 }
 
 }  // namespace torrent_test

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -100,6 +101,10 @@ class HttpServer {
   HttpServer();
   ~HttpServer();
   void serve(const std::string& path, int status, const std::string& body);
+  // Answers every request for path (the part before "?") with handler(target, peer address).
+  using Handler = std::function<std::pair<int, std::string>(const std::string& target,
+                                                             const std::string& peer)>;
+  void handle(const std::string& path, Handler handler);
   int port() const { return port_; }
   std::string url(const std::string& path) const;
 
@@ -107,6 +112,26 @@ class HttpServer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
+};
+
+}  // namespace torrent_test
+
+namespace torrent_test {
+
+// A BitTorrent HTTP tracker on an HttpServer: remembers the address and port of each announce
+// and answers with every peer known (compact form).
+class Tracker {
+ public:
+  explicit Tracker(HttpServer& http);
+  std::string url() const { return url_; }
+  int announces() const;
+
+ private:
+  std::pair<int, std::string> announce(const std::string& target, const std::string& peer);
+  std::string url_;
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, int>> peers_;
+  int announces_ = 0;
 };
 
 }  // namespace torrent_test
