@@ -1,6 +1,7 @@
 #include "browser/engine.hpp"
 
 #include "bridge/flags.hpp"
+#include "browser/batch.hpp"
 #include "browser/error_page.hpp"
 #include "browser/resources.hpp"
 #include "browser/test_log.hpp"
@@ -21,9 +22,8 @@ constexpr const char* scheme_name = "launcher";
 // The extension's messages to the UI process.
 constexpr const char* open_message_name = "open";  // (s): an unnamed pop-up's URL
 
-// The parameters of an "api" message: the page id and the calls, each with its frame id, main-frame
-// flag, frame origin, frame URI, the encoded call and its number (0: no answer expected).
-constexpr const char* api_message_type = "(ta(tbssayt))";
+// The parameters of an "api" message: the page id and the call records of browser/batch.hpp.
+constexpr const char* api_message_type = "(tay)";
 
 // Runs scripts in a view's main frame for as long as the view exists.
 class ViewBrowser : public bridge::Browser {
@@ -40,8 +40,8 @@ class ViewBrowser : public bridge::Browser {
   WebKitWebView* view_;
 };
 
-// The answers going back to one view's page, sent in one "api-answers" message "a(tay)" (call
-// number, script) per main-loop turn; the web extension runs each in the frame that made the call
+// The answers going back to one view's page, sent in one "api-answers" message (answer records of
+// browser/batch.hpp, as "ay") per main-loop turn; the web extension runs each in the frame that made the call
 // (if that frame still shows the document that made it).
 class Outbox {
  public:
@@ -50,7 +50,7 @@ class Outbox {
 
   void add(guint64 number, const std::string& script) {
     if (!view_) return;
-    answers_.emplace_back(number, script);
+    append_answer(answers_, number, script);
     if (!source_) source_ = g_idle_add_full(G_PRIORITY_HIGH, &Outbox::flush, this, nullptr);
   }
   void detach() {
@@ -64,21 +64,21 @@ class Outbox {
   static gboolean flush(gpointer data) {
     auto* self = static_cast<Outbox*>(data);
     self->source_ = 0;
-    GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE("a(tay)"));
-    for (const auto& [number, script] : self->answers_)
-      g_variant_builder_add(&builder, "(t@ay)", number,
-                            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, script.data(),
-                                                      script.size(), 1));
+    auto* batch = new std::string(std::move(self->answers_));
     self->answers_.clear();
+    GBytes* bytes = g_bytes_new_with_free_func(
+        batch->data(), batch->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, batch);
     webkit_web_view_send_message_to_page(
-        self->view_, webkit_user_message_new("api-answers", g_variant_builder_end(&builder)),
+        self->view_,
+        webkit_user_message_new("api-answers",
+                                g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE)),
         nullptr, nullptr, nullptr);
+    g_bytes_unref(bytes);
     return G_SOURCE_REMOVE;
   }
 
   WebKitWebView* view_;
-  std::vector<std::pair<guint64, std::string>> answers_;
+  std::string answers_;  // answer records
   guint source_ = 0;
 };
 
@@ -382,32 +382,25 @@ struct Engine::Impl {
     Impl* self = v->impl;
     guint64 page_id = 0;
     GVariant* calls = nullptr;
-    g_variant_get(params, "(t@a(tbssayt))", &page_id, &calls);
+    g_variant_get(params, "(t@ay)", &page_id, &calls);
     // The extension checked each frame already; a page id or origin that does not fit means the
     // message is not what it claims to be.
     const bool serve = page_id == webkit_web_view_get_page_id(view) && self->main && !self->closed &&
                        !bridge::is_shutting_down() && self->bridge.dispatch;
     // A handler may close this very view (and free v): keep what the loop needs.
     const std::weak_ptr<Outbox> outbox = v->outbox;
-    GVariantIter iter;
-    g_variant_iter_init(&iter, calls);
-    guint64 frame_id = 0, number = 0;
-    gboolean is_main = FALSE;
-    const char* origin = nullptr;
-    const char* frame_uri = nullptr;
-    GVariant* body = nullptr;
-    while (serve && g_variant_iter_next(&iter, "(tb&s&s@ayt)", &frame_id, &is_main, &origin,
-                                        &frame_uri, &body, &number)) {
-      gsize size = 0;
-      const auto* bytes = static_cast<const char*>(g_variant_get_fixed_array(body, &size, 1));
+    gsize size = 0;
+    const auto* bytes = static_cast<const char*>(g_variant_get_fixed_array(calls, &size, 1));
+    std::string_view in(bytes ? bytes : "", bytes ? size : 0);
+    CallRecord record;
+    while (serve && next_call(in, record)) {
       bridge::ApiMessage call;
-      const bool accepted = self->config.origins.allows(origin) &&
-                            bridge::decode_message(std::string_view(bytes, size), call);
-      g_variant_unref(body);
-      if (!accepted || !self->main || bridge::is_shutting_down()) continue;
+      if (!self->config.origins.allows(record.origin) || !bridge::decode_message(record.body, call))
+        continue;
+      if (!self->main || bridge::is_shutting_down()) break;
       bridge::CallFrameRef frame;
-      if (number != 0 && call.call_id >= 0)
-        frame = std::make_shared<NumberedFrame>(outbox, number);
+      if (record.number != 0 && call.call_id >= 0)
+        frame = std::make_shared<NumberedFrame>(outbox, record.number);
       // A pop-up's calls are served like the main browser's: the answer goes to the calling
       // frame, page callbacks and console reports to the main browser.
       self->bridge.dispatch(std::move(call), self->main->browser, frame);

@@ -7,12 +7,16 @@
 // good ones go to the UI process in "api" messages (one per page and script run), and each
 // answer comes back numbered and runs in the frame that made the call. Every frame, allowed or not, gets a
 // window.open that sends unnamed pop-ups to the UI process (they open in the user's browser).
-#include "bridge/jsc_value.hpp"
 #include "bridge/message.hpp"
 #include "bridge/render.hpp"
+#include "browser/batch.hpp"
 #include "browser/origin.hpp"
 
+#include <JavaScriptCore/JavaScript.h>
 #include <webkit2/webkit-web-extension.h>
+
+#include <cmath>
+#include <cstdint>
 
 #include <string>
 #include <unordered_map>
@@ -29,11 +33,21 @@ struct ExtensionState {
 
 ExtensionState* state = nullptr;
 
+// The script context of a frame's document in a world (stable while the frame shows that
+// document). The JavaScriptCore C API is the fast path for the calls; WebKitGTK 4.1 marks its
+// entry deprecated in favour of the GLib wrappers, which cost several objects per call.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+JSGlobalContextRef document_context(WebKitFrame* frame, WebKitScriptWorld* world) {
+  return webkit_frame_get_javascript_context_for_script_world(frame, world);
+}
+#pragma GCC diagnostic pop
+
 // One promise-returning call waiting for its answer.
 class PendingCall {
  public:
-  PendingCall(WebKitFrame* frame, JSCContext* context)
-      : frame_(WEBKIT_FRAME(g_object_ref(frame))), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  PendingCall(WebKitFrame* frame, JSGlobalContextRef context)
+      : frame_(WEBKIT_FRAME(g_object_ref(frame))), context_(JSGlobalContextRetain(context)) {}
   PendingCall(PendingCall&& other) noexcept
       : frame_(std::exchange(other.frame_, nullptr)), context_(std::exchange(other.context_, nullptr)) {}
   PendingCall(const PendingCall&) = delete;
@@ -41,31 +55,48 @@ class PendingCall {
   PendingCall& operator=(PendingCall&&) = delete;
   ~PendingCall() {
     if (frame_) g_object_unref(frame_);
-    if (context_) g_object_unref(context_);
+    if (context_) JSGlobalContextRelease(context_);
   }
 
   WebKitFrame* frame() const { return frame_; }
-
   // True while the calling frame still shows the document that made the call: after a
   // navigation the same call id belongs to another call.
   bool current() const {
-    JSCContext* now = webkit_frame_get_js_context(frame_);
-    if (now) g_object_unref(now);
-    return now == context_;
+    return document_context(frame_, webkit_script_world_get_default()) == context_;
   }
-  JSCContext* context() const { return context_; }
+  JSGlobalContextRef context() const { return context_; }
 
  private:
   WebKitFrame* frame_;
-  JSCContext* context_;
+  JSGlobalContextRef context_;  // retained
 };
 
+// Runs script in context; false when it did not even parse (nothing of it ran then).
+bool evaluate(JSGlobalContextRef context, const std::string& script) {
+  JSStringRef text = JSStringCreateWithUTF8CString(script.c_str());
+  JSValueRef exception = nullptr;
+  JSEvaluateScript(context, text, nullptr, nullptr, 0, &exception);
+  JSStringRelease(text);
+  if (!exception || !JSValueIsObject(context, exception)) return true;
+  JSStringRef name_key = JSStringCreateWithUTF8CString("name");
+  JSValueRef name = JSObjectGetProperty(context, JSValueToObject(context, exception, nullptr),
+                                        name_key, nullptr);
+  JSStringRelease(name_key);
+  if (!name || !JSValueIsString(context, name)) return true;
+  JSStringRef syntax = JSStringCreateWithUTF8CString("SyntaxError");
+  JSStringRef kind = JSValueToStringCopy(context, name, nullptr);
+  const bool parse_failed = kind && JSStringIsEqual(kind, syntax);
+  if (kind) JSStringRelease(kind);
+  JSStringRelease(syntax);
+  return !parse_failed;
+}
+
 // The calls of one page. Every call made while a script runs is queued and goes to the UI
-// process in one "api" message once the script has returned; the answers come back in batches
-// as "api-answers" messages "a(tay)" (call number, script).
+// process in one "api" message "(tay)" (page id, call records of browser/batch.hpp) once the
+// script has returned; the answers come back in batches as "api-answers" messages "ay".
 struct PageState {
   WebKitWebPage* page = nullptr;  // owns this state
-  GVariantBuilder batch;          // "a(tbssayt)": frame id, main frame, origin, URI, call, number
+  std::string batch;              // call records
   gsize queued = 0;
   guint flush_source = 0;
   guint64 next_number = 1;        // 0: a call without an answer
@@ -76,11 +107,15 @@ gboolean flush_calls(gpointer data) {
   auto* state = static_cast<PageState*>(data);
   state->flush_source = 0;
   if (state->queued == 0) return G_SOURCE_REMOVE;
-  GVariant* calls = g_variant_builder_end(&state->batch);
-  g_variant_builder_init(&state->batch, G_VARIANT_TYPE("a(tbssayt)"));
+  auto* batch = new std::string(std::move(state->batch));
+  state->batch.clear();
   state->queued = 0;
-  GVariant* params =
-      g_variant_new("(t@a(tbssayt))", static_cast<guint64>(webkit_web_page_get_id(state->page)), calls);
+  GBytes* bytes = g_bytes_new_with_free_func(batch->data(), batch->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); },
+                                             batch);
+  GVariant* params = g_variant_new("(t@ay)", static_cast<guint64>(webkit_web_page_get_id(state->page)),
+                                   g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE));
+  g_bytes_unref(bytes);
   webkit_web_page_send_message_to_view(state->page, webkit_user_message_new("api", params), nullptr,
                                        nullptr, nullptr);
   return G_SOURCE_REMOVE;
@@ -90,59 +125,45 @@ gboolean on_page_message(WebKitWebPage*, WebKitUserMessage* message, gpointer da
   if (g_strcmp0(webkit_user_message_get_name(message), "api-answers") != 0) return FALSE;
   auto* state = static_cast<PageState*>(data);
   GVariant* answers = webkit_user_message_get_parameters(message);
-  if (!answers || !g_variant_is_of_type(answers, G_VARIANT_TYPE("a(tay)"))) return TRUE;
+  if (!answers || !g_variant_is_of_type(answers, G_VARIANT_TYPE_BYTESTRING)) return TRUE;
   // Answers for the same document run as one script: each is a complete statement
   // (launcher._end_call(...)) and settling a promise never throws. Should one not even parse,
   // nothing of the joined script has run, and each answer runs on its own.
   std::string script;
   std::vector<std::pair<std::size_t, std::size_t>> pieces;  // offset, size of each answer
-  JSCContext* context = nullptr;                            // owned reference
-  auto evaluate = [&](const char* text, std::size_t size) -> bool {
-    JSCValue* value = jsc_context_evaluate(context, text, static_cast<gssize>(size));
-    if (value) g_object_unref(value);
-    JSCException* e = jsc_context_get_exception(context);
-    const bool syntax = e && g_strcmp0(jsc_exception_get_name(e), "SyntaxError") == 0;
-    jsc_context_clear_exception(context);
-    return !syntax;
-  };
+  JSGlobalContextRef context = nullptr;                     // retained
   auto run = [&] {
-    if (context && !script.empty() && !evaluate(script.data(), script.size()))
-      for (const auto& [offset, size] : pieces) evaluate(script.data() + offset, size);
+    if (context && !script.empty() && !evaluate(context, script))
+      for (const auto& [offset, size] : pieces) evaluate(context, script.substr(offset, size));
     script.clear();
     pieces.clear();
   };
-  GVariantIter iter;
-  g_variant_iter_init(&iter, answers);
-  guint64 number = 0;
-  GVariant* text = nullptr;
-  while (g_variant_iter_next(&iter, "(t@ay)", &number, &text)) {
-    auto found = state->pending.find(number);
-    if (found != state->pending.end()) {
-      const PendingCall call = std::move(found->second);
-      state->pending.erase(found);
-      if (call.current()) {
-        if (call.context() != context) {
-          run();
-          if (context) g_object_unref(context);
-          context = JSC_CONTEXT(g_object_ref(call.context()));
-        }
-        gsize size = 0;
-        const auto* data = static_cast<const char*>(g_variant_get_fixed_array(text, &size, 1));
-        pieces.emplace_back(script.size(), size);
-        script.append(data, size).append(";\n");
-      }
+  gsize size = 0;
+  const auto* bytes = static_cast<const char*>(g_variant_get_fixed_array(answers, &size, 1));
+  std::string_view in(bytes ? bytes : "", bytes ? size : 0);
+  browser::AnswerRecord answer;
+  while (browser::next_answer(in, answer)) {
+    auto found = state->pending.find(answer.number);
+    if (found == state->pending.end()) continue;
+    const PendingCall call = std::move(found->second);
+    state->pending.erase(found);
+    if (!call.current()) continue;
+    if (call.context() != context) {
+      run();
+      if (context) JSGlobalContextRelease(context);
+      context = JSGlobalContextRetain(call.context());
     }
-    g_variant_unref(text);
+    pieces.emplace_back(script.size(), answer.script.size());
+    script.append(answer.script).append(";\n");
   }
   run();
-  if (context) g_object_unref(context);
+  if (context) JSGlobalContextRelease(context);
   return TRUE;
 }
 
 void destroy_page_state(gpointer data) {
   auto* state = static_cast<PageState*>(data);
   if (state->flush_source) g_source_remove(state->flush_source);
-  g_variant_builder_clear(&state->batch);
   delete state;
 }
 
@@ -152,7 +173,6 @@ PageState* page_state(WebKitWebPage* page) {
   if (state) return state;
   state = new PageState;
   state->page = page;
-  g_variant_builder_init(&state->batch, G_VARIANT_TYPE("a(tbssayt)"));
   g_object_set_data_full(G_OBJECT(page), key, state, destroy_page_state);
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), state);
   return state;
@@ -165,55 +185,110 @@ void forget_calls_of(WebKitWebPage* page, WebKitFrame* frame) {
   std::erase_if(state->pending, [frame](const auto& entry) { return entry.second.frame() == frame; });
 }
 
-// The page and frame a definition of api_call belongs to.
+// A script value read with the engine's own conversions, through the C API (the hot path of
+// every call).
+class RawScriptValue : public bridge::ScriptValue {
+ public:
+  RawScriptValue(JSContextRef context, JSValueRef value) : context_(context), value_(value) {}
+  std::string to_string() const override { return string_of(context_, value_); }
+  int to_int() const override {
+    // ECMAScript ToInt32.
+    double d = JSValueToNumber(context_, value_, nullptr);
+    if (!std::isfinite(d)) return 0;
+    d = std::fmod(std::trunc(d), 4294967296.0);
+    if (d < 0) d += 4294967296.0;
+    return static_cast<int>(static_cast<std::uint32_t>(d));
+  }
+  double to_double() const override { return JSValueToNumber(context_, value_, nullptr); }
+  bool to_bool() const override { return JSValueToBoolean(context_, value_); }
+  std::vector<std::string> to_string_list() const override {
+    std::vector<std::string> list;
+    if (!JSValueIsArray(context_, value_)) return list;
+    JSObjectRef array = JSValueToObject(context_, value_, nullptr);
+    JSStringRef key = JSStringCreateWithUTF8CString("length");
+    const double length = JSValueToNumber(context_, JSObjectGetProperty(context_, array, key, nullptr), nullptr);
+    JSStringRelease(key);
+    for (unsigned i = 0; i < length; ++i)
+      list.push_back(string_of(context_, JSObjectGetPropertyAtIndex(context_, array, i, nullptr)));
+    return list;
+  }
+
+  // UTF-8 of ToString(value); a NUL inside the text is kept.
+  static std::string string_of(JSContextRef context, JSValueRef value) {
+    JSStringRef text = JSValueToStringCopy(context, value, nullptr);
+    if (!text) return {};
+    std::string out(JSStringGetMaximumUTF8CStringSize(text), '\0');
+    const std::size_t written = JSStringGetUTF8CString(text, out.data(), out.size());
+    out.resize(written ? written - 1 : 0);
+    JSStringRelease(text);
+    return out;
+  }
+
+ private:
+  JSContextRef context_;
+  JSValueRef value_;
+};
+
+// The page and frame a definition of api_call belongs to: the private data of the function.
 struct CallSite {
   WebKitWebPage* page;  // not owned: the function lives in one of its frames
   WebKitFrame* frame;   // owned reference
   std::string origin;
 };
 
-void destroy_call_site(gpointer data) {
-  auto* site = static_cast<CallSite*>(data);
-  g_object_unref(site->frame);
-  delete site;
-}
-
-JSCValue* api_call(GPtrArray* args, gpointer data) {
-  auto* site = static_cast<CallSite*>(data);
-  JSCContext* context = jsc_context_get_current();
-  std::vector<bridge::JscScriptValue> values;
-  values.reserve(args->len);
-  for (guint i = 0; i < args->len; ++i)
-    values.emplace_back(static_cast<JSCValue*>(g_ptr_array_index(args, i)));
+JSValueRef api_call(JSContextRef context, JSObjectRef function, JSObjectRef, size_t argc,
+                    const JSValueRef argv[], JSValueRef* exception) {
+  auto* site = static_cast<CallSite*>(JSObjectGetPrivate(function));
+  if (!site) return JSValueMakeUndefined(context);
+  std::vector<RawScriptValue> values;
+  values.reserve(argc);
+  for (size_t i = 0; i < argc; ++i) values.emplace_back(context, argv[i]);
   std::vector<const bridge::ScriptValue*> pointers;
   pointers.reserve(values.size());
   for (const auto& v : values) pointers.push_back(&v);
 
   bridge::ApiMessage message;
-  std::string exception;
-  if (!bridge::pack_api_call(bridge::api_native_name, pointers, state->signatures, message,
-                             exception)) {
-    jsc_context_throw(context, exception.c_str());
-    return jsc_value_new_undefined(context);
+  std::string text;
+  if (!bridge::pack_api_call(bridge::api_native_name, pointers, state->signatures, message, text)) {
+    JSStringRef js_text = JSStringCreateWithUTF8CString(text.c_str());
+    JSValueRef argument = JSValueMakeString(context, js_text);
+    JSStringRelease(js_text);
+    *exception = JSObjectMakeError(context, 1, &argument, nullptr);
+    return JSValueMakeUndefined(context);
   }
   PageState* page = page_state(site->page);
   guint64 number = 0;
   if (message.call_id >= 0) {
     number = page->next_number++;
-    page->pending.emplace(number, PendingCall(site->frame, context));
+    page->pending.emplace(number, PendingCall(site->frame, JSContextGetGlobalContext(context)));
   }
   const std::string body = bridge::encode_message(message);
   const char* uri = webkit_frame_get_uri(site->frame);
-  g_variant_builder_add(&page->batch, "(tbss@ayt)",
-                        static_cast<guint64>(webkit_frame_get_id(site->frame)),
-                        webkit_frame_is_main_frame(site->frame), site->origin.c_str(),
-                        uri ? uri : "",
-                        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, body.data(), body.size(), 1),
-                        number);
+  browser::append_call(page->batch, {webkit_frame_get_id(site->frame),
+                                     webkit_frame_is_main_frame(site->frame) != FALSE, site->origin,
+                                     uri ? uri : "", body, number});
   ++page->queued;
   if (!page->flush_source)
     page->flush_source = g_idle_add_full(G_PRIORITY_HIGH, flush_calls, page, nullptr);
-  return jsc_value_new_undefined(context);
+  return JSValueMakeUndefined(context);
+}
+
+void finalize_call_site(JSObjectRef function) {
+  auto* site = static_cast<CallSite*>(JSObjectGetPrivate(function));
+  if (!site) return;
+  g_object_unref(site->frame);
+  delete site;
+}
+
+JSClassRef api_call_class() {
+  static JSClassRef cls = [] {
+    JSClassDefinition definition = kJSClassDefinitionEmpty;
+    definition.className = "Function";
+    definition.callAsFunction = api_call;
+    definition.finalize = finalize_call_site;
+    return JSClassCreate(&definition);
+  }();
+  return cls;
 }
 
 // window.open for every frame: a call without a window name (or "_blank") becomes an "open"
@@ -277,11 +352,12 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   std::string origin = browser::origin_of(uri ? uri : "");
   if (state->origins.allows(origin)) {
     auto* site = new CallSite{page, WEBKIT_FRAME(g_object_ref(frame)), std::move(origin)};
-    JSCValue* function = jsc_value_new_function_variadic(
-        context, "api_call", G_CALLBACK(api_call), site, destroy_call_site, JSC_TYPE_VALUE);
-    jsc_value_object_define_property_data(window, "api_call", JSC_VALUE_PROPERTY_ENUMERABLE,
-                                          function);
-    g_object_unref(function);
+    JSGlobalContextRef raw = document_context(frame, world);
+    JSObjectRef function = JSObjectMake(raw, api_call_class(), site);
+    JSStringRef name = JSStringCreateWithUTF8CString("api_call");
+    JSObjectSetProperty(raw, JSContextGetGlobalObject(raw), name, function,
+                        kJSPropertyAttributeReadOnly | kJSPropertyAttributeDontDelete, nullptr);
+    JSStringRelease(name);
     JSCValue* result =
         jsc_context_evaluate(context, state->prelude.data(), static_cast<gssize>(state->prelude.size()));
     if (JSCException* e = jsc_context_get_exception(context)) {
