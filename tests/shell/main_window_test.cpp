@@ -2,8 +2,12 @@
 // run provides Xvfb). No tray host is needed: the tray handlers are called directly.
 #include "shell/main_window.hpp"
 
+#include "child.hpp"
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,8 +40,12 @@ void iterate(int times = 20) {
 
 // Runs the main context until done() holds; bounded so a broken rule fails instead of hanging.
 template <class F>
-bool run_until(F done) {
-  for (int i = 0; i < 5000 && !done(); ++i) g_main_context_iteration(nullptr, TRUE);
+bool run_until(F done, int max_ms = 20000) {
+  // A ticking source wakes the blocking iteration up, so the bound is checked.
+  guint tick = g_timeout_add(10, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  gint64 deadline = g_get_monotonic_time() + gint64{max_ms} * 1000;
+  while (!done() && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
   return done();
 }
 
@@ -279,6 +287,96 @@ TEST_F(MainWindowTest, MovesWithTheLeftButtonUpDoNotMoveTheWindow) {
   gtk_window_get_position(w->gtk_window(), &x, &y);
   EXPECT_EQ(x, 15);
   EXPECT_EQ(y, 17);
+}
+
+}  // namespace
+
+// The tray icon in a real tray host (trayer), clicked with xdotool.
+namespace {
+
+void click_at(int x, int y, int button) {
+  std::string command = "xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) +
+                        " click " + std::to_string(button);
+  ASSERT_EQ(std::system(command.c_str()), 0);
+}
+
+GdkRectangle icon_area(MainWindowImpl& w) {
+  GdkRectangle area{};
+  GdkScreen* screen = nullptr;
+  GtkOrientation orientation{};
+  gtk_status_icon_get_geometry(w.status_icon(), &screen, &area, &orientation);
+  return area;
+}
+
+class TrayHostTest : public MainWindowTest {
+ protected:
+  // One tray host for the suite: a fresh one per test races for the tray selection.
+  static void SetUpTestSuite() {
+    MainWindowTest::SetUpTestSuite();
+    if (std::system("command -v trayer >/dev/null") != 0) return;
+    tray_host_ = new shell_test::Child(
+        {"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--height",
+         "32"},
+        {}, false);
+  }
+  static void TearDownTestSuite() {
+    delete tray_host_;
+    tray_host_ = nullptr;
+  }
+  void SetUp() override {
+    MainWindowTest::SetUp();
+    if (!IsSkipped() && !tray_host_) GTEST_SKIP() << "no trayer";
+  }
+  // The icon, embedded in the tray host and settled at its place.
+  void add_embedded_icon(MainWindowImpl& w) {
+    ASSERT_TRUE(w.add_notify_icon());
+    ASSERT_TRUE(run_until([&] {
+      return gtk_status_icon_is_embedded(w.status_icon()) && icon_area(w).width > 0;
+    }));
+    GdkRectangle last = icon_area(w);
+    int same = 0;
+    ASSERT_TRUE(run_until([&] {
+      GdkRectangle now = icon_area(w);
+      same = gdk_rectangle_equal(&now, &last) ? same + 1 : 0;
+      last = now;
+      g_usleep(10000);
+      return same >= 20;
+    }));
+  }
+  static shell_test::Child* tray_host_;
+};
+shell_test::Child* TrayHostTest::tray_host_ = nullptr;
+
+// One test, so that a single tray host serves it (tests may run in parallel processes).
+TEST_F(TrayHostTest, RightClickMenuReportsThePositionAndLeftClickRestores) {
+  auto w = window();
+  int reported = -1;
+  w->set_notify_icon_menu({"Open", "-", "Exit"}, [&](int position) { reported = position; });
+  add_embedded_icon(*w);
+  GdkRectangle area = icon_area(*w);
+  click_at(area.x + area.width / 2, area.y + area.height / 2, 3);
+  ASSERT_TRUE(run_until([&] {
+    GtkWidget* menu = w->open_menu();
+    return menu && gtk_widget_get_mapped(menu);
+  }));
+  GList* items = gtk_container_get_children(GTK_CONTAINER(w->open_menu()));
+  GtkWidget* exit_item = GTK_WIDGET(g_list_nth_data(items, 2));
+  g_list_free(items);
+  ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(exit_item); }));
+  GtkAllocation allocation{};
+  gtk_widget_get_allocation(exit_item, &allocation);
+  int x = 0, y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(exit_item), &x, &y);
+  click_at(x + allocation.x + allocation.width / 2, y + allocation.y + allocation.height / 2, 1);
+  EXPECT_TRUE(run_until([&] { return reported >= 0; }));
+  EXPECT_EQ(reported, 2);
+  EXPECT_TRUE(w->has_notify_icon());  // a menu click keeps the icon
+
+  // A left click removes the icon and brings the hidden window back.
+  w->show(0);
+  click_at(area.x + area.width / 2, area.y + area.height / 2, 1);
+  EXPECT_TRUE(run_until([&] { return !w->has_notify_icon(); }));
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(w->gtk_window())));
 }
 
 }  // namespace

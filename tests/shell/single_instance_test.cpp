@@ -82,7 +82,9 @@ TEST_F(SingleInstanceTest, InProcessPrimaryServesRequestsOnItsMainContext) {
   Child third = helper();
   EXPECT_EQ(third.read_line(), "secondary");
   EXPECT_EQ(third.wait(), 0);
+  guint tick = g_timeout_add(10, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   for (int i = 0; i < 2000 && restores < 2; ++i) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
   EXPECT_EQ(restores, 2);
 
   // Something that is not a restore request changes nothing.
