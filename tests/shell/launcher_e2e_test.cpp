@@ -225,4 +225,19 @@ fetch('once/restart', {cache: 'no-store'}).then(function (r) {
   EXPECT_TRUE(wait_for([&] { return shell_test::process_gone(window.second); }));
 }
 
+TEST_F(LauncherE2E, CloseWithAsyncCallsQueuedShutsDownCleanly) {
+  // Hundreds of background calls still queued when the window goes: the background thread is
+  // stopped and joined, their answers are dropped, and the process ends with 0.
+  write_script_page("busy.html", R"(
+window.addEventListener('load', function () {
+  for (var i = 0; i < 300; ++i) {
+    launcher.test.echo_async('x' + i);
+    launcher.test.error_async('e' + i).catch(function () {});
+  }
+  launcher.wnd.close();
+});)");
+  auto launcher = launch(args("busy.html"));
+  EXPECT_EQ(launcher->wait(30000), 0);
+}
+
 }  // namespace
