@@ -41,8 +41,8 @@ class ViewBrowser : public bridge::Browser {
 };
 
 // The answers going back to one view's page, sent in one "api-answers" message (answer records of
-// browser/batch.hpp, as "ay") per main-loop turn; the web extension runs each in the frame that made the call
-// (if that frame still shows the document that made it).
+// browser/batch.hpp, as "ay") per main-loop turn; the web extension runs each in the frame that
+// made the call (if that frame still shows the document that made it).
 class Outbox {
  public:
   explicit Outbox(WebKitWebView* view) : view_(view) {}
@@ -67,7 +67,8 @@ class Outbox {
     auto* batch = new std::string(std::move(self->answers_));
     self->answers_.clear();
     GBytes* bytes = g_bytes_new_with_free_func(
-        batch->data(), batch->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, batch);
+        batch->data(), batch->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+        batch);
     webkit_web_view_send_message_to_page(
         self->view_,
         webkit_user_message_new("api-answers",
@@ -236,7 +237,11 @@ struct Engine::Impl {
   // ---- browsers -----------------------------------------------------------------------------
 
   View* add_view(WebKitWebView* view, GtkWidget* popup_window) {
-    auto* v = new View{this, view, popup_window, false, std::make_shared<ViewBrowser>(view),
+    auto* v = new View{this,
+                       view,
+                       popup_window,
+                       false,
+                       std::make_shared<ViewBrowser>(view),
                        std::make_shared<Outbox>(view)};
     views.push_back(v);
     g_signal_connect(view, "notify::title", G_CALLBACK(on_title), v);
@@ -385,8 +390,8 @@ struct Engine::Impl {
     g_variant_get(params, "(t@ay)", &page_id, &calls);
     // The extension checked each frame already; a page id or origin that does not fit means the
     // message is not what it claims to be.
-    const bool serve = page_id == webkit_web_view_get_page_id(view) && self->main && !self->closed &&
-                       !bridge::is_shutting_down() && self->bridge.dispatch;
+    const bool serve = page_id == webkit_web_view_get_page_id(view) && self->main &&
+                       !self->closed && !bridge::is_shutting_down() && self->bridge.dispatch;
     // A handler may close this very view (and free v): keep what the loop needs.
     const std::weak_ptr<Outbox> outbox = v->outbox;
     gsize size = 0;
@@ -431,19 +436,24 @@ struct Engine::Impl {
     const char* label;
   };
   static constexpr MenuCommand menu_commands[] = {
-      {"show-devtools", "_Show DevTools"},   {"reload", "_Reload"},
-      {"test-page", "_Test Page"},           {"test-downloading", "Test _downloading"},
+      {"show-devtools", "_Show DevTools"}, {"reload", "_Reload"},
+      {"test-page", "_Test Page"},         {"test-downloading", "Test _downloading"},
       {"test-patching", "Test _patching"},
   };
 
   static void on_menu_action(GSimpleAction* action, GVariant*, gpointer data) {
     auto* view = WEBKIT_WEB_VIEW(data);
     const std::string name = g_action_get_name(G_ACTION(action));
-    if (name == "show-devtools") webkit_web_inspector_show(webkit_web_view_get_inspector(view));
-    else if (name == "reload") webkit_web_view_reload(view);
-    else if (name == "test-page") webkit_web_view_load_uri(view, "launcher://test.html");
-    else if (name == "test-downloading") webkit_web_view_load_uri(view, "launcher://test_download.html");
-    else if (name == "test-patching") webkit_web_view_load_uri(view, "launcher://test_patch.html");
+    if (name == "show-devtools")
+      webkit_web_inspector_show(webkit_web_view_get_inspector(view));
+    else if (name == "reload")
+      webkit_web_view_reload(view);
+    else if (name == "test-page")
+      webkit_web_view_load_uri(view, "launcher://test.html");
+    else if (name == "test-downloading")
+      webkit_web_view_load_uri(view, "launcher://test_download.html");
+    else if (name == "test-patching")
+      webkit_web_view_load_uri(view, "launcher://test_patch.html");
   }
 
   static gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent*,
@@ -451,12 +461,12 @@ struct Engine::Impl {
     auto* v = static_cast<View*>(data);
     // The rule covers menus of the page itself; links, pictures, media, editable fields and
     // selections keep the engine's items.
-    const bool on_page =
-        !webkit_hit_test_result_context_is_link(hit) && !webkit_hit_test_result_context_is_image(hit) &&
-        !webkit_hit_test_result_context_is_media(hit) &&
-        !webkit_hit_test_result_context_is_editable(hit) &&
-        !webkit_hit_test_result_context_is_selection(hit) &&
-        !webkit_hit_test_result_context_is_scrollbar(hit);
+    const bool on_page = !webkit_hit_test_result_context_is_link(hit) &&
+                         !webkit_hit_test_result_context_is_image(hit) &&
+                         !webkit_hit_test_result_context_is_media(hit) &&
+                         !webkit_hit_test_result_context_is_editable(hit) &&
+                         !webkit_hit_test_result_context_is_selection(hit) &&
+                         !webkit_hit_test_result_context_is_scrollbar(hit);
     if (!on_page) return FALSE;
     if (!v->impl->config.enable_menu) return TRUE;  // no menu at all
     webkit_context_menu_append(menu, webkit_context_menu_item_new_separator());
@@ -464,8 +474,8 @@ struct Engine::Impl {
       GSimpleAction* action = g_simple_action_new(command.action, nullptr);
       g_signal_connect_object(action, "activate", G_CALLBACK(on_menu_action), view,
                               GConnectFlags(0));
-      webkit_context_menu_append(
-          menu, webkit_context_menu_item_new_from_gaction(G_ACTION(action), command.label, nullptr));
+      webkit_context_menu_append(menu, webkit_context_menu_item_new_from_gaction(
+                                           G_ACTION(action), command.label, nullptr));
       g_object_unref(action);
     }
     return FALSE;

@@ -16,7 +16,8 @@ bool GlibUiThread::is_current() const { return std::this_thread::get_id() == own
 void GlibUiThread::post(std::function<void()> task) {
   std::lock_guard lock(mutex_);
   tasks_.push_back(std::move(task));
-  if (!source_) source_ = g_idle_add_full(G_PRIORITY_DEFAULT, &GlibUiThread::dispatch, this, nullptr);
+  if (!source_)
+    source_ = g_idle_add_full(G_PRIORITY_DEFAULT, &GlibUiThread::dispatch, this, nullptr);
 }
 
 gboolean GlibUiThread::dispatch(gpointer data) {

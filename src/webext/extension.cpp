@@ -2,11 +2,12 @@
 //
 // The UI process hands over, as initialization data "(ayayas)": the prelude (the page's
 // `launcher` object), the encoded signature table and the allowed origins. For every frame whose
-// origin is allowed, `api_call` is defined (not writable) in the frame's window and the prelude
+// origin is allowed, `api_call` is defined (read only) in the frame's window and the prelude
 // runs. A call is checked and packed here, so wrong calls throw at once in the calling script;
 // good ones go to the UI process in "api" messages (one per page and script run), and each
-// answer comes back numbered and runs in the frame that made the call. Every frame, allowed or not, gets a
-// window.open that sends unnamed pop-ups to the UI process (they open in the user's browser).
+// answer comes back numbered and runs in the frame that made the call. Every frame, allowed or
+// not, gets a window.open that sends unnamed pop-ups to the UI process (they open in the user's
+// browser).
 #include "bridge/message.hpp"
 #include "bridge/render.hpp"
 #include "browser/batch.hpp"
@@ -17,7 +18,6 @@
 
 #include <cmath>
 #include <cstdint>
-
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -49,7 +49,8 @@ class PendingCall {
   PendingCall(WebKitFrame* frame, JSGlobalContextRef context)
       : frame_(WEBKIT_FRAME(g_object_ref(frame))), context_(JSGlobalContextRetain(context)) {}
   PendingCall(PendingCall&& other) noexcept
-      : frame_(std::exchange(other.frame_, nullptr)), context_(std::exchange(other.context_, nullptr)) {}
+      : frame_(std::exchange(other.frame_, nullptr)),
+        context_(std::exchange(other.context_, nullptr)) {}
   PendingCall(const PendingCall&) = delete;
   PendingCall& operator=(const PendingCall&) = delete;
   PendingCall& operator=(PendingCall&&) = delete;
@@ -79,8 +80,8 @@ bool evaluate(JSGlobalContextRef context, const std::string& script) {
   JSStringRelease(text);
   if (!exception || !JSValueIsObject(context, exception)) return true;
   JSStringRef name_key = JSStringCreateWithUTF8CString("name");
-  JSValueRef name = JSObjectGetProperty(context, JSValueToObject(context, exception, nullptr),
-                                        name_key, nullptr);
+  JSValueRef name =
+      JSObjectGetProperty(context, JSValueToObject(context, exception, nullptr), name_key, nullptr);
   JSStringRelease(name_key);
   if (!name || !JSValueIsString(context, name)) return true;
   JSStringRef syntax = JSStringCreateWithUTF8CString("SyntaxError");
@@ -99,7 +100,7 @@ struct PageState {
   std::string batch;              // call records
   gsize queued = 0;
   guint flush_source = 0;
-  guint64 next_number = 1;        // 0: a call without an answer
+  guint64 next_number = 1;  // 0: a call without an answer
   std::unordered_map<guint64, PendingCall> pending;
 };
 
@@ -110,11 +111,11 @@ gboolean flush_calls(gpointer data) {
   auto* batch = new std::string(std::move(state->batch));
   state->batch.clear();
   state->queued = 0;
-  GBytes* bytes = g_bytes_new_with_free_func(batch->data(), batch->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); },
-                                             batch);
-  GVariant* params = g_variant_new("(t@ay)", static_cast<guint64>(webkit_web_page_get_id(state->page)),
-                                   g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      batch->data(), batch->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, batch);
+  GVariant* params =
+      g_variant_new("(t@ay)", static_cast<guint64>(webkit_web_page_get_id(state->page)),
+                    g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE));
   g_bytes_unref(bytes);
   webkit_web_page_send_message_to_view(state->page, webkit_user_message_new("api", params), nullptr,
                                        nullptr, nullptr);
@@ -182,7 +183,8 @@ PageState* page_state(WebKitWebPage* page) {
 void forget_calls_of(WebKitWebPage* page, WebKitFrame* frame) {
   auto* state = static_cast<PageState*>(g_object_get_data(G_OBJECT(page), "launcher-page-state"));
   if (!state) return;
-  std::erase_if(state->pending, [frame](const auto& entry) { return entry.second.frame() == frame; });
+  std::erase_if(state->pending,
+                [frame](const auto& entry) { return entry.second.frame() == frame; });
 }
 
 // A script value read with the engine's own conversions, through the C API (the hot path of
@@ -206,7 +208,8 @@ class RawScriptValue : public bridge::ScriptValue {
     if (!JSValueIsArray(context_, value_)) return list;
     JSObjectRef array = JSValueToObject(context_, value_, nullptr);
     JSStringRef key = JSStringCreateWithUTF8CString("length");
-    const double length = JSValueToNumber(context_, JSObjectGetProperty(context_, array, key, nullptr), nullptr);
+    const double length =
+        JSValueToNumber(context_, JSObjectGetProperty(context_, array, key, nullptr), nullptr);
     JSStringRelease(key);
     for (unsigned i = 0; i < length; ++i)
       list.push_back(string_of(context_, JSObjectGetPropertyAtIndex(context_, array, i, nullptr)));
@@ -312,9 +315,9 @@ struct OpenSite {
 void send_open(const char* url, gpointer data) {
   auto* site = static_cast<OpenSite*>(data);
   if (!url) return;
-  webkit_web_page_send_message_to_view(
-      site->page, webkit_user_message_new("open", g_variant_new("(s)", url)), nullptr, nullptr,
-      nullptr);
+  webkit_web_page_send_message_to_view(site->page,
+                                       webkit_user_message_new("open", g_variant_new("(s)", url)),
+                                       nullptr, nullptr, nullptr);
 }
 
 void install_open_wrapper(JSCContext* context, WebKitWebPage* page) {
@@ -358,8 +361,8 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     JSObjectSetProperty(raw, JSContextGetGlobalObject(raw), name, function,
                         kJSPropertyAttributeReadOnly | kJSPropertyAttributeDontDelete, nullptr);
     JSStringRelease(name);
-    JSCValue* result =
-        jsc_context_evaluate(context, state->prelude.data(), static_cast<gssize>(state->prelude.size()));
+    JSCValue* result = jsc_context_evaluate(context, state->prelude.data(),
+                                            static_cast<gssize>(state->prelude.size()));
     if (JSCException* e = jsc_context_get_exception(context)) {
       g_warning("launcher prelude: %s", jsc_exception_get_message(e));
       jsc_context_clear_exception(context);
@@ -378,8 +381,8 @@ std::string bytes_of(GVariant* value) {
 
 }  // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
-    WebKitWebExtension*, GVariant* data) {
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension*,
+                                                                               GVariant* data) {
   state = new ExtensionState;
   if (data && g_variant_is_of_type(data, G_VARIANT_TYPE("(ayayas)"))) {
     GVariant* prelude = g_variant_get_child_value(data, 0);

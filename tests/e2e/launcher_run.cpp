@@ -62,7 +62,8 @@ void LauncherRun::start(const std::vector<std::string>& arguments) {
   env_text.push_back("LAUNCHER_TEST_LOG=" + log_.string());
   env_text.push_back("XDG_RUNTIME_DIR=" + (root_ / "run").string());
   env_text.push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
-  if (!std::getenv("XDG_CACHE_HOME")) env_text.push_back("XDG_CACHE_HOME=" + (root_ / "cache").string());
+  if (!std::getenv("XDG_CACHE_HOME"))
+    env_text.push_back("XDG_CACHE_HOME=" + (root_ / "cache").string());
 
   const std::string program = (bin_ / "launcher").string();
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
