@@ -53,6 +53,15 @@ TEST(LauncherPage, SubFrameCallsSettleThereAndForeignFramesGetNoLauncher) {
   expect_report(foreign, "foreign", 2);
 }
 
+TEST(LauncherPage, OriginsListedInLauncherIniGetLauncher) {
+  HttpServer server(pages);
+  HttpServer other(pages);
+  LauncherRun run("[security]\norigins = http://127.0.0.1:" + std::to_string(other.port()) + "\n");
+  run.start({"--url=" + server.url("/embed.html?page=allowed.html&port=" +
+                                   std::to_string(other.port()))});
+  expect_report(other, "allowed", 2);
+}
+
 TEST(LauncherPage, LauncherSchemeResources) {
   HttpServer server(pages);
   LauncherRun run;
