@@ -101,8 +101,11 @@ class DownloadManager {
 };
 
 // The process-wide engine side of downloads, installed by the browser host once its web context
-// exists (UI thread only): the provider reading the engine's cookie store, and the engine's
-// user agent text. Without a provider no cookies are sent; without a user agent none is.
+// exists and before the API host starts (UI thread only): the provider reading the engine's
+// cookie store, and the engine's user agent text. Without a provider no cookies are sent;
+// without a user agent none is. Over WebKitGTK the provider is webkit_cookie_manager_get_cookies
+// on the context's cookie manager; its callback turns each SoupCookie (name, value, domain,
+// path, secure, http_only, expires) into a Cookie, frees the list and calls ready.
 void set_cookie_provider(CookieProvider provider);
 const CookieProvider& cookie_provider();
 void set_download_user_agent(std::string user_agent);
