@@ -8,6 +8,8 @@
 
 #include <ostream>
 
+#include <sys/wait.h>
+
 #include <sstream>
 
 namespace e2e {
@@ -81,6 +83,17 @@ TEST(LauncherPage, UnnamedPopupsGoExternalNamedOnesOpenWithLauncher) {
     EXPECT_EQ(server.hits(path), 0) << path << " was loaded by the engine";
   }
   EXPECT_TRUE(run.has_log("external-dropped\tftp://127.0.0.1/dropped"));
+}
+
+TEST(LauncherPage, ClosingAPopupKeepsRunningClosingTheLastBrowserEnds) {
+  HttpServer server(pages);
+  LauncherRun run;
+  run.start({"--url=" + server.url("/close.html")});
+  const int status = run.wait_exit(max_wait);
+  ASSERT_NE(status, -1) << "the launcher did not end";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(server.hits("/close_popup.html"), 1);
+  EXPECT_TRUE(server.wait_report("after-popup", 0s)) << "the pop-up's close ended the launcher";
 }
 
 TEST(LauncherPage, RefusedConnectionShowsTheErrorPageWithTheUrlEscaped) {

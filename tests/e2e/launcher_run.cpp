@@ -93,6 +93,20 @@ int LauncherRun::stop() {
   return -1;
 }
 
+int LauncherRun::wait_exit(std::chrono::milliseconds max_wait) {
+  if (pid_ <= 0) return -1;
+  const auto end = std::chrono::steady_clock::now() + max_wait;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return -1;
+}
+
 std::vector<std::string> LauncherRun::log() const {
   std::vector<std::string> lines;
   std::ifstream in(log_);

@@ -23,6 +23,8 @@ class LauncherRun {
   void start(const std::vector<std::string>& arguments);
   // Asks the launcher to end and waits for it (bounded); returns its exit status or -1.
   int stop();
+  // Waits for the launcher to end by itself; its exit status, or -1 when it still runs.
+  int wait_exit(std::chrono::milliseconds max_wait);
 
   // The event record lines ("kind\ttext") so far.
   std::vector<std::string> log() const;
