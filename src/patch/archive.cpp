@@ -132,8 +132,7 @@ Step PatchArchive::open(const std::filesystem::path& path, error_code& ec) {
     const std::size_t comment_length = le16(&directory_[p + 32]);
     const std::size_t name_start = p + kRecordSize;
     const std::size_t name_end = std::min(name_start + name_length, directory_.size());
-    put_le32(&directory_[p + 42],
-             le32(&directory_[p + 42]) + static_cast<std::uint32_t>(base_));
+    put_le32(&directory_[p + 42], le32(&directory_[p + 42]) + static_cast<std::uint32_t>(base_));
     entries_[k] = p;
     names_[k] = common::utf8_to_utf16(
         std::string_view(directory_).substr(name_start, name_end - name_start));
@@ -167,9 +166,9 @@ Step PatchArchive::read_item(int index, Bytes& buffer, error_code& ec) {
     ec = common::win_error_code(common::win_bad_format);
     return "zip.hdr.signature";
   }
-  const auto data_position = static_cast<std::int32_t>(
-      entry.local_offset + static_cast<std::uint32_t>(kLocalSize) + le16(header + 26) +
-      le16(header + 28));
+  const auto data_position =
+      static_cast<std::int32_t>(entry.local_offset + static_cast<std::uint32_t>(kLocalSize) +
+                                le16(header + 26) + le16(header + 28));
   if (!seek(data_position, ec)) return "zip.data.seek";
   if (data_position + static_cast<std::int64_t>(entry.compressed_size) > file_size_)
     return "zip.data.read";

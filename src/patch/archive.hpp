@@ -48,11 +48,10 @@ class PatchArchive {
  private:
   void check_index(int index) const;
   bool seek(std::int32_t position, boost::system::error_code& ec);
-  bool read_exactly(void* out, std::size_t n, std::int64_t position,
-                    boost::system::error_code& ec);
+  bool read_exactly(void* out, std::size_t n, std::int64_t position, boost::system::error_code& ec);
 
   common::FileHandle file_;
-  std::int64_t file_size_ = 0;   // the real size, to refuse reads past the end up front
+  std::int64_t file_size_ = 0;  // the real size, to refuse reads past the end up front
   std::int32_t base_ = 0;
   std::string directory_;
   std::vector<std::size_t> entries_;  // offsets of the records inside directory_

@@ -88,13 +88,12 @@ Step PatcherImpl::apply_item(int index, error_code& ec) {
   return write_target(copy.substr(dot + 1), copy.substr(0, dot), ec);
 }
 
-Step PatcherImpl::write_target(const std::string& kind, const std::string& target,
-                               error_code& ec) {
+Step PatcherImpl::write_target(const std::string& kind, const std::string& target, error_code& ec) {
   enum class Kind { bsdiff, bsdiff_crc, bsdiff_crc2, bz2, lzma2_p, raw };
   static const std::pair<std::string_view, Kind> kinds[] = {
-      {"bsdiff", Kind::bsdiff}, {"bsdiff_crc", Kind::bsdiff_crc},
+      {"bsdiff", Kind::bsdiff},           {"bsdiff_crc", Kind::bsdiff_crc},
       {"bsdiff_crc2", Kind::bsdiff_crc2}, {"bz2", Kind::bz2},
-      {"lzma2_p", Kind::lzma2_p}, {"raw", Kind::raw}};
+      {"lzma2_p", Kind::lzma2_p},         {"raw", Kind::raw}};
   const auto* found = std::find_if(std::begin(kinds), std::end(kinds),
                                    [&](const auto& entry) { return entry.first == kind; });
   if (found == std::end(kinds)) {

@@ -19,11 +19,10 @@ const bridge::FunctionTable& PatcherAPI_Impl::functions() {
                  "Open patch file. Returns number of elements (as Promise)", CallKind::async,
                  &PatcherAPI_Impl::open),
       bridge::fn("patch.close", "", "Close patch file", CallKind::async, &PatcherAPI_Impl::close),
-      bridge::fn("patch.process", "index", "Process patch item with given index",
-                 CallKind::async, &PatcherAPI_Impl::process),
-      bridge::fn("patch.name", "index",
-                 "Returns name of patch item with given index (as Promise)", CallKind::async,
-                 &PatcherAPI_Impl::name),
+      bridge::fn("patch.process", "index", "Process patch item with given index", CallKind::async,
+                 &PatcherAPI_Impl::process),
+      bridge::fn("patch.name", "index", "Returns name of patch item with given index (as Promise)",
+                 CallKind::async, &PatcherAPI_Impl::name),
   };
   return table;
 }

@@ -42,10 +42,10 @@ TEST(PatchArchive, ReadsEveryMethodOfZipfile) {
   TempDir dir;
   const std::string big = sample(50000, 1);
   const std::vector<Entry> entries = {
-      {"stored.raw", big, "stored"},     {"deflated.raw", big, "deflated"},
-      {"bzip2.raw", big, "bzip2"},       {"lzma.raw", big, "lzma"},
+      {"stored.raw", big, "stored"},      {"deflated.raw", big, "deflated"},
+      {"bzip2.raw", big, "bzip2"},        {"lzma.raw", big, "lzma"},
       {"empty-stored.raw", "", "stored"}, {"empty-deflated.raw", "", "deflated"},
-      {"empty-bzip2.raw", "", "bzip2"},  {"empty-lzma.raw", "", "lzma"},
+      {"empty-bzip2.raw", "", "bzip2"},   {"empty-lzma.raw", "", "lzma"},
   };
   Opened o;
   open_archive(o, make_archive(dir, "a.zip", entries));
@@ -124,8 +124,9 @@ TEST(PatchArchive, ZeroItems) {
 TEST(PatchArchive, NamesArePassedOnAsStored) {
   TempDir dir;
   Opened o;
-  open_archive(o, make_archive(dir, "n.zip",
-                               {{"data/a.raw", ""}, {"dir\\b.raw", ""}, {"d\xc3\xa9j\xc3\xa0.raw", ""}}));
+  open_archive(
+      o, make_archive(dir, "n.zip",
+                      {{"data/a.raw", ""}, {"dir\\b.raw", ""}, {"d\xc3\xa9j\xc3\xa0.raw", ""}}));
   ASSERT_EQ(o.error, "");
   EXPECT_EQ(o.archive.item_name(0), u"data/a.raw");
   EXPECT_EQ(o.archive.item_name(1), u"dir\\b.raw");
@@ -184,8 +185,9 @@ TEST(PatchArchive, LocalHeaderLengthsLocateTheData) {
 TEST(PatchArchive, UnknownMethodFailsOnlyItsItem) {
   TempDir dir;
   Opened o;
-  open_archive(o, make_archive(dir, "m.zip",
-                               {{"a.raw", "a"}, {"b.raw", "b", "stored", 9}, {"c.raw", "c", "deflated"}}));
+  open_archive(
+      o, make_archive(dir, "m.zip",
+                      {{"a.raw", "a"}, {"b.raw", "b", "stored", 9}, {"c.raw", "c", "deflated"}}));
   ASSERT_EQ(o.error, "");
   EXPECT_EQ(read(o.archive, 1), "error zip.method:system:0");
   EXPECT_EQ(read(o.archive, 0), "a");
@@ -218,7 +220,9 @@ TEST(PatchArchiveSteps, DamagedStructure) {
        [](std::string& z, const Layout& l) { put16(z, l.end + 10, 3); },
        "open zip.cd.signature:system:11"},
       {"directory reaching before the file",
-       [](std::string& z, const Layout& l) { put32(z, l.end + 12, static_cast<std::uint32_t>(l.end + 100)); },
+       [](std::string& z, const Layout& l) {
+         put32(z, l.end + 12, static_cast<std::uint32_t>(l.end + 100));
+       },
        "open zip.cd.seek:system:131"},
       {"directory larger than the file",
        [](std::string& z, const Layout& l) { put32(z, l.end + 12, 0xFFFFFF00u); },
@@ -226,13 +230,17 @@ TEST(PatchArchiveSteps, DamagedStructure) {
       {"local signature", [](std::string& z, const Layout& l) { z[l.locals[0] + 2] = 'X'; },
        "read zip.hdr.signature:system:11"},
       {"local header past the end",
-       [](std::string& z, const Layout& l) { put32(z, l.records[0] + 42, static_cast<std::uint32_t>(z.size() - 10)); },
+       [](std::string& z, const Layout& l) {
+         put32(z, l.records[0] + 42, static_cast<std::uint32_t>(z.size() - 10));
+       },
        "read zip.hdr.read:system:0"},
       {"local header at a negative position",
        [](std::string& z, const Layout& l) { put32(z, l.records[0] + 42, 0x80000000u); },
        "read zip.hdr.seek:system:131"},
       {"data past the end",
-       [](std::string& z, const Layout& l) { put32(z, l.records[0] + 20, static_cast<std::uint32_t>(z.size())); },
+       [](std::string& z, const Layout& l) {
+         put32(z, l.records[0] + 20, static_cast<std::uint32_t>(z.size()));
+       },
        "read zip.data.read:system:0"},
       {"data size near 4 GiB",
        [](std::string& z, const Layout& l) { put32(z, l.records[0] + 20, 0xFFFFFFF0u); },
@@ -271,7 +279,8 @@ TEST(PatchArchiveSteps, DamagedEntries) {
     return l.locals[0] + 30 + get16(z, l.locals[0] + 26) + get16(z, l.locals[0] + 28);
   };
   const auto flip = [data_at](std::size_t offset) {
-    return [data_at, offset](std::string& z, const Layout& l) { z[data_at(z, l) + offset] ^= 0x55; };
+    return
+        [data_at, offset](std::string& z, const Layout& l) { z[data_at(z, l) + offset] ^= 0x55; };
   };
   struct MethodCase {
     const char* method;
@@ -281,29 +290,39 @@ TEST(PatchArchiveSteps, DamagedEntries) {
       {"deflated", {"declared size larger", set_size(1), "read deflate.size:system:0"}},
       {"deflated", {"declared size smaller", set_size(-1), "read deflate.error:system:0"}},
       {"deflated", {"stored bytes cut", cut_stored(50), "read deflate.error:system:0"}},
-      {"deflated", {"bad block type", [data_at](std::string& z, const Layout& l) { z[data_at(z, l)] |= 0x06; },
-                    "read deflate.error:system:0"}},
+      {"deflated",
+       {"bad block type", [data_at](std::string& z, const Layout& l) { z[data_at(z, l)] |= 0x06; },
+        "read deflate.error:system:0"}},
       {"bzip2", {"declared size larger", set_size(1), "read bz2.unpack:bz2:4"}},
       {"bzip2", {"stream cut", cut_stored(50), "read bz2.unpack:bz2:-7"}},
       {"bzip2", {"bad magic", flip(0), "read bz2.unpack:bz2:-5"}},
       {"bzip2", {"corrupt block", flip(40), "read bz2.unpack:bz2:-4"}},
-      {"bzip2", {"declared size 0 never decodes",
-                 [flip](std::string& z, const Layout& l) { flip(0)(z, l); put32(z, l.records[0] + 24, 0); },
-                 "data "}},
+      {"bzip2",
+       {"declared size 0 never decodes",
+        [flip](std::string& z, const Layout& l) {
+          flip(0)(z, l);
+          put32(z, l.records[0] + 24, 0);
+        },
+        "data "}},
       {"lzma", {"fewer than 9 bytes", cut_stored(0), "read lzma.header_size:system:0"}},
-      {"lzma", {"properties size 4", [data_at](std::string& z, const Layout& l) { z[data_at(z, l) + 2] = 4; },
-                "read lzma.props_size:system:0"}},
-      {"lzma", {"properties byte 225", [data_at](std::string& z, const Layout& l) {
-                  z[data_at(z, l) + 4] = static_cast<char>(225); },
-                "read lzma.props:system:0"}},
+      {"lzma",
+       {"properties size 4",
+        [data_at](std::string& z, const Layout& l) { z[data_at(z, l) + 2] = 4; },
+        "read lzma.props_size:system:0"}},
+      {"lzma",
+       {"properties byte 225",
+        [data_at](std::string& z, const Layout& l) {
+          z[data_at(z, l) + 4] = static_cast<char>(225);
+        },
+        "read lzma.props:system:0"}},
       {"lzma", {"stream cut", cut_stored(50), "read lzma.eof:system:0"}},
       {"lzma", {"first range-coder byte not 0", flip(9), "read lzma.bad_stream:system:0"}},
   };
   TempDir dir;
   std::map<std::string, std::string> base;
   for (const char* method : {"deflated", "bzip2", "lzma"})
-    base[method] = read_file(make_archive(dir, std::string(method) + ".zip",
-                                          {{"a.raw", data, method}, {"b.raw", "x"}}));
+    base[method] = read_file(
+        make_archive(dir, std::string(method) + ".zip", {{"a.raw", data, method}, {"b.raw", "x"}}));
   for (const MethodCase& c : cases) {
     SCOPED_TRACE(std::string(c.method) + ": " + c.damage.what);
     EXPECT_EQ(damaged(dir, base[c.method], c.damage), c.damage.expected);
@@ -315,7 +334,8 @@ TEST(PatchArchiveSteps, LenientSizesAsDeclared) {
   // end mark comes before its declared size, both succeed with the declared size.
   const std::string data = "0123456789abcdef";
   TempDir dir;
-  std::string zip = read_file(make_archive(dir, "l.zip", {{"b.raw", data, "bzip2"}, {"l.raw", data, "lzma"}}));
+  std::string zip =
+      read_file(make_archive(dir, "l.zip", {{"b.raw", data, "bzip2"}, {"l.raw", data, "lzma"}}));
   const Layout l = layout_of(zip);
   put32(zip, l.records[0] + 24, 10);
   put32(zip, l.records[1] + 24, 20);

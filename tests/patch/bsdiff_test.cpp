@@ -44,10 +44,11 @@ struct Crafted {
 
 // The new content, or "step:category:value".
 std::string patched(const std::string& old_data, const std::string& patch_data,
-                  bsdiff::Mode mode = bsdiff::Mode::plain) {
+                    bsdiff::Mode mode = bsdiff::Mode::plain) {
   patch::Bytes result;
   boost::system::error_code ec = patch::no_error();
-  const patch::Step step = bsdiff::apply_in_memory(bytes(old_data), bytes(patch_data), mode, result, ec);
+  const patch::Step step =
+      bsdiff::apply_in_memory(bytes(old_data), bytes(patch_data), mode, result, ec);
   if (step) return *step + ":" + ec.category().name() + ":" + std::to_string(ec.value());
   return text(result);
 }
@@ -65,9 +66,10 @@ TEST(Bsdiff, AppliesPatchesOfDebiansBsdiff) {
     const char* what;
     std::string old_data, new_data;
   };
-  const std::vector<Case> cases = {
-      {"edits", base, changed}, {"from one byte", "x", "fresh content"},
-      {"to one byte", base.substr(0, 1000), "y"}, {"identical", base, base}};
+  const std::vector<Case> cases = {{"edits", base, changed},
+                                   {"from one byte", "x", "fresh content"},
+                                   {"to one byte", base.substr(0, 1000), "y"},
+                                   {"identical", base, base}};
   // (Debian's bsdiff cannot map empty files; the empty new file is a hand-made case below.)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -89,17 +91,26 @@ TEST(Bsdiff, ControlTriples) {
   const std::string zeros4(4, '\0');
   const std::vector<Case> cases = {
       {"new size 0 reads no triple", "old", {.control_override = "not bzip2"}, ""},
-      {"x = 0 and y = 0 read nothing", "ABCD",
-       {.triples = {{0, 0, 2}, {2, 0, 0}, {0, 2, 0}}, .diff = "\x01\x01", .extra = "yz", .new_size = 4},
+      {"x = 0 and y = 0 read nothing",
+       "ABCD",
+       {.triples = {{0, 0, 2}, {2, 0, 0}, {0, 2, 0}},
+        .diff = "\x01\x01",
+        .extra = "yz",
+        .new_size = 4},
        "DEyz"},
-      {"negative z moves back", "ABCDEFGH",
-       {.triples = {{4, 0, -4}, {4, 0, 0}}, .diff = zeros4 + zeros4, .new_size = 8}, "ABCDABCD"},
-      {"old positions outside the old content add nothing", "AB",
+      {"negative z moves back",
+       "ABCDEFGH",
+       {.triples = {{4, 0, -4}, {4, 0, 0}}, .diff = zeros4 + zeros4, .new_size = 8},
+       "ABCDABCD"},
+      {"old positions outside the old content add nothing",
+       "AB",
        {.triples = {{0, 0, -2}, {6, 0, 0}}, .diff = "\x01\x01\x01\x01\x01\x01", .new_size = 6},
        "\x01\x01"
        "BC\x01\x01"},
-      {"extra bytes copied", "",
-       {.triples = {{0, 5, 0}}, .extra = "hello", .new_size = 5}, "hello"},
+      {"extra bytes copied",
+       "",
+       {.triples = {{0, 5, 0}}, .extra = "hello", .new_size = 5},
+       "hello"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -123,16 +134,22 @@ TEST(Bsdiff, HeaderNumbersUseTheLowFourBytesAndTheSignBit) {
 }
 
 TEST(BsdiffSteps, EveryFailureWithItsCode) {
-  const std::string good = Crafted{.triples = {{2, 1, 0}}, .diff = "\x01\x01", .extra = "e", .new_size = 3}.build();
-  std::string truncated_diff = Crafted{.triples = {{4, 0, 0}}, .diff = "abcd", .new_size = 4}.build();
+  const std::string good =
+      Crafted{.triples = {{2, 1, 0}}, .diff = "\x01\x01", .extra = "e", .new_size = 3}.build();
+  std::string truncated_diff =
+      Crafted{.triples = {{4, 0, 0}}, .diff = "abcd", .new_size = 4}.build();
   {
     // cut the diff stream in half, keeping the header's D
-    const std::size_t c = static_cast<std::size_t>(bsdiff::read_number(reinterpret_cast<const std::uint8_t*>(&truncated_diff[8])));
-    const std::size_t d = static_cast<std::size_t>(bsdiff::read_number(reinterpret_cast<const std::uint8_t*>(&truncated_diff[16])));
+    const std::size_t c = static_cast<std::size_t>(
+        bsdiff::read_number(reinterpret_cast<const std::uint8_t*>(&truncated_diff[8])));
+    const std::size_t d = static_cast<std::size_t>(
+        bsdiff::read_number(reinterpret_cast<const std::uint8_t*>(&truncated_diff[16])));
     truncated_diff.replace(16, 8, number(static_cast<std::int64_t>(d / 2)));
     truncated_diff.erase(32 + c + d / 2, d - d / 2);
   }
-  std::string half_triple = Crafted{.triples = {}, .new_size = 4, .control_override = bzip2(std::string(12, '\0'))}.build();
+  std::string half_triple =
+      Crafted{.triples = {}, .new_size = 4, .control_override = bzip2(std::string(12, '\0'))}
+          .build();
   std::string bad_extra = Crafted{.triples = {{0, 2, 0}}, .extra = "xy", .new_size = 2}.build();
   bad_extra[bad_extra.size() - 10] ^= 0x40;
   struct Case {
@@ -144,30 +161,42 @@ TEST(BsdiffSteps, EveryFailureWithItsCode) {
   };
   const std::vector<Case> cases = {
       {"too short for the magic", "BSDIFF4", bsdiff::Mode::plain, "", "bsdiff.signature:system:0"},
-      {"wrong magic", "BSDIFF41" + good.substr(8), bsdiff::Mode::plain, "", "bsdiff.signature:system:0"},
-      {"shorter than the header", "BSDIFF40" + std::string(20, '\0'), bsdiff::Mode::plain, "", "bsdiff.header:system:0"},
+      {"wrong magic", "BSDIFF41" + good.substr(8), bsdiff::Mode::plain, "",
+       "bsdiff.signature:system:0"},
+      {"shorter than the header", "BSDIFF40" + std::string(20, '\0'), bsdiff::Mode::plain, "",
+       "bsdiff.header:system:0"},
       {"streams pass the end", "BSDIFF40" + number(1000) + number(0) + number(1) + "xx",
        bsdiff::Mode::plain, "", "bsdiff.header:system:0"},
       {"negative control length", "BSDIFF40" + number(-1) + number(0) + number(1) + "xx",
        bsdiff::Mode::plain, "", "bsdiff.header:system:0"},
-      {"old CRC differs", good + crc("other"), bsdiff::Mode::crc_old, "AB", "bsdiff.crc_old:system:0"},
-      {"new CRC differs", good + crc("XYZ") + crc("AB"), bsdiff::Mode::crc_both, "AB", "bsdiff.crc_new:"},
-      {"control ends inside a triple", half_triple, bsdiff::Mode::plain, "", "bsdiff.ctrl.bz2:bz2:4"},
+      {"old CRC differs", good + crc("other"), bsdiff::Mode::crc_old, "AB",
+       "bsdiff.crc_old:system:0"},
+      {"new CRC differs", good + crc("XYZ") + crc("AB"), bsdiff::Mode::crc_both, "AB",
+       "bsdiff.crc_new:"},
+      {"control ends inside a triple", half_triple, bsdiff::Mode::plain, "",
+       "bsdiff.ctrl.bz2:bz2:4"},
       {"no control stream", "BSDIFF40" + number(0) + number(0) + number(5) + bzip2("") + bzip2(""),
        bsdiff::Mode::plain, "", "bsdiff.ctrl.bz2:bz2:0"},
-      {"corrupt control stream", "BSDIFF40" + number(12) + number(0) + number(5) + "BZx9xxxxxxxx" + bzip2(""),
+      {"corrupt control stream",
+       "BSDIFF40" + number(12) + number(0) + number(5) + "BZx9xxxxxxxx" + bzip2(""),
        bsdiff::Mode::plain, "", "bsdiff.ctrl.bz2:bz2:-"},
-      {"negative x", Crafted{.triples = {{-1, 0, 0}}, .new_size = 4}.build(), bsdiff::Mode::plain, "", "bsdiff.ctrl.diff:"},
-      {"x past the new size", Crafted{.triples = {{5, 0, 0}}, .diff = "abcde", .new_size = 4}.build(),
-       bsdiff::Mode::plain, "", "bsdiff.ctrl.diff:"},
-      {"negative y", Crafted{.triples = {{0, -2, 0}}, .new_size = 4}.build(), bsdiff::Mode::plain, "", "bsdiff.ctrl.extra:"},
-      {"y past the new size", Crafted{.triples = {{0, 5, 0}}, .extra = "abcde", .new_size = 4}.build(),
+      {"negative x", Crafted{.triples = {{-1, 0, 0}}, .new_size = 4}.build(), bsdiff::Mode::plain,
+       "", "bsdiff.ctrl.diff:"},
+      {"x past the new size",
+       Crafted{.triples = {{5, 0, 0}}, .diff = "abcde", .new_size = 4}.build(), bsdiff::Mode::plain,
+       "", "bsdiff.ctrl.diff:"},
+      {"negative y", Crafted{.triples = {{0, -2, 0}}, .new_size = 4}.build(), bsdiff::Mode::plain,
+       "", "bsdiff.ctrl.extra:"},
+      {"y past the new size",
+       Crafted{.triples = {{0, 5, 0}}, .extra = "abcde", .new_size = 4}.build(),
        bsdiff::Mode::plain, "", "bsdiff.ctrl.extra:"},
-      {"diff stream ends early", Crafted{.triples = {{4, 0, 0}}, .diff = "ab", .new_size = 4}.build(),
-       bsdiff::Mode::plain, "", "bsdiff.diff.bz2:bz2:4"},
+      {"diff stream ends early",
+       Crafted{.triples = {{4, 0, 0}}, .diff = "ab", .new_size = 4}.build(), bsdiff::Mode::plain,
+       "", "bsdiff.diff.bz2:bz2:4"},
       {"diff stream cut", truncated_diff, bsdiff::Mode::plain, "", "bsdiff.diff.bz2:bz2:-7"},
-      {"extra stream ends early", Crafted{.triples = {{0, 4, 0}}, .extra = "ab", .new_size = 4}.build(),
-       bsdiff::Mode::plain, "", "bsdiff.extra.bz2:bz2:4"},
+      {"extra stream ends early",
+       Crafted{.triples = {{0, 4, 0}}, .extra = "ab", .new_size = 4}.build(), bsdiff::Mode::plain,
+       "", "bsdiff.extra.bz2:bz2:4"},
       {"corrupt extra stream", bad_extra, bsdiff::Mode::plain, "", "bsdiff.extra.bz2:bz2:-"},
   };
   for (const Case& c : cases) {

@@ -48,10 +48,11 @@ TEST(PatchApply, PrintsTheRecordsOfThePageDriver) {
   TempDir dir;
   fs::create_directories(dir / "root");
   write_file(dir / "root/old.bin", "old");
-  const fs::path archive = make_archive(
-      dir, "p.zip",
-      {{"data/a.txt.raw", "A"}, {"old.bin.bsdiff_crc", make_bsdiff(dir, "old", "new") + le32(1)},
-       {"quote\".raw", "Q", "deflated"}});
+  const fs::path archive =
+      make_archive(dir, "p.zip",
+                   {{"data/a.txt.raw", "A"},
+                    {"old.bin.bsdiff_crc", make_bsdiff(dir, "old", "new") + le32(1)},
+                    {"quote\".raw", "Q", "deflated"}});
   const Result r = patch_apply(dir, {archive.string(), "--root", (dir / "root").string()});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
@@ -79,8 +80,12 @@ TEST(PatchApply, ExitCodesAndArguments) {
   const std::vector<Case> cases = {
       {{empty.string(), "--root", root}, 0, "{\"finished\": true, \"progress\": 1}\n"},
       {{"--root=" + root, empty.string()}, 0, "{\"finished\": true, \"progress\": 1}\n"},
-      {{(dir / "missing.zip").string(), "--root", root}, 1, "{\"error_text\": \"zip.open:system:2\"}\n"},
-      {{(dir / "garbage.zip").string(), "--root", root}, 1, "{\"error_text\": \"zip.eocd:system:11\"}\n"},
+      {{(dir / "missing.zip").string(), "--root", root},
+       1,
+       "{\"error_text\": \"zip.open:system:2\"}\n"},
+      {{(dir / "garbage.zip").string(), "--root", root},
+       1,
+       "{\"error_text\": \"zip.eocd:system:11\"}\n"},
       {{"", "--root", root}, 0, ""},
       {{empty.string()}, 2, ""},
       {{"--root", root}, 2, ""},

@@ -19,9 +19,10 @@ using namespace bridge;
 class JsPage : public Browser {
  public:
   JsPage(BrowserAPI_Impl& host) : host_(host), ctx_(jsc_context_new()) {
-    eval("var window = this; var __errors = [];"
-         "console = { error: function() {"
-         "  __errors.push(Array.prototype.slice.call(arguments).join(' ')); } };");
+    eval(
+        "var window = this; var __errors = [];"
+        "console = { error: function() {"
+        "  __errors.push(Array.prototype.slice.call(arguments).join(' ')); } };");
     JSCValue* fn = jsc_value_new_function_variadic(ctx_, "api_call", G_CALLBACK(&JsPage::api_call),
                                                    this, nullptr, G_TYPE_NONE);
     jsc_context_set_value(ctx_, "api_call", fn);
@@ -48,7 +49,8 @@ class JsPage : public Browser {
  private:
   static void api_call(GPtrArray* args, JsPage* page) {
     std::vector<JscScriptValue> values;
-    for (guint i = 0; i < args->len; ++i) values.emplace_back(static_cast<JSCValue*>(args->pdata[i]));
+    for (guint i = 0; i < args->len; ++i)
+      values.emplace_back(static_cast<JSCValue*>(args->pdata[i]));
     std::vector<const ScriptValue*> ptrs;
     for (const auto& v : values) ptrs.push_back(&v);
     ApiMessage message;
@@ -71,7 +73,8 @@ constexpr const char* kRecorder =
     "window.on_patchProgress = function(s) {"
     "  if (s.finished) { records.push('finished@' + s.progress); return; }"
     "  var r = s.file_name + '@' + s.progress;"
-    "  if ('error_text' in s) r += '!' + (s.error_text instanceof Error) + ':' + s.error_text.message;"
+    "  if ('error_text' in s) r += '!' + (s.error_text instanceof Error) + ':' + "
+    "s.error_text.message;"
     "  records.push(r);"
     "};"
     "function track(p) {"
@@ -98,7 +101,8 @@ class PatchDriver : public ::testing::Test {
   }
   // Lets every call still queued on "bg_thread" answer.
   void drain() {
-    page->eval("var drained = false; launcher.patch.name(-1).catch(function() { drained = true; });");
+    page->eval(
+        "var drained = false; launcher.patch.name(-1).catch(function() { drained = true; });");
     ASSERT_TRUE(settle("drained"));
   }
 
@@ -112,7 +116,8 @@ class PatchDriver : public ::testing::Test {
 TEST_F(PatchDriver, ReportsEveryItemAndFinishedComesBeforeTheLastReport) {
   write_file(root / "old.bin", "old");
   make_archive(work, "game/p.zip",
-               {{"a.raw", "A"}, {"old.bin.bsdiff_crc", make_bsdiff(work, "old", "new") + le32(7)},
+               {{"a.raw", "A"},
+                {"old.bin.bsdiff_crc", make_bsdiff(work, "old", "new") + le32(7)},
                 {"c/d.raw", "D", "deflated"}});
   page->eval("track(launcher.patch.apply('p.zip'));");
   ASSERT_TRUE(settle("outcome !== undefined"));
@@ -180,8 +185,9 @@ TEST_F(PatchDriver, EmptyNameClosesAnOpenPatchAndReportsNothing) {
 
 TEST_F(PatchDriver, EmptyNameDuringARunStopsIt) {
   make_archive(work, "game/p.zip", {{"a.raw", "A"}, {"b.raw", "B"}});
-  page->eval("track(launcher.patch.apply('p.zip')); var second;"
-             "launcher.patch.apply('').then(function() { second = 'fulfilled'; });");
+  page->eval(
+      "track(launcher.patch.apply('p.zip')); var second;"
+      "launcher.patch.apply('').then(function() { second = 'fulfilled'; });");
   ASSERT_TRUE(settle("outcome !== undefined && second !== undefined"));
   drain();
   EXPECT_EQ(page->eval("outcome + ' ' + records.join('|')"), "fulfilled:undefined finished@1");

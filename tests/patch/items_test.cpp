@@ -88,17 +88,18 @@ TEST_F(PatchItems, EveryKindAppliesToItsTarget) {
   EXPECT_EQ(read_file(at("data/a.txt")), content);
   EXPECT_EQ(read_file(at("data/b.bin")), content);
   EXPECT_EQ(read_file(at("data/c.bin")), content);
-  for (const char* name : {"old1.bin", "old2.bin", "old3.bin"}) EXPECT_EQ(read_file(at(name)), new1) << name;
+  for (const char* name : {"old1.bin", "old2.bin", "old3.bin"})
+    EXPECT_EQ(read_file(at(name)), new1) << name;
   EXPECT_TRUE(fs::is_directory(at("data/new/deeper")));
   EXPECT_FALSE(fs::exists(at("data/gone.bin")));
   EXPECT_FALSE(fs::exists(at("data/olddir")));
   EXPECT_EQ(read_file(at("dir/back.txt")), "backslashes");
   EXPECT_TRUE(fs::exists(at("empty")));
   // Nothing but the targets: no temporary files left behind.
-  EXPECT_EQ(listing(root), (std::set<std::string>{
-                               "data/", "data/a.txt", "data/b.bin", "data/c.bin", "data/new/",
-                               "data/new/deeper/", "dir/", "dir/back.txt", "empty", "old1.bin",
-                               "old2.bin", "old3.bin"}));
+  EXPECT_EQ(listing(root),
+            (std::set<std::string>{"data/", "data/a.txt", "data/b.bin", "data/c.bin", "data/new/",
+                                   "data/new/deeper/", "dir/", "dir/back.txt", "empty", "old1.bin",
+                                   "old2.bin", "old3.bin"}));
   // Applying the same item again gives the same result (raw) or fails on the new content.
   EXPECT_EQ(process(p, 0), "");
   EXPECT_EQ(process(p, 7), "file.delete:system:2");
@@ -131,14 +132,18 @@ TEST_F(PatchItems, FailuresReportTheirStepAndLeaveTheTargetWhole) {
       {{"missing.bin.bsdiff", diff}, "old.read:system:2"},
       {{"target.bin.bsdiff", "BSDIFF39"}, "bsdiff.signature:system:0"},
       {{"target.bin.bsdiff_crc", diff + crc("another old file")}, "bsdiff.crc_old:system:0"},
-      {{"target.bin.bsdiff_crc2", diff + crc("not the new one") + crc(old_content)}, "bsdiff.crc_new:"},
+      {{"target.bin.bsdiff_crc2", diff + crc("not the new one") + crc(old_content)},
+       "bsdiff.crc_new:"},
       {{"target.bin.bz2", good_bz2.substr(0, good_bz2.size() / 2)}, "unpack:bz2:-7"},
       {{"target.bin.bz2", corrupt_bz2}, "unpack:bz2:-"},
       {{"target.bin.bz2", ""}, "unpack:bz2:-7"},
-      {{"target.bin.lzma2_p", good_lzma2.substr(0, good_lzma2.size() - 20)}, "lzma.incomplete:system:0"},
+      {{"target.bin.lzma2_p", good_lzma2.substr(0, good_lzma2.size() - 20)},
+       "lzma.incomplete:system:0"},
       {{"target.bin.lzma2_p", corrupt_lzma2}, "lzma2.BadStream:system:0"},
-      {{"target.bin.lzma2_p", "\x29" + good_lzma2.substr(1)}, "lzma2.unexpected_exception:system:0"},
-      {{"target.bin.lzma2_p", "\x28" + good_lzma2.substr(1)}, "lzma2.unexpected_exception:system:0"},
+      {{"target.bin.lzma2_p", "\x29" + good_lzma2.substr(1)},
+       "lzma2.unexpected_exception:system:0"},
+      {{"target.bin.lzma2_p", "\x28" + good_lzma2.substr(1)},
+       "lzma2.unexpected_exception:system:0"},
       {{"full.raw", "x"}, "file.open:system:5"},
       {{"blocker/x.raw", "x"}, "file.open:system:3"},
       {{"target.bin.raw", "x", "stored", 9}, "zip.method:system:0"},
@@ -162,7 +167,7 @@ TEST_F(PatchItems, FailuresReportTheirStepAndLeaveTheTargetWhole) {
   }
   // "data/c.txt" and "dir.old/file" created their folders before their kinds were refused.
   EXPECT_EQ(listing(root), (std::set<std::string>{"blocker", "data/", "dir.old/", "full/",
-                                                   "full/inside", "target.bin"}));
+                                                  "full/inside", "target.bin"}));
 }
 
 TEST_F(PatchItems, DecoderEdgeCases) {
@@ -186,19 +191,26 @@ TEST_F(PatchItems, TargetsStayInsideTheGameRoot) {
   write_file(work / "victim", "outside the root");
   fs::create_directories(work / "victimdir");
   const std::vector<Entry> entries = {
-      {"../evil.raw", "x"},         {"a/../../evil.raw", "x"},  {"..\\evil.raw", "x"},
-      {"/tmp/evil.raw", "x"},       {"\\evil.raw", "x"},        {"C:\\evil.raw", "x"},
-      {"../victim.delete", ""},     {"../victimdir/.delete", ""}, {"../newdir/", ""},
-      {"...raw", "x"},              {"../victim.bsdiff", "BSDIFF40"},
+      {"../evil.raw", "x"},
+      {"a/../../evil.raw", "x"},
+      {"..\\evil.raw", "x"},
+      {"/tmp/evil.raw", "x"},
+      {"\\evil.raw", "x"},
+      {"C:\\evil.raw", "x"},
+      {"../victim.delete", ""},
+      {"../victimdir/.delete", ""},
+      {"../newdir/", ""},
+      {"...raw", "x"},
+      {"../victim.bsdiff", "BSDIFF40"},
       {"inside/../fine.raw", "ok"},
   };
   const auto before = listing(work.path());
   patch::PatcherImpl& p = open(entries);
   const std::vector<std::string> expected = {
-      "dir.create:system:161", "dir.create:system:161", "dir.create:system:161",
-      "dir.create:system:161", "dir.create:system:161", "dir.create:system:161",
+      "dir.create:system:161",  "dir.create:system:161", "dir.create:system:161",
+      "dir.create:system:161",  "dir.create:system:161", "dir.create:system:161",
       "file.delete:system:161", "dir.delete:system:161", "dir.create:system:161",
-      "file.open:system:161",  "dir.create:system:161", ""};
+      "file.open:system:161",   "dir.create:system:161", ""};
   for (int i = 0; i < static_cast<int>(entries.size()); ++i)
     EXPECT_EQ(process(p, i), expected[i]) << entries[i].name;
   EXPECT_EQ(read_file(work / "victim"), "outside the root");
@@ -244,7 +256,8 @@ TEST_F(PatchItems, RunningProgramIsReplaced) {
     fs::permissions(at(name), fs::perms(0755));
   }
   const std::string diff = make_bsdiff(work, sleep_binary, true_binary);
-  patch::PatcherImpl& p = open({{"bin/game.raw", true_binary}, {"bin/tool.bsdiff_crc", diff + crc(sleep_binary)}});
+  patch::PatcherImpl& p =
+      open({{"bin/game.raw", true_binary}, {"bin/tool.bsdiff_crc", diff + crc(sleep_binary)}});
 
   std::vector<pid_t> running;
   for (const char* name : {"bin/game", "bin/tool"}) {

@@ -102,7 +102,8 @@ TEST(Robustness, MutatedArchivesFailCleanly) {
   EXPECT_GT(applied, 100);
   // Nothing was written outside the root.
   for (const auto& e : fs::directory_iterator(work.path()))
-    EXPECT_TRUE(e.path() == root || e.path().extension() == ".zip" || e.path().extension() == ".json" ||
+    EXPECT_TRUE(e.path() == root || e.path().extension() == ".zip" ||
+                e.path().extension() == ".json" ||
                 e.path().filename().string().rfind("bsdiff.", 0) == 0 ||
                 e.path().filename().string().rfind("xz.", 0) == 0)
         << e.path();
@@ -116,10 +117,12 @@ TEST(Robustness, MutatedDecoderInputsFailCleanly) {
   const std::string old_data = sample(3000, 62);
   const std::string diff = make_bsdiff(work, old_data, sample(3300, 63));
   // The deflate and LZMA entry inputs come from zipfile's own output.
-  const std::string zip = read_file(make_archive(work, "z.zip", {{"a", data, "deflated"}, {"b", data, "lzma"}}));
+  const std::string zip =
+      read_file(make_archive(work, "z.zip", {{"a", data, "deflated"}, {"b", data, "lzma"}}));
   const Layout l = layout_of(zip);
   const auto stored = [&](int k) {
-    const std::size_t at = l.locals[k] + 30 + get16(zip, l.locals[k] + 26) + get16(zip, l.locals[k] + 28);
+    const std::size_t at =
+        l.locals[k] + 30 + get16(zip, l.locals[k] + 26) + get16(zip, l.locals[k] + 28);
     return zip.substr(at, get32(zip, l.records[k] + 20));
   };
   const std::string deflate = stored(0), lzma = stored(1);
@@ -128,7 +131,8 @@ TEST(Robustness, MutatedDecoderInputsFailCleanly) {
   const fs::path target = work / "target.bin";
   for (int round = 0; round < 400; ++round) {
     boost::system::error_code ec = patch::no_error();
-    const auto size = static_cast<std::uint32_t>(mutate.pick(2) ? data.size() : mutate.pick(1 << 20));
+    const auto size =
+        static_cast<std::uint32_t>(mutate.pick(2) ? data.size() : mutate.pick(1 << 20));
     patch::Bytes buffer = bytes(mutate(deflate));
     patch::decode_deflate_entry(buffer, size, ec);
     buffer = bytes(mutate(bz));

@@ -115,15 +115,15 @@ inline std::string xz_raw_lzma2(const TempDir& dir, const std::string& data,
                                 const std::string& dict = "64KiB") {
   const fs::path in = dir / "xz.in";
   write_file(in, data);
-  const std::string cmd = "xz --format=raw --lzma2=dict=" + dict + " -c '" + in.string() +
-                          "' > '" + (dir / "xz.out").string() + "'";
+  const std::string cmd = "xz --format=raw --lzma2=dict=" + dict + " -c '" + in.string() + "' > '" +
+                          (dir / "xz.out").string() + "'";
   if (run({"sh", "-c", cmd}) != 0) ADD_FAILURE() << "xz failed";
   return read_file(dir / "xz.out");
 }
 
 // A BSDIFF40 patch from old to new made by Debian's bsdiff.
 inline std::string make_bsdiff(const TempDir& dir, const std::string& old_data,
-                          const std::string& new_data) {
+                               const std::string& new_data) {
   write_file(dir / "bsdiff.old", old_data);
   write_file(dir / "bsdiff.new", new_data);
   fs::remove(dir / "bsdiff.patch");
@@ -181,9 +181,11 @@ inline fs::path make_archive(const TempDir& dir, const std::string& file_name,
     const fs::path data = dir / ("entry-" + std::to_string(++counter) + ".bin");
     write_file(data, entries[i].data);
     if (i) recipe += ", ";
-    recipe += "{\"name\": " + json_quote(entries[i].name) + ", \"file\": " +
-              json_quote(data.string()) + ", \"method\": " + json_quote(entries[i].method);
-    if (entries[i].method_field) recipe += ", \"method_field\": " + std::to_string(*entries[i].method_field);
+    recipe += "{\"name\": " + json_quote(entries[i].name) +
+              ", \"file\": " + json_quote(data.string()) +
+              ", \"method\": " + json_quote(entries[i].method);
+    if (entries[i].method_field)
+      recipe += ", \"method_field\": " + std::to_string(*entries[i].method_field);
     recipe += "}";
   }
   recipe += "]}]";
@@ -198,9 +200,9 @@ inline fs::path make_archive(const TempDir& dir, const std::string& file_name,
 
 // Field positions inside a finished archive (no prefix, no comment surprises).
 struct Layout {
-  std::size_t end = 0;                  // end record
-  std::vector<std::size_t> records;     // central-directory records
-  std::vector<std::size_t> locals;      // local headers (from the records' offsets)
+  std::size_t end = 0;               // end record
+  std::vector<std::size_t> records;  // central-directory records
+  std::vector<std::size_t> locals;   // local headers (from the records' offsets)
 };
 
 inline std::uint32_t get32(const std::string& b, std::size_t at) {

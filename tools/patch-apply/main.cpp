@@ -23,10 +23,11 @@ constexpr const char* kUsage =
     "Applies the patch archive ARCHIVE to the game folder DIR, item by item, exactly as the\n"
     "launcher's patch driver does, and prints on standard output one JSON object per line, the\n"
     "records the page's on_patchProgress handler receives:\n"
-    "  {\"file_name\": NAME, \"progress\": I/N}                      item I of N applied\n"
-    "  {\"file_name\": NAME, \"progress\": I/N, \"error_text\": TEXT}  item I failed (TEXT such as\n"
-    "                                                            \"bsdiff.crc_old:system:0\")\n"
-    "  {\"finished\": true, \"progress\": 1}                          after the last item\n"
+    "  {\"file_name\": NAME, \"progress\": I/N}             item I of N applied\n"
+    "  {\"file_name\": NAME, \"progress\": I/N, \"error_text\": TEXT}\n"
+    "                                                   item I failed, TEXT such as\n"
+    "                                                   \"bsdiff.crc_old:system:0\"\n"
+    "  {\"finished\": true, \"progress\": 1}                after the last item\n"
     "A failed item does not stop the run. Item targets stay inside DIR.\n"
     "\n"
     "An archive that cannot be opened prints {\"error_text\": TEXT} and exits with 1; otherwise\n"
@@ -38,13 +39,27 @@ std::string json_string(const std::string& text) {
   for (const char c : text) {
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (u < 0x20) {
           char buf[8];
