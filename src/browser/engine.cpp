@@ -25,21 +25,6 @@ constexpr const char* open_message_name = "open";  // (s): an unnamed pop-up's U
 // The parameters of an "api" message: the page id and the call records of browser/batch.hpp.
 constexpr const char* api_message_type = "(tay)";
 
-// Runs scripts in a view's main frame for as long as the view exists.
-class ViewBrowser : public bridge::Browser {
- public:
-  explicit ViewBrowser(WebKitWebView* view) : view_(view) {}
-  void run_script(const std::string& script) override {
-    if (!view_) return;
-    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
-  }
-  void detach() { view_ = nullptr; }
-
- private:
-  WebKitWebView* view_;
-};
-
 // The answers going back to one view's page, sent in one "api-answers" message (answer records of
 // browser/batch.hpp, as "ay") per main-loop turn; the web extension runs each in the frame that
 // made the call (if that frame still shows the document that made it).
@@ -59,11 +44,17 @@ class Outbox {
     view_ = nullptr;
     answers_.clear();
   }
+  // Sends what is queued now (nothing when the queue is empty).
+  void send_now() {
+    if (source_) g_source_remove(source_);
+    flush(this);
+  }
 
  private:
   static gboolean flush(gpointer data) {
     auto* self = static_cast<Outbox*>(data);
     self->source_ = 0;
+    if (self->answers_.empty() || !self->view_) return G_SOURCE_REMOVE;
     auto* batch = new std::string(std::move(self->answers_));
     self->answers_.clear();
     GBytes* bytes = g_bytes_new_with_free_func(
@@ -81,6 +72,25 @@ class Outbox {
   WebKitWebView* view_;
   std::string answers_;  // answer records
   guint source_ = 0;
+};
+
+// Runs scripts in a view's main frame for as long as the view exists. Answers already queued for
+// the page leave first, so the page sees answers and scripts in the order the bridge made them.
+class ViewBrowser : public bridge::Browser {
+ public:
+  ViewBrowser(WebKitWebView* view, std::shared_ptr<Outbox> outbox)
+      : view_(view), outbox_(std::move(outbox)) {}
+  void run_script(const std::string& script) override {
+    if (!view_) return;
+    outbox_->send_now();
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  void detach() { view_ = nullptr; }
+
+ private:
+  WebKitWebView* view_;
+  std::shared_ptr<Outbox> outbox_;
 };
 
 // Answers one call in the frame that made it, through its view's outbox. UI thread only.
@@ -269,8 +279,9 @@ struct Engine::Impl {
                        view,
                        popup_window,
                        false,
-                       std::make_shared<ViewBrowser>(view),
+                       nullptr,
                        std::make_shared<Outbox>(view)};
+    v->browser = std::make_shared<ViewBrowser>(view, v->outbox);
     views.push_back(v);
     g_signal_connect(view, "notify::title", G_CALLBACK(on_title), v);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), v);
