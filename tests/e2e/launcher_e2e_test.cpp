@@ -16,7 +16,7 @@ namespace e2e {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto max_wait = 30s;  // a safety bound for a loaded machine, not a timing goal
+constexpr auto max_wait = 45s;  // a safety bound for a loaded machine, not a timing goal
 
 const std::filesystem::path pages = std::filesystem::path(LAUNCHER_SOURCE_DIR) / "tests/e2e/pages";
 
