@@ -2,6 +2,7 @@
 // real handlers. Input: the command, optionally followed by a NUL byte and the page's answer to
 // every question (the exe info of "login"; "execute" gets no server-list URL and ends there).
 #include "fuzz_support.hpp"
+#include "page_expression.hpp"
 #include "zun/launcher.hpp"
 #include "zun/log.hpp"
 
@@ -11,9 +12,12 @@ namespace {
 
 std::string g_answer;
 
-const char* page(void*, const char* expression) {
-  // "execute" is served no server-list URL, so nothing is fetched and no game is started.
-  if (std::strncmp(expression, "l2w_getExeInfo(", 15) == 0) return g_answer.c_str();
+// The page (asked only with a context, hence the non-null one): checks the question's shape;
+// "execute" is served no server-list URL, so nothing is fetched and no game is started.
+const char* page(void* context, const char* expression) {
+  if (!fuzz::well_formed_page_question(expression)) std::abort();
+  if (std::strncmp(expression, "l2w_getExeInfo(", 15) == 0)
+    return static_cast<std::string*>(context)->c_str();
   return "";
 }
 
@@ -25,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return true;
   }();
   (void)quiet;
-  static zun::CLauncher launcher(page, nullptr);
+  static zun::CLauncher launcher(page, &g_answer);
   fuzz::Input in(data, size);
   const std::string command(in.until_nul());
   g_answer.assign(in.rest());

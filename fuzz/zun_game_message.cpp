@@ -5,6 +5,7 @@
 // Input: the frame stream, optionally followed by the 8 bytes "\0ANSWER\0" and the text the
 // page gives to every question.
 #include "fuzz_support.hpp"
+#include "page_expression.hpp"
 #include "zun/game.hpp"
 #include "zun/launcher.hpp"
 #include "zun/log.hpp"
@@ -20,12 +21,17 @@ namespace {
 constexpr std::string_view kAnswerMark{"\0ANSWER\0", 8};
 std::string g_answer;
 
-const char* page(void*, const char*) { return g_answer.c_str(); }
+// The page: checks the question's shape and gives the input's answer. (The bridge asks only
+// with a context, hence the non-null one.)
+const char* page(void* context, const char* expression) {
+  if (!fuzz::well_formed_page_question(expression)) std::abort();
+  return static_cast<std::string*>(context)->c_str();
+}
 
 zun::CLauncher& launcher() {
   static zun::CLauncher* instance = [] {
     zun::set_log_sink([](const std::string&) {});
-    auto* l = new zun::CLauncher(page, nullptr);
+    auto* l = new zun::CLauncher(page, &g_answer);
     if (!l->create_window()) std::abort();
     return l;
   }();
