@@ -77,25 +77,32 @@ TEST(ZunBinding, MissingEntriesAreReported) {
   EXPECT_TRUE(b.browser->saw("console.error(\"DLL has no zun_* functions\")"));
 }
 
-// One question: first a wrong id, then no answer until the timeout, then a late answer.
+// One question: first a wrong id, then no answer until the timeout. Its late answer, once the
+// next question is pending, is reported as an unexpected id and changes nothing.
 TEST(ZunBinding, UnexpectedIdTimeoutAndLateAnswer) {
   Binding b("libzun.so", LAUNCHER_BIN_DIR);
   b.browser->answering = false;
   b.module->zun_command("login|p");
   ASSERT_TRUE(b.ui.run_until([&] { return asked(*b.browser, "l2w_getExeInfo"); }));
-  EXPECT_NE(std::find_if(b.browser->scripts.begin(), b.browser->scripts.end(),
-                         [](const std::string& s) {
-                           return s == "launcher._zun_callback_result(1,(l2w_getExeInfo() || '') || '')";
-                         }),
-            b.browser->scripts.end());
+  EXPECT_TRUE(b.browser->saw("launcher._zun_callback_result(1,(l2w_getExeInfo() || '') || '')"));
   b.module->zun_callback_result(5, "x");
   EXPECT_TRUE(b.browser->saw(
       "console.error(\"ZUN callback result with unexpected id, (current)\",5,\"!= (expected)\",1)"));
-  const std::string timeout = "console.error(\"ZUN callback result timeout, #\",1)";
-  EXPECT_TRUE(b.ui.run_until([&] { return b.browser->saw(timeout); }));
-  b.ui.run_pending();
+  EXPECT_TRUE(b.ui.run_until([&] { return b.browser->saw("console.error(\"ZUN callback result timeout, #\",1)"); }));
+  // The bridge thread asks its next question only after it took the empty answer.
+  b.module->zun_command("login|q");
+  ASSERT_TRUE(b.ui.run_until(
+      [&] { return b.browser->saw("launcher._zun_callback_result(2,(l2w_getExeInfo() || '') || '')"); }));
   b.module->zun_callback_result(1, "late");
-  EXPECT_TRUE(b.browser->saw("console.error(\"ZUN callback result when no pending callback, #\",1)"));
+  EXPECT_TRUE(b.browser->saw(
+      "console.error(\"ZUN callback result with unexpected id, (current)\",1,\"!= (expected)\",2)"));
+  b.module->zun_callback_result(2, "/games/vael");
+}
+
+TEST(ZunBinding, AnswerWithoutAQuestionIsReported) {
+  Binding b("libzun.so", LAUNCHER_BIN_DIR);
+  b.module->zun_callback_result(7, "x");
+  EXPECT_TRUE(b.browser->saw("console.error(\"ZUN callback result when no pending callback, #\",7)"));
 }
 
 TEST(ZunBinding, AnsweredQuestionsReachTheLibrary) {

@@ -241,7 +241,7 @@ TEST_F(ZunGame, ExitReportsGiveCodeAndDetail) {
   } cases[] = {
       {{"send 1020 u32:12,0,0xC0000005"}, "0,49152"},  // flag 0: code 0
       {{"send 1020 u32:12,1,0x00070009"}, "9,0"},       // top bit clear: detail 0
-      {{"send 1002 zeros:3", "exit 3"}, "65535,1002"},  // no report: the last message id
+      {{"send 1001", "send 1002 zeros:3", "exit 3"}, "65535,1002"},  // no report: the last id
       {{}, "65535,0"},
       {{"send 1020 u32:12,1"}, "65535,1020"},           // wrong size: no report stored
   };
@@ -349,9 +349,13 @@ TEST_F(ZunGame, WebPageReplyLayoutAndHostileGameText) {
   EXPECT_TRUE(log.contains("GL_SILENCE_USER"));
 }
 
-TEST_F(ZunGame, EmptyWebLinkAnswerStillReplies) {
+TEST_F(ZunGame, EmptyPageAnswersStillGetReplies) {
   page.on("l2w_getWebLinkUrl", [](const zun_test::Question&) { return std::string(); });
-  EXPECT_EQ(play({"send 26 u32:5", "expect 27", "send 1020 u32:12,1,0"}), "0,0");
+  page.answer("l2w_getOTP", "");
+  EXPECT_EQ(play({"send 26 u32:5", "expect 27", "send 3", "expect 4", "send 1020 u32:12,1,0"}), "0,0");
+  ASSERT_EQ(received(events(), 4).size(), 1u);
+  EXPECT_EQ(received(events(), 4)[0].payload, "");  // no ticket was ever given
+  EXPECT_TRUE(log.contains("ticket data length [0]"));
   const auto replies = received(events(), 27);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].payload, std::string("\x05\0\0\0|\0\0\0", 8));
