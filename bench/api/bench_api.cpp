@@ -10,6 +10,8 @@
 #include "bridge/ui_queue.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +30,20 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// CPU seconds (user + system) of this process and of its waited-for children: on a shared
+// machine these compare the work done better than the wall clock.
+double own_cpu() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+double children_cpu() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const timeval& v) { return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 std::string our_md5(const fs::path& path) {
@@ -76,17 +92,24 @@ int main(int argc, char** argv) {
   coreutils_md5(source);  // warm the page cache
   double ours = 1e9;
   double theirs = 1e9;
+  double ours_cpu = 1e9;
+  double theirs_cpu = 1e9;
   std::string digest_ours;
   std::string digest_theirs;
   for (int round = 0; round < 3; ++round) {
     auto start = Clock::now();
+    double cpu = own_cpu();
     digest_ours = our_md5(source);
     ours = std::min(ours, seconds_since(start));
+    ours_cpu = std::min(ours_cpu, own_cpu() - cpu);
     start = Clock::now();
+    cpu = children_cpu();
     digest_theirs = coreutils_md5(source);
     theirs = std::min(theirs, seconds_since(start));
+    theirs_cpu = std::min(theirs_cpu, children_cpu() - cpu);
   }
-  std::printf("md5sum:   ours %.3f s, coreutils %.3f s, ratio %.3f%s\n", ours, theirs, ours / theirs,
+  std::printf("md5sum:   ours %.3f s, coreutils %.3f s, ratio %.3f (CPU %.3f s vs %.3f s, ratio %.3f)%s\n",
+              ours, theirs, ours / theirs, ours_cpu, theirs_cpu, ours_cpu / theirs_cpu,
               digest_ours == digest_theirs ? "" : "  DIGESTS DIFFER");
 
   // download
