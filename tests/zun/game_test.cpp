@@ -141,12 +141,16 @@ class ZunGame : public ::testing::Test {
     if (mkdtemp(runtime)) {
       chmod(runtime, 0711);
       setenv("XDG_RUNTIME_DIR", runtime, 1);
+      runtime_dir = runtime;
     }
   }
   static void TearDownTestSuite() {
     delete server;
     server = nullptr;
+    std::error_code ec;
+    if (!runtime_dir.empty()) fs::remove_all(runtime_dir, ec);
   }
+  static inline std::string runtime_dir;
 
   void SetUp() override {
     ASSERT_TRUE(library().handle) << dlerror();
@@ -395,8 +399,12 @@ TEST_F(ZunGame, ConnectionsOfAnotherUserAreRefused) {
     close(fd);
     chmod(out.c_str(), 0666);
     chmod(dir.c_str(), 0755);
+    // A copy the other user can reach whatever the build folder's parents allow.
+    const fs::path sim = dir / "game-sim";
+    fs::copy_file(fs::path(LAUNCHER_BIN_DIR) / "game-sim", sim);
+    chmod(sim.c_str(), 0755);
     const int code = run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                          std::string(LAUNCHER_BIN_DIR) + "/game-sim", "--out", out.string(), "--step", "send 1"},
+                          sim.string(), "--out", out.string(), "--step", "send 1"},
                          {"LAUNCHER_WINDOW=" + socket.string()});
     std::ofstream(dir / "stranger.code") << code;
   });
