@@ -137,7 +137,7 @@ class ZunGame : public ::testing::Test {
     server = new zun_test::HttpServer(zun_test::data_dir());
     // The bridge makes its private socket folder here; 0711 lets the test open one socket to
     // another user (ConnectionsOfAnotherUserAreRefused) without touching the session's folder.
-    static char runtime[] = "/tmp/zun-runtime-XXXXXX";
+    char runtime[] = "/tmp/zun-runtime-XXXXXX";
     if (mkdtemp(runtime)) {
       chmod(runtime, 0711);
       setenv("XDG_RUNTIME_DIR", runtime, 1);
