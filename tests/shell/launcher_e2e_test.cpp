@@ -24,7 +24,7 @@ using shell_test::Child;
 
 namespace {
 
-const char* const kLauncher = LAUNCHER_BIN_DIR "/launcher";
+const fs::path kBinDir = LAUNCHER_BIN_DIR;
 
 std::string run(const std::string& command) {
   std::string out;
@@ -95,6 +95,11 @@ class LauncherE2E : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
     fs::create_directory(dir_ / "pages");
+    // An installed copy of our own: its data folder is this test's alone.
+    fs::create_directories(dir_ / "bin" / "webext");
+    fs::copy_file(kBinDir / "launcher", dir_ / "bin" / "launcher");
+    fs::copy_file(kBinDir / "webext" / "launcher-webext.so",
+                  dir_ / "bin" / "webext" / "launcher-webext.so");
     // Our own runtime folder: the single instance of this test's launchers only.
     fs::create_directory(dir_ / "run");
     ::chmod((dir_ / "run").c_str(), 0700);
@@ -131,7 +136,7 @@ function gate(name) {
                          "</script></body></html>");
   }
   std::vector<std::string> args(const std::string& page) {
-    return {kLauncher, "--url=http://127.0.0.1:" + port_ + "/" + page};
+    return {(dir_ / "bin" / "launcher").string(), "--url=http://127.0.0.1:" + port_ + "/" + page};
   }
   std::unique_ptr<Child> launch(const std::vector<std::string>& argv) {
     return std::make_unique<Child>(argv, std::vector<std::string>{"XDG_RUNTIME_DIR=" + (dir_ / "run").string()},
