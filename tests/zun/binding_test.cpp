@@ -8,7 +8,9 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <filesystem>
 
 namespace {
@@ -111,6 +113,41 @@ TEST(ZunBinding, AnsweredQuestionsReachTheLibrary) {
   ASSERT_TRUE(b.ui.run_until([&] { return asked(*b.browser, "l2w_getExeInfo"); }));
   b.ui.run_pending();
   for (const auto& s : b.browser->scripts) EXPECT_EQ(s.rfind("console.error", 0), std::string::npos) << s;
+}
+
+// The stand-in library: one command in flight at a time, zun_init once per module, zun_shutdown
+// at teardown after the worker has ended.
+TEST(ZunBinding, OneCommandAtATimeAndInitOnce) {
+  void* fake = dlopen(ZUN_FAKE_DIR "/libzun_fake.so", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_TRUE(fake) << dlerror();
+  const auto call = [&](const char* name) { return reinterpret_cast<int (*)()>(dlsym(fake, name)); };
+  const auto release = reinterpret_cast<void (*)()>(dlsym(fake, "fake_release"));
+  // Quotes of both kinds are escaped in the console reports' literals.
+  const std::string busy = "console.error(\"previous ZUN DLL call didn\\'t finish yet\")";
+  {
+    Binding b("libzun_fake.so", ZUN_FAKE_DIR);
+    b.module->zun_command("login|a");
+    for (int i = 0; i < 500 && call("fake_commands")() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(call("fake_commands")(), 1);
+    b.module->zun_command("execute|en");  // the first is still running: dropped
+    EXPECT_TRUE(b.browser->saw(busy));
+    release();
+    b.browser->scripts.clear();
+    for (int i = 0; i < 500; ++i) {  // accepted again once the worker has ended
+      b.module->zun_command("execute|en");
+      if (!b.browser->saw(busy)) break;
+      b.browser->scripts.clear();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(b.browser->saw(busy));
+    for (int i = 0; i < 500 && call("fake_commands")() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(call("fake_commands")(), 2);
+    EXPECT_EQ(call("fake_inits")(), 1);
+    EXPECT_EQ(call("fake_shutdowns")(), 0);
+    release();  // lets the teardown's wait for the worker end
+  }
+  EXPECT_EQ(call("fake_shutdowns")(), 1);
+  EXPECT_EQ(call("fake_inits")(), 1);
 }
 
 }  // namespace
