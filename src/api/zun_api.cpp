@@ -13,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 using bridge::CallKind;
 
@@ -137,8 +138,16 @@ struct ZunAPI_Impl::Shared {
 
 namespace {
 
-// The callback context handed to zun_init: a shared owner of the module's state that is never
-// freed, because the library may call back at any time until the process ends.
+// The callback contexts handed to zun_init: shared owners of the modules' states, kept until
+// the process ends because a library may call back at any time until then.
+std::shared_ptr<ZunAPI_Impl::Shared>* keep_context(std::shared_ptr<ZunAPI_Impl::Shared> shared) {
+  static std::mutex mutex;
+  static std::vector<std::unique_ptr<std::shared_ptr<ZunAPI_Impl::Shared>>> contexts;
+  std::lock_guard lock(mutex);
+  contexts.push_back(std::make_unique<std::shared_ptr<ZunAPI_Impl::Shared>>(std::move(shared)));
+  return contexts.back().get();
+}
+
 const char* page_callback(void* context, const char* expression) {
   const auto& shared = *static_cast<std::shared_ptr<ZunAPI_Impl::Shared>*>(context);
   return shared->on_page_callback(shared, expression);
@@ -206,7 +215,7 @@ void ZunAPI_Impl::zun_command(const std::string& str) {
   }
   std::thread([shared = shared_, init = init_entry_, command = command_entry_, text = str] {
     if (!shared->initialized.exchange(true)) {
-      init(&page_callback, new std::shared_ptr<Shared>(shared));
+      init(&page_callback, keep_context(shared));
     }
     command(text.c_str());
     std::lock_guard lock(shared->worker_mutex);
