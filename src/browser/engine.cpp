@@ -83,8 +83,10 @@ class ViewBrowser : public bridge::Browser {
   void run_script(const std::string& script) override {
     if (!view_) return;
     outbox_->send_now();
+    // The page's current address names the script in the page's console.
     webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+                                        nullptr, webkit_web_view_get_uri(view_), nullptr, nullptr,
+                                        nullptr);
   }
   void detach() { view_ = nullptr; }
 
