@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,6 +90,16 @@ int Child::wait(int max_ms) {
     if (std::chrono::steady_clock::now() >= deadline) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+PointerLock::PointerLock() {
+  std::string path = "/tmp/launcher-tests-pointer-" + std::to_string(::geteuid()) + ".lock";
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ >= 0) ::flock(fd_, LOCK_EX);  // the other holder is a test: it ends in seconds
+}
+
+PointerLock::~PointerLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 bool process_gone(pid_t pid) {

@@ -33,6 +33,19 @@ class Child {
   bool reaped_ = false;
 };
 
+// Held while a test drives the shared mouse pointer of the display, so that two such tests
+// (separate processes under ctest -j) never press and move at once.
+class PointerLock {
+ public:
+  PointerLock();
+  ~PointerLock();
+  PointerLock(const PointerLock&) = delete;
+  PointerLock& operator=(const PointerLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // True when pid names no process any more (reaped by someone or never existed).
 bool process_gone(pid_t pid);
 

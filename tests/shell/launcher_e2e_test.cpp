@@ -17,7 +17,11 @@
 #include <sstream>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using shell_test::Child;
@@ -243,6 +247,62 @@ window.addEventListener('load', function () {
 });)");
   auto launcher = launch(args("busy.html"));
   EXPECT_EQ(launcher->wait(30000), 0);
+}
+
+// True when GET path on the page server answers 200.
+bool http_ok(const std::string& port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(std::atoi(port.c_str())));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char buffer[256];
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) answer.assign(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer.rfind("HTTP/1.0 200", 0) == 0 || answer.rfind("HTTP/1.1 200", 0) == 0;
+}
+
+TEST_F(LauncherE2E, BeginMoveFollowsTheHeldButton) {
+  // The page starts the move on a press; a synchronous call after it proves the move has begun
+  // in the launcher before the page tells the test.
+  write_script_page("drag.html", R"(
+launcher.wnd.moveTo(100, 100);
+launcher.wnd.show(5);
+document.addEventListener('mousedown', function () {
+  launcher.wnd.beginMove();
+  launcher.test.echo_sync('after').then(function () { fetch('once/began'); });
+});)");
+  auto launcher = launch(args("drag.html"));
+  std::string id;
+  ASSERT_TRUE(wait_for([&] { return !(id = find_window(args("drag.html")).first).empty(); }));
+  ASSERT_TRUE(wait_for([&] {
+    Geometry g = geometry(id);
+    return g.x == 100 && g.y == 100;
+  }));
+  // The page must be loaded (its handler installed) before the press.
+  ASSERT_TRUE(wait_for([&] { return http_ok(port_, "/gate.js"); }));
+  // Until the splash is gone a press lands on it, not on the page: press again until one counts.
+  // Other tests' windows may open on top: ours is raised before each press.
+  shell_test::PointerLock pointer;
+  bool began = false;
+  for (int attempt = 0; attempt < 15 && !began; ++attempt) {
+    run("xdotool windowraise " + id + " mousemove 400 400 mousedown 1");
+    began = wait_for([&] { return http_ok(port_, "/seen/began"); }, 2000);
+    if (!began) run("xdotool mouseup 1");
+  }
+  ASSERT_TRUE(began);
+  run("xdotool mousemove 450 420 sleep 0.1 mousemove 500 450 sleep 0.1 mouseup 1");
+  EXPECT_TRUE(wait_for([&] {
+    Geometry g = geometry(id);
+    return g.x == 200 && g.y == 150;
+  }));
 }
 
 }  // namespace

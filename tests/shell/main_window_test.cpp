@@ -349,6 +349,7 @@ shell_test::Child* TrayHostTest::tray_host_ = nullptr;
 
 // One test, so that a single tray host serves it (tests may run in parallel processes).
 TEST_F(TrayHostTest, RightClickMenuReportsThePositionAndLeftClickRestores) {
+  shell_test::PointerLock pointer;
   auto w = window();
   int reported = -1;
   w->set_notify_icon_menu({"Open", "-", "Exit"}, [&](int position) { reported = position; });

@@ -4,6 +4,7 @@
 GET /<file>        the file (404 when missing); never cached, so a test can open a gate by
                    creating a file the page polls for
 GET /once/<name>   200 the first time, 404 afterwards
+GET /seen/<name>   200 once /once/<name> has been asked for, else 404
 
 Usage: page_server.py <folder> [lifetime_seconds]; it stops by itself after the lifetime.
 """
@@ -27,6 +28,13 @@ class Handler(http.server.SimpleHTTPRequestHandler):
                 first = self.path not in seen
                 seen.add(self.path)
             self.send_response(200 if first else 404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if self.path.startswith("/seen/"):
+            with lock:
+                seen_before = "/once/" + self.path[6:] in seen
+            self.send_response(200 if seen_before else 404)
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
