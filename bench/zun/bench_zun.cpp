@@ -62,17 +62,21 @@ void bench_server_list() {
   std::ofstream(file) << doc;
   const int rounds = 10;
 
+  double parse = 0;
   auto t0 = clock_type::now();
   for (int r = 0; r < rounds; ++r) {
     zun::ServerList list;
     std::vector<zun::ServerEnt> servers;
+    const auto p0 = clock_type::now();
     if (zun::parse_server_list(doc, servers) != 0) std::abort();
+    parse += seconds_since(p0);
     list.servers = std::move(servers);
     list.fetched_at = list.clock();
     const std::string bytes = list.build_arbiter(r % 5, false, [] { return std::string("10001|10001,3|10002,1|"); });
     if (bytes.empty()) std::abort();
   }
   const double ours = seconds_since(t0) / rounds;
+  parse /= rounds;
 
   t0 = clock_type::now();
   for (int r = 0; r < rounds; ++r) {
@@ -80,8 +84,8 @@ void bench_server_list() {
   }
   const double xmllint = seconds_since(t0) / rounds;
   fs::remove(file);
-  std::printf("server list, 10000 servers: parse+rank+serialize %.1f ms, xmllint --stream %.1f ms, ratio %.2f\n",
-              ours * 1e3, xmllint * 1e3, ours / xmllint);
+  std::printf("server list, 10000 servers: parse+rank+serialize %.1f ms (parse %.1f ms), xmllint --stream %.1f ms, "
+              "ratio %.2f\n", ours * 1e3, parse * 1e3, xmllint * 1e3, ours / xmllint);
 }
 
 const char* page(void*, const char* expression) {

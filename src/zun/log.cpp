@@ -27,10 +27,14 @@ void log(const char* format, ...) {
   va_start(args, format);
   va_list copy;
   va_copy(copy, args);
-  const int n = std::vsnprintf(nullptr, 0, format, copy);
+  // Most messages fit the stack buffer; longer ones are formatted again at their size.
+  char small[512];
+  const int n = std::vsnprintf(small, sizeof small, format, copy);
   va_end(copy);
   std::string message;
-  if (n > 0) {
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof small) {
+    message.assign(small, static_cast<std::size_t>(n));
+  } else if (n > 0) {
     std::vector<char> buffer(static_cast<std::size_t>(n) + 1);
     std::vsnprintf(buffer.data(), buffer.size(), format, args);
     message.assign(buffer.data(), static_cast<std::size_t>(n));

@@ -130,7 +130,7 @@ int parse_document(std::string_view body, std::vector<ServerEnt>& out) {
         return fetch_reader_failed;
       }
       ++depth;
-      element = as_text(name);
+      element.assign(reinterpret_cast<const char*>(name));
       if (element == "server") {
         entries.emplace_back();
         continue;
@@ -336,10 +336,14 @@ std::string ServerList::build_arbiter(std::int32_t column, bool refresh,
 
   sort_state = column == sort_state ? -sort_state : column;
   const bool ascending = sort_state > 0;
+  // A stable sort of positions, then one move of each entry into its place.
+  std::vector<std::size_t> order(servers.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   const auto ordered = [ascending](const auto& a, const auto& b) { return ascending ? a < b : b < a; };
   const auto by = [&](auto key) {
-    std::stable_sort(servers.begin(), servers.end(),
-                     [&](const ServerEnt& a, const ServerEnt& b) { return ordered(key(a), key(b)); });
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return ordered(key(servers[a]), key(servers[b]));
+    });
   };
   switch (column) {
     case 1: by([](const ServerEnt& e) { return e.category_sort; }); break;
@@ -347,12 +351,18 @@ std::string ServerList::build_arbiter(std::int32_t column, bool refresh,
     case 3: by([](const ServerEnt& e) { return e.crowdness_sort; }); break;
     case 4: by([](const ServerEnt& e) { return e.open_sort; }); break;
     default:
-      std::stable_sort(servers.begin(), servers.end(), [](const ServerEnt& a, const ServerEnt& b) {
+      std::stable_sort(order.begin(), order.end(), [&](std::size_t ia, std::size_t ib) {
+        const ServerEnt& a = servers[ia];
+        const ServerEnt& b = servers[ib];
         if (a.order_key != b.order_key) return a.order_key < b.order_key;
         if (a.crowdness_sort != b.crowdness_sort) return a.crowdness_sort < b.crowdness_sort;
         return a.raw_name < b.raw_name;
       });
   }
+  std::vector<ServerEnt> sorted;
+  sorted.reserve(servers.size());
+  for (std::size_t i : order) sorted.push_back(std::move(servers[i]));
+  servers = std::move(sorted);
 
   proto_ServerList::ServerList message;
   for (const ServerEnt& e : servers) {

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 namespace {
@@ -52,6 +54,21 @@ TEST(ZunCommands, ParserSplitsAtTheFirstBarAndMatchesNamesExactly) {
 // The library itself, linked in: commands reach the bridge thread in arrival order.
 class ZunLibrary : public ::testing::Test {
  protected:
+  // The bridge's socket folders go into a folder of the test's own, removed at the end (a bridge
+  // thread abandoned by a shutdown may end after the test).
+  static void SetUpTestSuite() {
+    char runtime[] = "/tmp/zun-runtime-XXXXXX";
+    if (mkdtemp(runtime)) {
+      setenv("XDG_RUNTIME_DIR", runtime, 1);
+      runtime_dir = runtime;
+    }
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    if (!runtime_dir.empty()) std::filesystem::remove_all(runtime_dir, ec);
+  }
+  static inline std::string runtime_dir;
+
   void TearDown() override { zun::library_shutdown(); }
   zun_test::LogLines log;
   zun_test::FakePage page;
