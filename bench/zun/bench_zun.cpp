@@ -123,10 +123,13 @@ void bench_round_trip() {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   zun::library_shutdown();
-  std::ifstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find("\"event\":\"bench\"") != std::string::npos) std::printf("round trip: %s\n", line.c_str());
+  {
+    std::ifstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("\"event\":\"bench\"") != std::string::npos) std::printf("round trip: %s\n", line.c_str());
+    }
   }
+  for (const char* name : {"zun-bench-game.jsonl", "zun-bench-game.sh", "zun-bench-game.txt"}) fs::remove(tmp / name);
 }
 
 }  // namespace
