@@ -14,6 +14,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -31,6 +33,10 @@ const char* page(void* context, const char* expression) {
 zun::CLauncher& launcher() {
   static zun::CLauncher* instance = [] {
     zun::set_log_sink([](const std::string&) {});
+    // The socket folder goes into a private runtime folder: in the shared /tmp, the folder of a
+    // long run was seen to disappear under it (removed from outside the process).
+    static fuzz::ScratchDir runtime;
+    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
     auto* l = new zun::CLauncher(page, &g_answer);
     if (!l->create_window()) std::abort();
     return l;
@@ -45,7 +51,10 @@ void send_and_close(const std::string& path, std::string_view bytes) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), std::min(path.size(), sizeof addr.sun_path - 1));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    std::perror("fuzz: connect to the bridge's game socket");
+    std::abort();
+  }
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done,
