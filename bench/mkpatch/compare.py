@@ -175,10 +175,12 @@ def main():
                              os.path.join(d, "old"), os.path.join(d, "new"), "-o", archive],
                             args.runs)
         s_ref, s_our = os.path.getsize(ref_patch), os.path.getsize(our_patch)
-        print("%-32s %9d %9d | %9d %9d %6.2f%% | %7.2f %7.2f %5.2fx | %7.2f %7.2f %5.2fx | "
+        # CPU times below 20 ms are too coarse for a ratio.
+        cpu_ratio = "%5.2fx" % (c_our / c_ref) if c_ref >= 0.02 else "   n/a"
+        print("%-32s %9d %9d | %9d %9d %6.2f%% | %7.2f %7.2f %5.2fx | %7.2f %7.2f %s | "
               "%7.1f %7.1f | %9d %7.2f" % (
                   name[:32], len(old), len(new), s_ref, s_our, 100.0 * (s_our - s_ref) / s_ref,
-                  t_ref, t_our, t_our / t_ref, c_ref, c_our, c_our / max(c_ref, 1e-9),
+                  t_ref, t_our, t_our / t_ref, c_ref, c_our, cpu_ratio,
                   m_ref / 1024, m_our / 1024, os.path.getsize(archive), c_tool))
         sys.stdout.flush()
     if not args.work:
