@@ -66,9 +66,12 @@ def main():
     work = tempfile.mkdtemp(prefix="bench-patch.", dir=base)
     try:
         p = lambda name: os.path.join(work, name)
-        # bsdiff: an old file and a new one with scattered edits
+        # bsdiff: an old file and a new one as a rebuilt program differs from the old one: a
+        # byte changed every 97 (addresses, versions) and some stretches replaced
         old = game_like(args.diff_size_mb << 20, 1)
         new = bytearray(old)
+        for at in range(0, len(new), 97):
+            new[at] ^= 0x5A
         rnd = random.Random(2)
         for _ in range(200):
             at = rnd.randrange(len(new) - 4096)
