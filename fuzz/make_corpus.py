@@ -164,7 +164,7 @@ def zun_seeds():
     a = dict(id=10001, raw="alpha", name="Alpha", ip="10.0.0.1", port=7000, mask=0)
     b = dict(id=10002, raw="bravo", name="Bravo &amp; Co", ip="10.0.0.2", port="0x1B59", mask=2)
     c = dict(id=20001, raw="\u00e9cho", name="<![CDATA[Echo]]>", ip="192.168.1.20", port=7002, mask=1)
-    write("zun_server_list", "three", server_list([a, b, c]) + b"\x003|10001,2|10002,5|")
+    write("zun_server_list", "three", server_list([a, b, c]) + b"\x003|10001,2|10002,5|\x00" + le32(3))
     write("zun_server_list", "one", server_list([a], decl=False))
     write("zun_server_list", "no_mask", server_list([a]).replace(b"<permission_mask>0</permission_mask>", b""))
     write("zun_server_list", "empty_name", server_list([dict(a, name="")]))

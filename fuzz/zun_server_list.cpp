@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)quiet;
   fuzz::Input in(data, size);
   const std::string_view document = in.until_nul();
-  const std::string counts(in.rest());
+  const std::string counts(in.until_nul());
+  const auto asked = static_cast<std::int32_t>(in.u32());
 
   std::vector<zun::ServerEnt> servers;
   const int result = zun::parse_server_list(document, servers);
@@ -28,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   list.servers = servers;
   list.clock = [] { return std::int64_t{1000}; };
   list.fetched_at = 1000;  // fresh: no fetch
-  for (std::int32_t column : {0, 1, 2, 3, 4, 5, -1}) {
+  for (std::int32_t column : {0, 1, 2, 3, 4, 5, 2, asked < 0 ? 0 : asked, asked < 0 ? 0 : asked}) {
     const std::string bytes = list.build_arbiter(column, false, [&] { return counts; });
     proto_ServerList::ServerList message;
     if (!message.ParsePartialFromString(bytes)) std::abort();
