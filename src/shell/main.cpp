@@ -1,9 +1,11 @@
 // The launcher's entry: configuration, the window, the engine with the main browser and the
 // script bridge, the GTK main loop, then shutdown in a fixed order.
 #include "api/browser_api_functions.hpp"
+#include "api/file_api.hpp"
 #include "api/main_window.hpp"
 #include "api/test_api.hpp"
 #include "api/window_api.hpp"
+#include "api/zun_api.hpp"
 #include "bridge/flags.hpp"
 #include "bridge/host.hpp"
 #include "browser/engine.hpp"
@@ -11,9 +13,11 @@
 #include "browser/resources.hpp"
 #include "common/config.hpp"
 #include "common/file.hpp"
+#include "patch/patcher_api.hpp"
 #include "shell/main_window.hpp"
 #include "shell/process.hpp"
 #include "shell/single_instance.hpp"
+#include "torrent/torrents_api.hpp"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -26,7 +30,9 @@ namespace {
 
 // The page modules in registry order.
 std::vector<bridge::ModuleSpec> module_specs() {
-  return {api::browser_api_functions_spec(), WindowAPI_Impl::spec(), TestAPI_Impl::spec()};
+  return {api::browser_api_functions_spec(), TorrentsAPI_Impl::spec(), WindowAPI_Impl::spec(),
+          PatcherAPI_Impl::spec(),           api::file_api_spec(),       ZunAPI_Impl::spec(),
+          TestAPI_Impl::spec()};
 }
 
 bool loop_running = false;
