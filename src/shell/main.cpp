@@ -14,6 +14,7 @@
 #include "common/config.hpp"
 #include "common/file.hpp"
 #include "patch/patcher_api.hpp"
+#include "shell/engine_downloads.hpp"
 #include "shell/main_window.hpp"
 #include "shell/process.hpp"
 #include "shell/single_instance.hpp"
@@ -102,7 +103,9 @@ int main(int argc, char** argv) {
   };
   g_object_ref(window);  // kept until the end, whoever destroys it
   browser::Engine engine(std::move(config), std::move(shell_hooks), std::move(bridge_hooks));
-  main_window->set_browser_window(engine.create_main_browser(main_window->browser_container()));
+  WebKitWebView* main_view = engine.create_main_browser(main_window->browser_container());
+  main_window->set_browser_window(main_view);
+  shell::install_download_hooks(main_view);
   host.start(engine.main_browser());
 
   // The main loop, until the window is destroyed, the last browser has closed or the process is
@@ -119,6 +122,7 @@ int main(int argc, char** argv) {
   // Shutdown: no page script from here on, the bridge stops, then the engine and the window go.
   bridge::shutting_down.exchange(true);
   host.stop();
+  shell::remove_download_hooks();
   engine.shutdown();
   gtk_widget_destroy(window);
   g_object_unref(window);

@@ -84,7 +84,7 @@ TEST_F(LauncherHostApi, FileModuleAndItsHelpers) {
 }
 
 // Needs the browser host to install api::set_cookie_provider over the engine's cookie store.
-TEST_F(LauncherHostApi, DISABLED_CookieOfThePageGoesWithTheDownload) {
+TEST_F(LauncherHostApi, CookieOfThePageGoesWithTheDownload) {
   LauncherRun run;
   run.start({page("host_cookie.html")});
   const auto body = server.wait_report("host_cookie", max_wait);
