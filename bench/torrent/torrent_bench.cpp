@@ -1,8 +1,8 @@
 // Loopback download benchmark: one libtorrent seeder process and, one after the other, leecher
 // processes downloading the same generated file from it over TCP on 127.0.0.1: the launcher's
 // client (memory-mapped and posix disk back ends) and aria2c when it is installed. Reports MB/s,
-// the leecher's CPU seconds and its peak resident memory (and, for our client, the peak of
-// anonymous memory, i.e. beyond the file pages).
+// the leecher's CPU seconds, its peak resident memory and the peak of its anonymous memory
+// (what it holds beyond the file pages).
 //
 //   torrent_bench [--size MiB] [--dir folder]     (default 1024 MiB under /tmp)
 #include "torrent/client_impl.hpp"
@@ -50,6 +50,8 @@ lt::settings_pack loopback_tcp() {
                  lt::settings_pack::enable_outgoing_utp, lt::settings_pack::enable_incoming_utp})
     pack.set_bool(s, false);
   pack.set_int(lt::settings_pack::alert_mask, 0);
+  // every peer here is 127.0.0.1
+  pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
   return pack;
 }
 
@@ -69,11 +71,15 @@ int run_seeder(const char* torrent, const char* save_path) {
   return 0;
 }
 
-long rss_anon_kib() {
-  std::ifstream in("/proc/self/status");
+// A field of /proc/<pid>/status in KiB (VmHWM: peak resident set; RssAnon: resident memory
+// that is not file pages); 0 when unknown.
+long status_kib(pid_t pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
+  const std::size_t n = std::strlen(field);
   while (std::getline(in, line))
-    if (line.rfind("RssAnon:", 0) == 0) return std::atol(line.c_str() + 8);
+    if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':')
+      return std::atol(line.c_str() + n + 1);
   return 0;
 }
 
@@ -85,20 +91,18 @@ int run_fetch(const char* root, const char* torrent, bool posix) {
   torrent::ClientImpl client(root, 1, 0x40, options);
   client.set_session_option("enable_outgoing_utp", 0);
   client.set_session_option("enable_incoming_utp", 0);
+  client.set_session_option("allow_multiple_connections_per_ip", 1);
   client.listen_on(0, 0);
   client.add_file(torrent, u"");
   std::cout << client.listen_port() << std::endl;
-  long peak = 0;
   bool finished = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
   while (!finished && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    peak = std::max(peak, rss_anon_kib());
     client.process_alerts([&](int, const std::string& type, const std::string&, const std::string&) {
       if (type == "torrent_finished_alert") finished = true;
     });
   }
-  std::cout << peak << std::endl;
   return finished ? 0 : 1;
 }
 
@@ -200,21 +204,23 @@ Result finish(const std::string& name, Child& c, std::chrono::steady_clock::time
               std::uint64_t bytes, const fs::path& got, const fs::path& want) {
   Result r;
   r.name = name;
-  if (c.out >= 0) {
-    const std::string peak = read_line(c.out);
-    if (!peak.empty()) r.peak_anon_kib = std::atol(peak.c_str());
-  }
+  // Memory is sampled from /proc while the leecher runs: ru_maxrss would also count this
+  // process's pages, which a spawned child starts out sharing.
   int status = 0;
   rusage ru{};
-  ::wait4(c.pid, &status, 0, &ru);
+  r.peak_anon_kib = 0;
+  while (::wait4(c.pid, &status, WNOHANG, &ru) == 0) {
+    r.max_rss_kib = std::max(r.max_rss_kib, status_kib(c.pid, "VmHWM"));
+    r.peak_anon_kib = std::max(r.peak_anon_kib, status_kib(c.pid, "RssAnon"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   r.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  r.max_rss_kib = ru.ru_maxrss;
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && fs::exists(got) &&
          fs::file_size(got) == bytes && same_file(got, want);
   ::close(c.in);
-  if (c.out >= 0) ::close(c.out);
+  ::close(c.out);
   return r;
 }
 
@@ -291,7 +297,6 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 500 && !port_open(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const auto start = std::chrono::steady_clock::now();
     tell(seeder, port);
-    c.out = -1;
     results.push_back(finish("aria2c", c, start, bytes, root / "bench" / "data.bin", want));
     fs::remove_all(root);
   } else {
@@ -308,7 +313,7 @@ int main(int argc, char** argv) {
   for (const Result& r : results)
     std::printf("%-24s %9.2f %8.1f %9.2f %12.1f %13s %s\n", r.name.c_str(), r.seconds,
                 static_cast<double>(bytes) / 1e6 / r.seconds, r.cpu, r.max_rss_kib / 1024.0,
-                r.peak_anon_kib < 0 ? "-" : std::to_string(r.peak_anon_kib / 1024).c_str(),
+                std::to_string(r.peak_anon_kib / 1024).c_str(),
                 r.ok ? "ok" : "WRONG");
   return 0;
 }
