@@ -545,3 +545,27 @@ TEST_F(TorrentClient, DownloadsFromAria2cFoundThroughTracker) {
 }
 
 }  // namespace
+
+namespace {
+
+// A tracker that refuses: the failure reason reaches the record quoted.
+TEST_F(TorrentClient, TrackerErrorRecordQuotesTheMessage) {
+  HttpServer http;
+  http.handle("/announce", [](const std::string&, const std::string&) {
+    return std::pair<int, std::string>(200, "d14:failure reason10:it's down!e");
+  });
+  make_torrent(tmp_.path() / "seed2", "game", content, root() / "tracked.torrent", piece_size,
+               http.url("/announce"));
+  auto client = make_client();
+  client->add_file("tracked.torrent", u"");
+  std::vector<AlertSeen> seen;
+  ASSERT_TRUE(pump(*client, seen, [](const auto& s) { return has_alert(s, "tracker_error_alert"); }));
+  const AlertSeen& a = *std::find_if(seen.begin(), seen.end(),
+                                     [](const AlertSeen& x) { return x.type == "tracker_error_alert"; });
+  EXPECT_EQ(a.category, 0x11);
+  EXPECT_THAT(a.record, MatchesRegex("\\{'url':'http://127\\.0\\.0\\.1:[0-9]+/announce','times_in_row':1,"
+                                     "'status_code':-?[0-9]+,'error_cat':'[a-z]+','error_code':[0-9]+,"
+                                     "'msg':'it\\\\'s down!',\\}"));
+}
+
+}  // namespace
