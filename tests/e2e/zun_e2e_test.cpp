@@ -13,6 +13,9 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
+
+#include <sys/wait.h>
 
 namespace e2e {
 namespace {
@@ -209,6 +212,32 @@ TEST_F(ZunE2e, FailedLaunchesReachThePage) {
                   "&refused=" + query_value("http://127.0.0.1:" + std::to_string(unused_port()) + "/list.xml") +
                   "&user=player7")});
   EXPECT_GE(passed_checks("zun_failures"), 15u);
+}
+
+// The launcher closes while the library waits for the page and a game is connected: the open
+// question gets the empty answer, the launcher ends by itself and the game sees its connection
+// close.
+TEST_F(ZunE2e, ClosingThePageWhileTheLibraryWaitsForIt) {
+  const fs::path game = root() / "game";
+  fs::create_directories(game / "Binaries");
+  fs::copy_file(fs::path(LAUNCHER_BIN_DIR) / "game-sim", game / "Binaries" / "VAEL.exe");
+  std::ofstream(root() / "script.txt") << "send 3\nserve_until_closed 30000\n";
+  const ScopedEnv env{{"GAME_SIM_SCRIPT", (root() / "script.txt").string()},
+                      {"GAME_SIM_OUT", (root() / "game.jsonl").string()}};
+  run.start({page("run=close&exe=" + query_value(game.string()) +
+                  "&sls=" + query_value(list_server.url("/valid.xml")) + "&user=player7")});
+  EXPECT_GE(passed_checks("zun_close"), 6u);
+  const int status = run.wait_exit(max_wait);
+  ASSERT_NE(status, -1) << "the launcher did not end";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  const auto game_ended = [&] { return read_file(root() / "game.jsonl").find("\"event\":\"exit\"") != std::string::npos; };
+  for (int i = 0; i < 3000 && !game_ended(); ++i) std::this_thread::sleep_for(10ms);  // 30 s at most
+  const auto lines = game_lines(root() / "game.jsonl");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(received(lines, 4), std::vector<std::string>{""});  // no ticket: the empty one
+  EXPECT_EQ(lines[lines.size() - 2].event, "closed") << lines[lines.size() - 2].line;
+  EXPECT_NE(lines.back().line.find("\"event\":\"exit\",\"code\":4"), std::string::npos) << lines.back().line;
 }
 
 }  // namespace
