@@ -182,7 +182,7 @@ TEST_F(ZunE2e, LoginAndExecuteFollowTheGameToItsEnd) {
   run.start({page("run=game&exe=" + query_value(game.string()) +
                   "&sls=" + query_value(list_server.url("/valid.xml")) + "&user=" + query_value(user) +
                   "&lang=en&otp=" + query_value(ticket))});
-  EXPECT_GE(passed_checks("zun_game"), 5u);
+  EXPECT_GE(passed_checks("zun_game"), 6u);
 
   const auto lines = game_lines(root() / "game.jsonl");
   ASSERT_FALSE(lines.empty());
@@ -211,7 +211,7 @@ TEST_F(ZunE2e, FailedLaunchesReachThePage) {
                   "&sls404=" + query_value(list_server.url("/missing.xml")) +
                   "&refused=" + query_value("http://127.0.0.1:" + std::to_string(unused_port()) + "/list.xml") +
                   "&user=player7")});
-  EXPECT_GE(passed_checks("zun_failures"), 15u);
+  EXPECT_GE(passed_checks("zun_failures"), 17u);
 }
 
 // The launcher closes while the library waits for the page and a game is connected: the open
@@ -224,9 +224,10 @@ TEST_F(ZunE2e, ClosingThePageWhileTheLibraryWaitsForIt) {
   std::ofstream(root() / "script.txt") << "send 3\nserve_until_closed 30000\n";
   const ScopedEnv env{{"GAME_SIM_SCRIPT", (root() / "script.txt").string()},
                       {"GAME_SIM_OUT", (root() / "game.jsonl").string()}};
-  run.start({page("run=close&exe=" + query_value(game.string()) +
+  // A relative game folder is taken from the game root (the folder above the launcher's bin/).
+  run.start({page(std::string("run=close&exe=game") +
                   "&sls=" + query_value(list_server.url("/valid.xml")) + "&user=player7")});
-  EXPECT_GE(passed_checks("zun_close"), 6u);
+  EXPECT_GE(passed_checks("zun_close"), 7u);
   const int status = run.wait_exit(max_wait);
   ASSERT_NE(status, -1) << "the launcher did not end";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
