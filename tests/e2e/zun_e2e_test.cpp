@@ -214,6 +214,20 @@ TEST_F(ZunE2e, FailedLaunchesReachThePage) {
   EXPECT_GE(passed_checks("zun_failures"), 17u);
 }
 
+TEST_F(ZunE2e, WithoutLoginTheGameIsWhereTheInstallationKeepsIt) {
+  fs::create_directories(root() / "Binaries");
+  fs::copy_file(fs::path(LAUNCHER_BIN_DIR) / "game-sim", root() / "Binaries" / "VAEL.exe");
+  std::ofstream(root() / "script.txt") << "send 1\nexpect 2\nsend 1020 u32:12,1,3\n";
+  const ScopedEnv env{{"GAME_SIM_SCRIPT", (root() / "script.txt").string()},
+                      {"GAME_SIM_OUT", (root() / "game.jsonl").string()}};
+  run.start({page("run=default&sls=" + query_value(list_server.url("/valid.xml")))});
+  EXPECT_GE(passed_checks("zun_default"), 5u);
+  const auto lines = game_lines(root() / "game.jsonl");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].line.find("\"args\":[\"-LANGUAGEEXT=de\"]"), std::string::npos) << lines[0].line;
+  EXPECT_EQ(received(lines, 2), std::vector<std::string>{""});  // no user id
+}
+
 // The launcher closes while the library waits for the page and a game is connected: the open
 // question gets the empty answer, the launcher ends by itself and the game sees its connection
 // close.
