@@ -1,0 +1,251 @@
+// The patch and torrent page modules in the real launcher: a page applies archives written by
+// mkpatch (and hostile or damaged ones) to the game root through launcher.patch.apply, and a
+// page downloads a torrent from a seeding session of this process over loopback.
+#include "e2e/http_server.hpp"
+#include "e2e/launcher_run.hpp"
+#include "torrent/fixture.hpp"
+#include "zip_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using torrent_test::random_bytes;
+using torrent_test::read_file;
+using torrent_test::write_file;
+constexpr auto max_wait = 60s;  // a safety bound for a loaded machine, not a timing goal
+
+const fs::path pages = fs::path(LAUNCHER_SOURCE_DIR) / "tests/e2e/pages";
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::istringstream in(text);
+  for (std::string part; std::getline(in, part, separator);) parts.push_back(part);
+  return parts;
+}
+
+std::uint32_t le32(const std::string& s, std::size_t at) {
+  return static_cast<std::uint8_t>(s[at]) | static_cast<std::uint8_t>(s[at + 1]) << 8 |
+         static_cast<std::uint8_t>(s[at + 2]) << 16 |
+         static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at + 3])) << 24;
+}
+std::uint16_t le16(const std::string& s, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<std::uint8_t>(s[at]) |
+                                    static_cast<std::uint8_t>(s[at + 1]) << 8);
+}
+
+// The entry names of a ZIP archive in directory order (no comment, no ZIP64, as mkpatch writes).
+std::vector<std::string> zip_names(const std::string& zip) {
+  const std::size_t end = zip.size() - 22;
+  EXPECT_EQ(le32(zip, end), 0x06054b50u);
+  std::size_t p = le32(zip, end + 16);
+  std::vector<std::string> names;
+  for (int k = le16(zip, end + 10); k > 0; --k) {
+    const std::size_t name_length = le16(zip, p + 28);
+    names.push_back(zip.substr(p + 46, name_length));
+    p += 46 + name_length + le16(zip, p + 30) + le16(zip, p + 32);
+  }
+  return names;
+}
+
+std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string out;
+  mkpatch::ZipWriter writer([&out](const std::uint8_t* data, std::size_t n) {
+    out.append(reinterpret_cast<const char*>(data), n);
+  });
+  for (const auto& [name, data] : entries)
+    writer.add(name, {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
+  writer.finish();
+  return out;
+}
+
+// Every regular file below dir, relative, with its bytes.
+std::map<std::string, std::string> tree(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    if (entry.is_regular_file())
+      files[fs::relative(entry.path(), dir).string()] = read_file(entry.path());
+  return files;
+}
+
+// The item lines the driver gives for an archive whose items all apply, in the order they reach
+// the page: each item's report waits for its name, while the finished record and the driver's
+// own fulfilment come at once, so the last item reports after them.
+std::vector<std::string> clean_run(const std::string& file, const std::vector<std::string>& names) {
+  std::vector<std::string> lines{"apply\t" + file};
+  const std::size_t n = names.size();
+  auto progress = [n](std::size_t i) {
+    char text[32];  // the shortest form that reads back, as JavaScript prints numbers
+    const auto r = std::to_chars(text, text + sizeof text, static_cast<double>(i) / static_cast<double>(n));
+    return std::string(text, r.ptr);
+  };
+  for (std::size_t i = 0; i + 1 < n; ++i) lines.push_back("item\t" + names[i] + "\t" + progress(i));
+  lines.push_back("finished\t1");
+  lines.push_back("fulfilled");
+  if (n > 0) lines.push_back("item\t" + names[n - 1] + "\t" + progress(n - 1));
+  return lines;
+}
+
+class PatchTorrentE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+  }
+  HttpServer server{pages};
+  torrent_test::TempDir scratch;
+};
+
+TEST_F(PatchTorrentE2E, PageAppliesPatchesToTheGameRoot) {
+  LauncherRun run;
+  const fs::path root = run.bin().parent_path();
+  const std::string root_name = root.filename().string();
+
+  // Old and new game files: one file kept, one changed a little (a binary diff), one changed
+  // into something else, one deleted, a folder deleted, files and an empty folder added.
+  const fs::path old_dir = scratch.path() / "old";
+  const fs::path new_dir = scratch.path() / "new";
+  std::string big = random_bytes(96 * 1024, 1);
+  write_file(old_dir / "keep.txt", "kept as it is\n");
+  write_file(old_dir / "game.bin", big);
+  write_file(old_dir / "data/level.txt", "level one\n");
+  write_file(old_dir / "gone.txt", "deleted by the patch\n");
+  write_file(old_dir / "olddir/inner.txt", "deleted with its folder\n");
+  write_file(new_dir / "keep.txt", "kept as it is\n");
+  big.replace(1000, 8, "PATCHED!");
+  big += "appended tail";
+  write_file(new_dir / "game.bin", big);
+  write_file(new_dir / "data/level.txt", random_bytes(5000, 2));
+  write_file(new_dir / "data/new/added.txt", std::string(20000, 'a'));
+  fs::create_directories(new_dir / "emptydir");
+  fs::copy(old_dir, root, fs::copy_options::recursive);
+
+  const std::string command = std::string(LAUNCHER_BIN_DIR) + "/mkpatch -q -j1 " +
+                              old_dir.string() + " " + new_dir.string() + " -o " +
+                              (root / "patch.zip").string();
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const std::string archive = read_file(root / "patch.zip");
+  const std::vector<std::string> names = zip_names(archive);
+  ASSERT_GE(names.size(), 5u);
+
+  // A damaged copy (its end record cut off), a copy outside the game root, and an archive of
+  // hand-made items: two that point outside the game root around one that is fine.
+  write_file(root / "damaged.zip", archive.substr(0, archive.size() - 22));
+  write_file(root.parent_path() / (root_name + ".outside.zip"), archive);
+  const fs::path victim = root.parent_path() / (root_name + ".victim");
+  const fs::path evil = root.parent_path() / (root_name + ".evil");
+  write_file(victim, "outside the game root");
+  write_file(root / "escape.zip", make_zip({{"../" + root_name + ".evil.raw", "x"},
+                                             {"../" + root_name + ".victim.delete", ""},
+                                             {"inside.txt.raw", "inside"}}));
+
+  const std::vector<std::string> runs = {"patch.zip", "damaged.zip", "missing.zip",
+                                         "../" + root_name + ".outside.zip", "escape.zip"};
+  std::string query;
+  for (const auto& r : runs) query += (query.empty() ? "" : ",") + r;
+  run.start({"--url=" + server.url("/patch.html?runs=" + query)});
+  const auto body = server.wait_report("patch", max_wait);
+  ASSERT_TRUE(body) << "no report";
+
+  std::vector<std::string> want = {"same\ttrue"};
+  for (const auto& line : clean_run("patch.zip", names)) want.push_back(line);
+  for (const auto& [file, error] : std::vector<std::pair<std::string, std::string>>{
+           {"damaged.zip", "zip.eocd:system:11"},
+           {"missing.zip", "zip.open:system:2"},
+           {"../" + root_name + ".outside.zip", "zip.open:system:161"}}) {
+    want.push_back("apply\t" + file);
+    want.push_back("rejected\t" + error + "\tError");
+  }
+  const std::vector<std::string> escape = {
+      "apply\tescape.zip",
+      "item\t../" + root_name + ".evil.raw\t0\tdir.create:system:161\tError",
+      "item\t../" + root_name + ".victim.delete\t0.3333333333333333\tfile.delete:system:161\tError",
+      "finished\t1",
+      "fulfilled",
+      "item\tinside.txt.raw\t0.6666666666666666",
+  };
+  want.insert(want.end(), escape.begin(), escape.end());
+  EXPECT_EQ(split(*body, '\n'), want);
+
+  // The game root now holds the new files byte for byte, beside the launcher's own.
+  auto now = tree(root);
+  for (const auto& [name, data] : tree(new_dir)) {
+    EXPECT_EQ(now[name], data) << name;
+    now.erase(name);
+  }
+  EXPECT_EQ(now.erase("inside.txt"), 1u);
+  for (const auto& [name, data] : now)
+    EXPECT_TRUE(name.rfind("bin/", 0) == 0 || name.rfind("cache/", 0) == 0 ||
+                name.rfind("run/", 0) == 0 || name == "events.log" || name.ends_with(".zip"))
+        << "left over: " << name;
+  EXPECT_FALSE(fs::exists(root / "olddir"));
+  EXPECT_TRUE(fs::is_directory(root / "emptydir"));
+  EXPECT_EQ(read_file(victim), "outside the game root");
+  EXPECT_FALSE(fs::exists(evil));
+  fs::remove(victim);
+  fs::remove(root.parent_path() / (root_name + ".outside.zip"));
+}
+
+TEST_F(PatchTorrentE2E, PageDownloadsATorrentFromALoopbackSeeder) {
+  const fs::path seed_dir = scratch.path() / "seed";
+  const fs::path torrent_file = scratch.path() / "content.torrent";
+  torrent_test::make_torrent(seed_dir, "content",
+                             {{"a.bin", 300 * 1024}, {"sub/b.bin", 70 * 1024 + 5}, {"c.txt", 10}},
+                             torrent_file, 16 * 1024);
+  torrent_test::Seeder seeder(torrent_file, seed_dir);
+  torrent_test::HttpServer torrents;
+  torrents.serve("/content.torrent", 200, read_file(torrent_file));
+
+  LauncherRun run;
+  const fs::path root = run.bin().parent_path();
+  const int port = unused_port();
+  run.start({"--url=" + server.url("/torrent.html?port=" + std::to_string(port) +
+                                   "&torrent=" + torrents.url("/content.torrent"))});
+  ASSERT_TRUE(server.wait_report("torrent_added", max_wait)) << "the torrent was not added";
+
+  // The page's session has no way to find the seeder by itself (no tracker, no DHT, no local
+  // discovery): the seeder connects to it, again while the torrent may still be checking.
+  std::optional<std::string> body;
+  const auto end = std::chrono::steady_clock::now() + max_wait;
+  while (!body && std::chrono::steady_clock::now() < end) {
+    if (seeder.peer_ids().empty()) seeder.connect(port);
+    body = server.wait_report("torrent", 500ms);
+  }
+  ASSERT_TRUE(body) << "no report";
+  const auto lines = split(*body, '\n');
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "result finished") << *body;
+  ASSERT_EQ(lines.front().rfind("status\t", 0), 0u) << *body;
+  EXPECT_NE(lines.front().find("\"finished\":true"), std::string::npos) << lines.front();
+
+  // Alerts reached the page's handler as (number, type, string, record object).
+  std::vector<std::string> types;
+  for (const auto& line : lines) {
+    const auto fields = split(line, '\t');
+    if (fields.empty() || fields[0] != "alert") continue;
+    ASSERT_EQ(fields.size(), 5u) << line;
+    EXPECT_GT(std::stoi(fields[1]), 0) << line;
+    EXPECT_EQ(fields[3], "string") << line;
+    EXPECT_EQ(fields[4].front(), '{') << line;
+    types.push_back(fields[2]);
+  }
+  for (const char* type : {"listen_succeeded_alert", "add_torrent_alert", "torrent_finished_alert"})
+    EXPECT_NE(std::find(types.begin(), types.end(), type), types.end()) << type << " in " << *body;
+
+  for (const char* name : {"a.bin", "sub/b.bin", "c.txt"})
+    EXPECT_EQ(read_file(root / "content" / name), read_file(seed_dir / "content" / name)) << name;
+}
+
+}  // namespace
+}  // namespace e2e
