@@ -145,6 +145,13 @@ TEST_F(PatchTorrentE2E, PageAppliesPatchesToTheGameRoot) {
   write_file(root.parent_path() / (root_name + ".outside.zip"), archive);
   const fs::path victim = root.parent_path() / (root_name + ".victim");
   const fs::path evil = root.parent_path() / (root_name + ".evil");
+  struct RemoveOutside {
+    std::vector<fs::path> paths;
+    ~RemoveOutside() {
+      std::error_code ec;
+      for (const auto& p : paths) fs::remove(p, ec);
+    }
+  } remove_outside{{victim, evil, root.parent_path() / (root_name + ".outside.zip")}};
   write_file(victim, "outside the game root");
   write_file(root / "escape.zip", make_zip({{"../" + root_name + ".evil.raw", "x"},
                                              {"../" + root_name + ".victim.delete", ""},
@@ -193,8 +200,6 @@ TEST_F(PatchTorrentE2E, PageAppliesPatchesToTheGameRoot) {
   EXPECT_TRUE(fs::is_directory(root / "emptydir"));
   EXPECT_EQ(read_file(victim), "outside the game root");
   EXPECT_FALSE(fs::exists(evil));
-  fs::remove(victim);
-  fs::remove(root.parent_path() / (root_name + ".outside.zip"));
 }
 
 TEST_F(PatchTorrentE2E, PageDownloadsATorrentFromALoopbackSeeder) {
@@ -245,6 +250,25 @@ TEST_F(PatchTorrentE2E, PageDownloadsATorrentFromALoopbackSeeder) {
 
   for (const char* name : {"a.bin", "sub/b.bin", "c.txt"})
     EXPECT_EQ(read_file(root / "content" / name), read_file(seed_dir / "content" / name)) << name;
+}
+
+TEST_F(PatchTorrentE2E, NoTorrentsSwitchRefusesSessionsAndTheOneCallDownload) {
+  torrent_test::HttpServer torrents;
+  torrents.serve("/content.torrent", 200, "d4:infoe");
+  LauncherRun run;
+  run.start({"--no-torrents", "--url=" + server.url("/torrent.html?mode=off&torrent=" +
+                                                    torrents.url("/content.torrent"))});
+  const auto body = server.wait_report("torrent", max_wait);
+  ASSERT_TRUE(body) << "no report";
+  // No session, so no status record and no progress report; the one-call download rejects with
+  // the first refusal (its session_stop and add_url are refused as well).
+  EXPECT_EQ(split(*body, '\n'), (std::vector<std::string>{
+                                    "get_status\tfulfilled\t{}",
+                                    "pause\trejected\t:system:21",
+                                    "session_start\trejected\ttorrents are disabled",
+                                    "add\trejected\ttorrents are disabled",
+                                    "add_url\trejected\t:system:21",
+                                }));
 }
 
 }  // namespace
