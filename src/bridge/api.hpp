@@ -270,7 +270,7 @@ struct ModuleSpec {
   std::function<ModuleRef(const ModuleContext&)> create;
 };
 
-// The spec of module class M; create defaults to make_shared<M>(context) or make_shared<M>().
+// The ModuleSpec of module class M; create defaults to make_shared<M>(context) or make_shared<M>().
 template <class M>
 ModuleSpec module_spec(std::string name,
                        std::function<ModuleRef(const ModuleContext&)> create = nullptr) {
