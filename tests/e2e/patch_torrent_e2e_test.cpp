@@ -80,21 +80,26 @@ std::map<std::string, std::string> tree(const fs::path& dir) {
   return files;
 }
 
-// The item lines the driver gives for an archive whose items all apply, in the order they reach
-// the page: each item's report waits for its name, while the finished record and the driver's
-// own fulfilment come at once, so the last item reports after them.
-std::vector<std::string> clean_run(const std::string& file, const std::vector<std::string>& names) {
+// The lines the driver gives for a run over an archive that opens, in the order they reach the
+// page: each item's report waits for its name, while the finished record and the driver's own
+// fulfilment come at once, so the last item reports after them. errors: the error text of each
+// item that fails, by name.
+std::vector<std::string> run_lines(const std::string& file, const std::vector<std::string>& names,
+                                   const std::map<std::string, std::string>& errors = {}) {
   std::vector<std::string> lines{"apply\t" + file};
   const std::size_t n = names.size();
-  auto progress = [n](std::size_t i) {
-    char text[32];  // the shortest form that reads back, as JavaScript prints numbers
-    const auto r = std::to_chars(text, text + sizeof text, static_cast<double>(i) / static_cast<double>(n));
-    return std::string(text, r.ptr);
+  auto item = [&](std::size_t i) {
+    char progress[32];  // the shortest form that reads back, as JavaScript prints numbers
+    const auto r = std::to_chars(progress, progress + sizeof progress,
+                                 static_cast<double>(i) / static_cast<double>(n));
+    std::string line = "item\t" + names[i] + "\t" + std::string(progress, r.ptr);
+    if (auto e = errors.find(names[i]); e != errors.end()) line += "\t" + e->second + "\tError";
+    return line;
   };
-  for (std::size_t i = 0; i + 1 < n; ++i) lines.push_back("item\t" + names[i] + "\t" + progress(i));
+  for (std::size_t i = 0; i + 1 < n; ++i) lines.push_back(item(i));
   lines.push_back("finished\t1");
   lines.push_back("fulfilled");
-  if (n > 0) lines.push_back("item\t" + names[n - 1] + "\t" + progress(n - 1));
+  if (n > 0) lines.push_back(item(n - 1));
   return lines;
 }
 
@@ -157,7 +162,7 @@ TEST_F(PatchTorrentE2E, PageAppliesPatchesToTheGameRoot) {
                                              {"../" + root_name + ".victim.delete", ""},
                                              {"inside.txt.raw", "inside"}}));
 
-  const std::vector<std::string> runs = {"patch.zip", "damaged.zip", "missing.zip",
+  const std::vector<std::string> runs = {"patch.zip", "patch.zip", "damaged.zip", "missing.zip",
                                          "../" + root_name + ".outside.zip", "escape.zip"};
   std::string query;
   for (const auto& r : runs) query += (query.empty() ? "" : ",") + r;
@@ -166,7 +171,15 @@ TEST_F(PatchTorrentE2E, PageAppliesPatchesToTheGameRoot) {
   ASSERT_TRUE(body) << "no report";
 
   std::vector<std::string> want = {"same\ttrue"};
-  for (const auto& line : clean_run("patch.zip", names)) want.push_back(line);
+  for (const auto& line : run_lines("patch.zip", names)) want.push_back(line);
+  // Applied once more: what is gone stays gone, what is whole is written again, and the binary
+  // diff refuses the file that is no longer its old version (which stays as it is).
+  for (const auto& line : run_lines("patch.zip", names,
+                                    {{"gone.txt.delete", "file.delete:system:2"},
+                                     {"olddir/inner.txt.delete", "file.delete:system:3"},
+                                     {"olddir/.delete", "dir.delete:system:2"},
+                                     {"game.bin.bsdiff_crc2", "bsdiff.crc_old:system:0"}}))
+    want.push_back(line);
   for (const auto& [file, error] : std::vector<std::pair<std::string, std::string>>{
            {"damaged.zip", "zip.eocd:system:11"},
            {"missing.zip", "zip.open:system:2"},
@@ -174,15 +187,12 @@ TEST_F(PatchTorrentE2E, PageAppliesPatchesToTheGameRoot) {
     want.push_back("apply\t" + file);
     want.push_back("rejected\t" + error + "\tError");
   }
-  const std::vector<std::string> escape = {
-      "apply\tescape.zip",
-      "item\t../" + root_name + ".evil.raw\t0\tdir.create:system:161\tError",
-      "item\t../" + root_name + ".victim.delete\t0.3333333333333333\tfile.delete:system:161\tError",
-      "finished\t1",
-      "fulfilled",
-      "item\tinside.txt.raw\t0.6666666666666666",
-  };
-  want.insert(want.end(), escape.begin(), escape.end());
+  for (const auto& line :
+       run_lines("escape.zip",
+                 {"../" + root_name + ".evil.raw", "../" + root_name + ".victim.delete", "inside.txt.raw"},
+                 {{"../" + root_name + ".evil.raw", "dir.create:system:161"},
+                  {"../" + root_name + ".victim.delete", "file.delete:system:161"}}))
+    want.push_back(line);
   EXPECT_EQ(split(*body, '\n'), want);
 
   // The game root now holds the new files byte for byte, beside the launcher's own.
