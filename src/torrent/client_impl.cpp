@@ -36,12 +36,15 @@ namespace {
 // The largest .torrent or resume file read into memory.
 constexpr std::size_t max_metadata_bytes = 64u << 20;
 
-lt::session_params make_session_params(int flags, int alert_mask, bool posix_disk_io) {
+lt::session_params make_session_params(int flags, int alert_mask, bool posix_disk_io,
+                                       const std::string& listen_address) {
   lt::settings_pack pack;
   pack.set_str(lt::settings_pack::peer_fingerprint, lt::generate_fingerprint("QV", 0, 18, 0, 0));
   pack.set_int(lt::settings_pack::alert_mask, alert_mask);
-  // not listening until listen_on
-  pack.set_str(lt::settings_pack::listen_interfaces, "");
+  // Until the page picks its ports with listen_on, a port of the system's choice: libtorrent
+  // announces to trackers only from listening sockets, so without one a torrent that finds its
+  // peers through a tracker would never start.
+  pack.set_str(lt::settings_pack::listen_interfaces, listen_address + ":0");
   const bool features = (flags & 2) != 0;
   pack.set_bool(lt::settings_pack::enable_dht, features);
   pack.set_bool(lt::settings_pack::enable_lsd, features);
@@ -147,7 +150,7 @@ std::shared_ptr<Client> create_client(const std::filesystem::path& root, int fla
 }
 
 ClientImpl::ClientImpl(std::filesystem::path root, int flags, int alert_mask, Options options)
-    : session_(make_session_params(flags, alert_mask, options.posix_disk_io)),
+    : session_(make_session_params(flags, alert_mask, options.posix_disk_io, options.listen_address)),
       last_status_tick_(common::tick_count()),
       root_(std::move(root)),
       listen_address_(std::move(options.listen_address)) {}
