@@ -63,9 +63,10 @@ class TorrentClient : public ::testing::Test {
     return client;
   }
 
-  void expect_same_content() const {
+  void expect_same_content() const { expect_same_content_in(seed_dir()); }
+  void expect_same_content_in(const fs::path& seeded) const {
     for (const ContentFile& f : content)
-      EXPECT_TRUE(read_file(root() / "game" / f.name) == read_file(seed_dir() / "game" / f.name))
+      EXPECT_TRUE(read_file(root() / "game" / f.name) == read_file(seeded / "game" / f.name))
           << f.name;
   }
 
@@ -566,6 +567,35 @@ TEST_F(TorrentClient, TrackerErrorRecordQuotesTheMessage) {
   EXPECT_THAT(a.record, MatchesRegex("\\{'url':'http://127\\.0\\.0\\.1:[0-9]+/announce','times_in_row':1,"
                                      "'status_code':-?[0-9]+,'error_cat':'[a-z]+','error_code':[0-9]+,"
                                      "'msg':'it\\\\'s down!',\\}"));
+}
+
+}  // namespace
+
+namespace {
+
+// A page that never calls listen_on (the one-call torrent.add does not) still announces to the
+// tracker and finds its seeder there.
+TEST_F(TorrentClient, FindsPeersThroughTrackerWithoutListenOn) {
+  HttpServer http;
+  Tracker tracker(http);
+  const fs::path seed2 = tmp_.path() / "seed2";
+  make_torrent(seed2, "game", content, root() / "tracked.torrent", piece_size, tracker.url());
+  Seeder seeder(root() / "tracked.torrent", seed2);
+  seeder.session().post_torrent_updates();  // wakes the seeder; it announces on its own
+  for (int i = 0; i < 1000 && tracker.announces() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(tracker.announces(), 0);
+
+  torrent::ClientImpl::Options options;
+  options.listen_address = "127.0.0.1";
+  torrent::ClientImpl client(root(), 1, all_alerts, options);
+  client.set_session_option("enable_outgoing_utp", 0);
+  client.set_session_option("enable_incoming_utp", 0);
+  client.set_session_option("allow_multiple_connections_per_ip", 1);
+  client.add_file("tracked.torrent", u"");
+  std::vector<AlertSeen> seen;
+  ASSERT_TRUE(pump(client, seen, finished));
+  expect_same_content_in(seed2);
 }
 
 }  // namespace
