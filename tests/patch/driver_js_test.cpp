@@ -4,7 +4,7 @@
 
 #include "bridge/flags.hpp"
 #include "bridge/host.hpp"
-#include "bridge/jsc_value.hpp"
+#include "bridge/js_page.hpp"
 #include "bridge/ui_queue.hpp"
 #include "patch/patcher_api.hpp"
 #include "support.hpp"
@@ -16,54 +16,16 @@ namespace {
 
 using namespace bridge;
 
-class JsPage : public Browser {
+// The page with a console that records errors, and the prelude loaded.
+class JsPage : public bridge_test::JsPage {
  public:
-  JsPage(BrowserAPI_Impl& host) : host_(host), ctx_(jsc_context_new()) {
+  explicit JsPage(BrowserAPI_Impl& host) : bridge_test::JsPage(host) {
     eval(
         "var window = this; var __errors = [];"
         "console = { error: function() {"
         "  __errors.push(Array.prototype.slice.call(arguments).join(' ')); } };");
-    JSCValue* fn = jsc_value_new_function_variadic(ctx_, "api_call", G_CALLBACK(&JsPage::api_call),
-                                                   this, nullptr, G_TYPE_NONE);
-    jsc_context_set_value(ctx_, "api_call", fn);
-    g_object_unref(fn);
     eval(host.prelude());
   }
-  ~JsPage() override { g_object_unref(ctx_); }
-
-  void run_script(const std::string& script) override { eval(script); }
-
-  std::string eval(const std::string& code) {
-    JSCValue* v = jsc_context_evaluate(ctx_, code.data(), static_cast<gssize>(code.size()));
-    std::string out;
-    if (JSCException* e = jsc_context_get_exception(ctx_)) {
-      out = std::string("EXCEPTION: ") + jsc_exception_get_message(e);
-      jsc_context_clear_exception(ctx_);
-    } else {
-      out = JscScriptValue::string_of(v);
-    }
-    g_object_unref(v);
-    return out;
-  }
-
- private:
-  static void api_call(GPtrArray* args, JsPage* page) {
-    std::vector<JscScriptValue> values;
-    for (guint i = 0; i < args->len; ++i)
-      values.emplace_back(static_cast<JSCValue*>(args->pdata[i]));
-    std::vector<const ScriptValue*> ptrs;
-    for (const auto& v : values) ptrs.push_back(&v);
-    ApiMessage message;
-    std::string exception;
-    if (!pack_api_call(api_native_name, ptrs, page->host_.signatures(), message, exception)) {
-      jsc_context_throw(page->ctx_, exception.c_str());
-      return;
-    }
-    page->host_.on_api_message(page->host_.browser(), message);
-  }
-
-  BrowserAPI_Impl& host_;
-  JSCContext* ctx_;
 };
 
 // Records what on_patchProgress receives, one text per record:
