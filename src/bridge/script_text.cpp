@@ -1,5 +1,7 @@
 #include "bridge/script_text.hpp"
 
+#include "common/text.hpp"
+
 #include <boost/system/system_error.hpp>
 
 #include <cmath>
@@ -22,24 +24,6 @@ void append_u(std::string& out, char32_t unit) {
   out += kHex[unit & 0xF];
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Appends one code point with the escaping rules.
 void append_escaped(std::string& out, char32_t cp) {
   if (cp < 0x20 || cp == 0x2028 || cp == 0x2029) {
@@ -48,7 +32,7 @@ void append_escaped(std::string& out, char32_t cp) {
     out += '\\';
     out += static_cast<char>(cp);
   } else {
-    append_utf8(out, cp);
+    common::append_utf8(out, cp);
   }
 }
 
@@ -106,7 +90,7 @@ void escape_utf16(std::string& out, std::u16string_view text) {
     char32_t u = text[i];
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
         text[i + 1] <= 0xDFFF) {
-      append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (text[i + 1] - 0xDC00));
+      common::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (text[i + 1] - 0xDC00));
       ++i;
     } else if (u >= 0xD800 && u <= 0xDFFF) {
       append_u(out, u);  // a lone surrogate keeps its value in the script
@@ -121,7 +105,7 @@ void escape_utf8(std::string& out, std::string_view text) {
     char32_t cp;
     std::size_t n = decode_utf8(text, i, cp);
     if (n == 0) {
-      append_utf8(out, 0xFFFD);
+      common::append_utf8(out, 0xFFFD);
       ++i;
     } else {
       append_escaped(out, cp);

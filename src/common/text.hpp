@@ -15,6 +15,9 @@ std::u16string utf8_to_utf16(std::string_view text);
 // UTF-16 → UTF-8, lone surrogates becoming U+FFFD; the same NUL rule.
 std::string utf16_to_utf8(std::u16string_view text);
 
+// Appends the UTF-8 encoding of one code point (at most U+10FFFF) to out.
+void append_utf8(std::string& out, char32_t cp);
+
 // True when text is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text) noexcept;
 
