@@ -24,6 +24,9 @@
 #include <gtk/gtk.h>
 
 #include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <string>
 
 #include <vector>
 
@@ -61,9 +64,18 @@ int main(int argc, char** argv) {
 
   // One launcher per user: a second start asks the first to restore its window and leaves
   // before anything else exists.
-  shell::SingleInstance instance(shell::kWindowClassName,
-                                 shell::default_instance_dir(shell::kWindowClassName));
-  if (instance.acquire() == shell::SingleInstance::Role::secondary) return 0;
+  // A start made while an old launcher tears down waits for it here and goes on as the new one.
+  std::string instance_error;
+  std::filesystem::path instance_dir =
+      shell::default_instance_dir(shell::kWindowClassName, &instance_error);
+  if (instance_dir.empty()) {
+    std::fprintf(stderr, "launcher: %s\n", instance_error.c_str());
+    return 1;
+  }
+  shell::SingleInstance instance(shell::kWindowClassName, instance_dir);
+  if (instance.acquire(5000, shell::startup_token_from_environment()) ==
+      shell::SingleInstance::Role::secondary)
+    return 0;
 
   // Configuration. GTK gets no arguments: the page reads the command line as it was given.
   common::CommandLine::global() = common::CommandLine(argc, argv);
@@ -79,8 +91,9 @@ int main(int argc, char** argv) {
   api::set_main_window(main_window);
   GtkWidget* window = GTK_WIDGET(main_window->gtk_window());
   std::weak_ptr<shell::MainWindowImpl> weak_window = main_window;
-  instance.listen([weak_window] {
-    if (auto w = weak_window.lock()) w->restore();
+  instance.listen([weak_window](const std::string& token) {
+    auto w = weak_window.lock();
+    return w && w->activate(token);
   });
   bridge::BrowserAPI_Impl host(module_specs());
   browser::ShellHooks shell_hooks{
@@ -118,6 +131,9 @@ int main(int argc, char** argv) {
   loop_running = true;
   gtk_main();
   loop_running = false;
+  // The window is gone or going: a start from now on becomes the next launcher once this
+  // process has finished.
+  instance.step_down();
 
   // Shutdown: no page script from here on, the bridge stops, then the engine and the window go.
   bridge::shutting_down.exchange(true);
@@ -130,7 +146,7 @@ int main(int argc, char** argv) {
   main_window.reset();
   bridge::set_ui_thread(nullptr);
 
-  // Only now, with everything of this process gone, may the new launcher start.
+  // Only now, with everything of this process gone, may the new launcher go on.
   instance.release();
   if (bridge::restart_requested.load()) shell::start_process(restart);
   return 0;

@@ -5,6 +5,10 @@
 
 #include <utility>
 
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
+
 namespace shell {
 namespace {
 
@@ -279,6 +283,21 @@ void MainWindowImpl::restore() {
   if (!window_) return;
   apply_show(window_, sw_restore);
   gtk_window_present(window_);
+}
+
+bool MainWindowImpl::activate(const std::string& startup_id) {
+  if (!window_) return false;
+  if (!startup_id.empty()) {
+#ifdef GDK_WINDOWING_WAYLAND
+    // The token xdg-activation uses when GDK next asks the compositor for the focus.
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    if (GDK_IS_WAYLAND_DISPLAY(display))
+      gdk_wayland_display_set_startup_notification_id(display, startup_id.c_str());
+#endif
+    gtk_window_set_startup_id(window_, startup_id.c_str());
+  }
+  restore();
+  return true;
 }
 
 GtkWidget* MainWindowImpl::build_menu() {

@@ -61,6 +61,10 @@ class MainWindowImpl : public api::MainWindow {
   // Shows the window in its normal state and raises it (a second start of the launcher); the
   // splash timers are left alone.
   void restore();
+  // restore() for a second start of the launcher, passing on the activation token the desktop
+  // gave that start (xdg-activation on Wayland, the startup notification id on X11; "" for
+  // none) so that the window may take the focus. False when the window is gone.
+  bool activate(const std::string& startup_id);
   // Runs once when the window is destroyed (close, the window manager, shutdown): the entry ends
   // its main loop there. Without one, gtk_main_quit is called when gtk_main runs.
   void set_on_destroy(std::function<void()> on_destroy) { on_destroy_ = std::move(on_destroy); }

@@ -1,14 +1,20 @@
-// One running launcher per user: a lock file and a local (Unix-domain) socket, both named after
-// the main window's class name, in a folder only this user can enter. No session bus is needed.
+// One running launcher per user: lock files and a local (Unix-domain) socket, all named after the
+// main window's class name, in a folder only this user can enter. No session bus is needed.
 //
-// The first start takes the lock and listens on the socket; a later start finds the lock taken,
-// sends "restore" through the socket and exits. Everything here runs on the main thread.
+// The first start takes the instance lock and listens on the socket; a later start finds the
+// lock taken, sends "restore" (with the activation token the desktop gave it, if any) through the
+// socket and exits once the first one has answered. When the first launcher closes, it steps
+// down before its slow teardown: a start from then on takes the instance lock at once and waits
+// only until the old process has finished (the process lock) before it goes on as the new
+// launcher. Everything here runs on the main thread; serving never waits on a client.
 #pragma once
 
 #include <glib.h>
 
 #include <filesystem>
 #include <functional>
+#include <list>
+#include <memory>
 #include <string>
 
 namespace shell {
@@ -16,10 +22,17 @@ namespace shell {
 // The main window's class name, the key of the single instance.
 inline constexpr const char* kWindowClassName = "qv_launcher_1_3A5669AE6F5640A697503287BDF467F8";
 
-// The folder holding the lock and the socket: $XDG_RUNTIME_DIR when it is set, absolute and a
-// folder of ours; otherwise "/tmp/<key>-<uid>", created with mode 0700. Empty when neither is
-// usable (the fallback exists but is not a private folder of this user).
-std::filesystem::path default_instance_dir(const std::string& key);
+// The folder holding the locks and the socket: $XDG_RUNTIME_DIR when it is set, absolute and a
+// folder of ours; otherwise "<fallback_root>/<key>-<uid>", created with mode 0700 when missing.
+// An existing fallback is used only when it is a real folder (not a link), owned by this user,
+// with mode 0700. Empty when no folder is usable; *error then says why.
+std::filesystem::path default_instance_dir(const std::string& key, std::string* error = nullptr,
+                                           const std::filesystem::path& fallback_root = "/tmp");
+
+// The token the desktop gave this start to activate a window: XDG_ACTIVATION_TOKEN (Wayland),
+// else DESKTOP_STARTUP_ID (X11 startup notification); "" when neither is set or the value is
+// not a plain token (printable, no spaces, at most 256 characters).
+std::string startup_token_from_environment();
 
 class SingleInstance {
  public:
@@ -35,38 +48,56 @@ class SingleInstance {
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
-  // Takes the lock or, when another process holds it, delivers "restore" to that process
-  // (retrying the connection for up to retry_ms while the holder is still setting up its
-  // socket). Failures are written to stderr; they give `unchecked`, except a lock that is held
-  // but whose holder cannot be reached, which still gives `secondary`: two launchers must not
-  // run at once.
-  Role acquire(unsigned retry_ms = 5000);
+  // Takes the lock or, when another process holds it, delivers "restore" (with `token` when not
+  // empty) to that process, retrying for up to retry_ms while the holder is still setting up its
+  // socket, or stepping down (then the lock comes free and this process takes it). Having taken
+  // the lock, waits up to teardown_ms for a previous launcher to finish its teardown. Failures
+  // are written to stderr; they give `unchecked`, except a lock that is held but whose holder
+  // cannot be reached, which still gives `secondary`: two launchers must not run at once.
+  Role acquire(unsigned retry_ms = 5000, const std::string& token = {},
+               unsigned teardown_ms = 30000);
 
-  // Primary only: serves restore requests on the thread-default GLib main context; on_restore
-  // runs there once per request from a process of the same user. Requests sent before this call
-  // wait in the socket's queue.
+  // Primary only: serves restore requests on the thread-default GLib main context. on_restore
+  // runs there once per request from a process of the same user, with the request's activation
+  // token ("" without one); it returns whether the window was restored (false: the window is
+  // gone, the asking process then retries and becomes the next launcher). Requests sent before
+  // this call wait in the socket's queue.
+  void listen(std::function<bool(const std::string& token)> on_restore);
   void listen(std::function<void()> on_restore);
 
-  // Stops listening, removes the socket and drops the lock (a later start becomes primary).
+  // Primary only: stops serving and drops the instance lock, keeping the process lock until
+  // release(). A later start takes the instance lock and waits until this process is gone.
   // Idempotent.
+  void step_down();
+
+  // step_down(), then drops the process lock (a waiting start goes on). Idempotent.
   void release();
 
   Role role() const { return role_; }
+  // The socket's file; when that path is too long for a socket address, the socket is an
+  // abstract one (no file) and this is the path it stands for.
   const std::filesystem::path& socket_path() const { return socket_path_; }
 
  private:
+  struct Client;
   static gboolean on_ready(gint fd, GIOCondition condition, gpointer self);
-  void serve_one();
+  void accept_clients();
+  void finish(Client* client, bool answer);
+  bool lock_process(unsigned teardown_ms);
 
   std::string key_;
   std::filesystem::path dir_;
   std::filesystem::path lock_path_;
+  std::filesystem::path process_lock_path_;
   std::filesystem::path socket_path_;
+  bool abstract_ = false;
   int lock_fd_ = -1;
+  int process_lock_fd_ = -1;
   int listen_fd_ = -1;
   guint source_ = 0;
   Role role_ = Role::unchecked;
-  std::function<void()> on_restore_;
+  std::function<bool(const std::string&)> on_restore_;
+  std::list<std::unique_ptr<Client>> clients_;
 };
 
 }  // namespace shell

@@ -1,9 +1,11 @@
 // A second program for the shell tests, so that they run real processes.
 //
-//   helper instance <dir> <wait_ms>
-//       Takes part in the single instance in <dir>; prints its role. The primary then serves
-//       restore requests, printing "restored" for the first one (or "timeout" after wait_ms),
-//       and exits 0.
+//   helper instance <dir> <wait_ms> [<gate>]
+//       Takes part in the single instance in <dir>, passing on the activation token of its
+//       environment; prints its role. The primary then serves restore requests, printing
+//       "restored" (or "restored <token>") for the first one (or "timeout" after wait_ms). With
+//       <gate> it then steps down, prints "stepped down" and stays until the file <gate> exists
+//       (a slow teardown). Exits 0.
 //   helper restart <marker> <out> [args...]
 //       First run (no <marker>): writes its pid to <marker>, starts its own restart command and
 //       exits. The restarted run writes its pid and its arguments (NUL-separated) to <out>.
@@ -23,18 +25,19 @@
 
 namespace {
 
-int instance(const char* dir, unsigned wait_ms) {
+int instance(const char* dir, unsigned wait_ms, const char* gate) {
   shell::SingleInstance single(shell::kWindowClassName, dir);
-  shell::SingleInstance::Role role = single.acquire(2000);
+  shell::SingleInstance::Role role = single.acquire(2000, shell::startup_token_from_environment());
   const char* names[] = {"primary", "secondary", "unchecked"};
   std::printf("%s\n", names[static_cast<int>(role)]);
   std::fflush(stdout);
   if (role != shell::SingleInstance::Role::primary) return 0;
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  single.listen([loop] {
-    std::printf("restored\n");
+  single.listen([loop](const std::string& token) {
+    std::printf(token.empty() ? "restored\n" : "restored %s\n", token.c_str());
     std::fflush(stdout);
     g_main_loop_quit(loop);
+    return true;
   });
   g_timeout_add(wait_ms, +[](gpointer loop) -> gboolean {
     std::printf("timeout\n");
@@ -44,6 +47,12 @@ int instance(const char* dir, unsigned wait_ms) {
   }, loop);
   g_main_loop_run(loop);
   g_main_loop_unref(loop);
+  if (gate) {
+    single.step_down();
+    std::printf("stepped down\n");
+    std::fflush(stdout);
+    for (int i = 0; i < 2000 && ::access(gate, F_OK) != 0; ++i) ::usleep(10000);
+  }
   return 0;
 }
 
@@ -77,9 +86,10 @@ int screenshot(const char* out) {
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "instance" && argc == 4) return instance(argv[2], std::atoi(argv[3]));
+  if (mode == "instance" && (argc == 4 || argc == 5))
+    return instance(argv[2], std::atoi(argv[3]), argc == 5 ? argv[4] : nullptr);
   if (mode == "restart" && argc >= 4) return restart(argc, argv);
   if (mode == "screenshot" && argc == 3) return screenshot(argv[2]);
-  std::fprintf(stderr, "usage: helper instance <dir> <wait_ms> | restart <marker> <out> ...\n");
+  std::fprintf(stderr, "usage: helper instance <dir> <wait_ms> [gate] | restart <marker> <out> ...\n");
   return 2;
 }

@@ -306,3 +306,79 @@ document.addEventListener('mousedown', function () {
 }
 
 }  // namespace
+
+// Single instance with the real launcher: without a runtime folder (the fallback under /tmp),
+// with an activation token, two starts at once, and a start while the first one tears down.
+class LauncherInstanceE2E : public LauncherE2E {
+ protected:
+  std::unique_ptr<Child> launch_with(const std::vector<std::string>& argv,
+                                     std::vector<std::string> env) {
+    return std::make_unique<Child>(argv, std::move(env), false);
+  }
+  std::string startup_id(const std::string& window) {
+    return run("xprop -id " + window + " _NET_STARTUP_ID 2>/dev/null");
+  }
+};
+
+TEST_F(LauncherInstanceE2E, WithoutRuntimeFolderASecondStartHandsOverItsTokenAndExits) {
+  write_script_page("idle.html", "gate('close').then(function () { launcher.wnd.close(); });");
+  const std::vector<std::string> env{"XDG_RUNTIME_DIR=", "DESKTOP_STARTUP_ID=",
+                                     "XDG_ACTIVATION_TOKEN="};
+  auto first = launch_with(args("idle.html"), env);
+  std::pair<std::string, pid_t> window;
+  ASSERT_TRUE(wait_for([&] { return !(window = find_window(args("idle.html"))).first.empty(); }));
+  EXPECT_EQ(window.second, first->pid());
+
+  run("xdotool windowunmap " + window.first);
+  ASSERT_TRUE(wait_for([&] { return !geometry(window.first).viewable; }));
+  auto second = launch_with(args("idle.html"), {"XDG_RUNTIME_DIR=",
+                                                "DESKTOP_STARTUP_ID=e2e-launcher-7_TIME0",
+                                                "XDG_ACTIVATION_TOKEN="});
+  EXPECT_EQ(second->wait(), 0);
+  EXPECT_TRUE(wait_for([&] { return geometry(window.first).viewable; }));
+  EXPECT_TRUE(wait_for([&] {
+    return startup_id(window.first).find("\"e2e-launcher-7_TIME0\"") != std::string::npos;
+  })) << startup_id(window.first);
+
+  open_gate("close");
+  EXPECT_EQ(first->wait(), 0);
+}
+
+TEST_F(LauncherInstanceE2E, TwoStartsAtTheSameInstantRunOneLauncher) {
+  write_script_page("idle.html", "gate('close').then(function () { launcher.wnd.close(); });");
+  auto a = launch(args("idle.html"));
+  auto b = launch(args("idle.html"));
+  ASSERT_TRUE(wait_for([&] {
+    return shell_test::process_gone(a->pid()) || shell_test::process_gone(b->pid());
+  }));
+  bool a_left = shell_test::process_gone(a->pid());
+  Child& left = a_left ? *a : *b;
+  Child& runs = a_left ? *b : *a;
+  EXPECT_EQ(left.wait(), 0);
+  std::pair<std::string, pid_t> window;
+  ASSERT_TRUE(wait_for([&] { return !(window = find_window(args("idle.html"))).first.empty(); }));
+  EXPECT_EQ(window.second, runs.pid());
+  EXPECT_FALSE(shell_test::process_gone(runs.pid()));
+
+  open_gate("close");
+  EXPECT_EQ(runs.wait(), 0);
+}
+
+TEST_F(LauncherInstanceE2E, AStartWhileTheFirstClosesBecomesTheNextLauncher) {
+  write_script_page("first.html", "gate('close1').then(function () { launcher.wnd.close(); });");
+  write_script_page("next.html", "gate('close2').then(function () { launcher.wnd.close(); });");
+  auto first = launch(args("first.html"));
+  std::pair<std::string, pid_t> window;
+  ASSERT_TRUE(wait_for([&] { return !(window = find_window(args("first.html"))).first.empty(); }));
+
+  // The window goes at once; the engine's teardown follows. A start now must not be lost.
+  open_gate("close1");
+  ASSERT_TRUE(wait_for([&] { return find_window(args("first.html")).first.empty(); }));
+  auto next = launch(args("next.html"));
+  EXPECT_EQ(first->wait(), 0);
+  ASSERT_TRUE(wait_for([&] { return !(window = find_window(args("next.html"))).first.empty(); }));
+  EXPECT_EQ(window.second, next->pid());
+
+  open_gate("close2");
+  EXPECT_EQ(next->wait(), 0);
+}

@@ -4,11 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include <csignal>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +30,56 @@ using shell_test::Child;
 
 namespace {
 
+// The next line of the child's output, running this thread's main context meanwhile (an
+// in-process primary answers there).
+std::string read_line_serving(Child& child) {
+  for (int i = 0; i < 2000; ++i) {
+    std::string line = child.read_line(10);
+    if (!line.empty()) return line;
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  }
+  return {};
+}
+
+// Sets (or with nullptr unsets) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+int connect_to(const fs::path& socket) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, socket.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Open: nothing to read yet and not closed by the other end.
+bool still_open(int fd) {
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+}
+
 class SingleInstanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -32,8 +91,13 @@ class SingleInstanceTest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  Child helper(unsigned wait_ms = 20000) {
-    return Child({SHELL_TEST_HELPER, "instance", dir_.string(), std::to_string(wait_ms)});
+  Child helper(unsigned wait_ms = 20000) { return helper_in(dir_, wait_ms); }
+  static Child helper_in(const fs::path& dir, unsigned wait_ms = 20000,
+                         std::vector<std::string> env = {}, const std::string& gate = {}) {
+    std::vector<std::string> argv{SHELL_TEST_HELPER, "instance", dir.string(),
+                                  std::to_string(wait_ms)};
+    if (!gate.empty()) argv.push_back(gate);
+    return Child(std::move(argv), std::move(env));
   }
   fs::path dir_;
 };
@@ -75,12 +139,12 @@ TEST_F(SingleInstanceTest, InProcessPrimaryServesRequestsOnItsMainContext) {
   int restores = 0;
   primary.listen([&] { ++restores; });
 
-  // A request sent before anyone listens, and a second one: both arrive.
+  // Two requests, one after the other: both arrive.
   Child second = helper();
-  EXPECT_EQ(second.read_line(), "secondary");
+  EXPECT_EQ(read_line_serving(second), "secondary");
   EXPECT_EQ(second.wait(), 0);
   Child third = helper();
-  EXPECT_EQ(third.read_line(), "secondary");
+  EXPECT_EQ(read_line_serving(third), "secondary");
   EXPECT_EQ(third.wait(), 0);
   guint tick = g_timeout_add(10, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   for (int i = 0; i < 2000 && restores < 2; ++i) g_main_context_iteration(nullptr, TRUE);
@@ -135,6 +199,199 @@ TEST_F(SingleInstanceTest, RuntimeFolderMustBePrivate) {
   fs::remove(fallback);
   if (saved) ::setenv("XDG_RUNTIME_DIR", saved_text.c_str(), 1);
   else ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST_F(SingleInstanceTest, SilentClientsNeitherHoldTheLoopNorARestore) {
+  SingleInstance primary(shell::kWindowClassName, dir_);
+  ASSERT_EQ(primary.acquire(), SingleInstance::Role::primary);
+  std::vector<std::string> tokens;
+  primary.listen([&](const std::string& token) {
+    tokens.push_back(token);
+    return true;
+  });
+  // Same-user programs that connect and never say anything.
+  std::vector<int> silent;
+  for (int i = 0; i < 6; ++i) {
+    silent.push_back(connect_to(primary.socket_path()));
+    ASSERT_GE(silent.back(), 0);
+  }
+  for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+
+  // A second start is served while all of them are still connected and silent: nothing waited
+  // on them in between.
+  Child second = helper();
+  EXPECT_EQ(read_line_serving(second), "secondary");
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_EQ(tokens, std::vector<std::string>{""});
+  for (int fd : silent) EXPECT_TRUE(still_open(fd));
+
+  // An old-style client: the bare request, gone before any answer.
+  int old_style = connect_to(primary.socket_path());
+  ASSERT_EQ(::write(old_style, "restore\n", 8), 8);
+  ::close(old_style);
+  for (int i = 0; i < 2000 && tokens.size() < 2; ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(tokens.size(), 2u);
+
+  // The silent ones are dropped after a while (bounded: this only proves it happens).
+  guint tick = g_timeout_add(10, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  auto all_closed = [&] {
+    for (int fd : silent)
+      if (still_open(fd)) return false;
+    return true;
+  };
+  for (int i = 0; i < 2000 && !all_closed(); ++i) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  EXPECT_TRUE(all_closed());
+  for (int fd : silent) ::close(fd);
+}
+
+TEST_F(SingleInstanceTest, FallbackFolderIsUsedOnlyWhenOursPrivateAndReal) {
+  ScopedEnv no_runtime("XDG_RUNTIME_DIR", nullptr);
+  const fs::path dir = dir_ / ("key-" + std::to_string(::geteuid()));
+  struct Case {
+    const char* name;
+    std::function<bool()> make;  // false: cannot be set up here (skip the row)
+    const char* error;           // nullptr: the folder is used
+  };
+  const Case cases[] = {
+      {"missing: created private", [] { return true; }, nullptr},
+      {"ours, 0700", [&] { return ::mkdir(dir.c_str(), 0700) == 0; }, nullptr},
+      {"ours, 0755", [&] { return ::mkdir(dir.c_str(), 0700) == 0 && ::chmod(dir.c_str(), 0755) == 0; },
+       "has mode 0755, not 0700"},
+      {"ours, 0500", [&] { return ::mkdir(dir.c_str(), 0500) == 0; }, "has mode 0500, not 0700"},
+      {"a link to a private folder",
+       [&] {
+         fs::create_directory(dir_ / "elsewhere");
+         fs::permissions(dir_ / "elsewhere", fs::perms::owner_all, fs::perm_options::replace);
+         return ::symlink((dir_ / "elsewhere").c_str(), dir.c_str()) == 0;
+       },
+       "is a symbolic link"},
+      {"a file", [&] { return std::ofstream(dir).good(); }, "is not a folder"},
+      {"another user's folder",
+       [&] {
+         return ::geteuid() == 0 && ::mkdir(dir.c_str(), 0700) == 0 &&
+                ::chown(dir.c_str(), 65534, 65534) == 0;
+       },
+       "belongs to user 65534"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::remove_all(dir_ / "elsewhere", ec);
+    if (!c.make()) {
+      std::printf("skipped row: %s\n", c.name);
+      continue;
+    }
+    std::string error;
+    fs::path used = shell::default_instance_dir("key", &error, dir_);
+    if (!c.error) {
+      EXPECT_EQ(used, dir);
+      EXPECT_EQ(error, "");
+      struct stat st {};
+      ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+      continue;
+    }
+    EXPECT_EQ(used, fs::path());
+    EXPECT_NE(error.find(dir.string()), std::string::npos) << error;
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    // Such a folder is left as it is.
+    EXPECT_TRUE(fs::exists(fs::symlink_status(dir)));
+  }
+}
+
+TEST_F(SingleInstanceTest, WithoutRuntimeFolderStillOneInstance) {
+  ScopedEnv no_runtime("XDG_RUNTIME_DIR", nullptr);
+  std::string error;
+  // The fallback is named after the key and the user; under it the socket's path is longer than
+  // a socket address holds.
+  fs::path dir = shell::default_instance_dir(shell::kWindowClassName, &error, dir_);
+  ASSERT_FALSE(dir.empty()) << error;
+  EXPECT_GE((dir / (std::string(shell::kWindowClassName) + ".sock")).native().size(), 108u);
+
+  Child first = helper_in(dir);
+  ASSERT_EQ(first.read_line(), "primary");
+  Child second = helper_in(dir);
+  EXPECT_EQ(second.read_line(), "secondary");
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_EQ(first.read_line(), "restored");
+  EXPECT_EQ(first.wait(), 0);
+
+  // Another folder (another runtime folder, another user's fallback) is another instance.
+  fs::path other = dir_ / "other";
+  fs::create_directory(other);
+  Child elsewhere = helper_in(other, 1);
+  EXPECT_EQ(elsewhere.read_line(), "primary");
+  EXPECT_EQ(elsewhere.wait(), 0);
+}
+
+TEST_F(SingleInstanceTest, StartDuringTeardownWaitsAndBecomesTheNewInstance) {
+  const fs::path gate = dir_ / "teardown-done";
+  Child first = helper_in(dir_, 20000, {}, gate.string());
+  ASSERT_EQ(first.read_line(), "primary");
+  Child second = helper();
+  EXPECT_EQ(second.read_line(), "secondary");
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_EQ(first.read_line(), "restored");
+  ASSERT_EQ(first.read_line(), "stepped down");
+
+  // The first one is still tearing down: a new start takes over but waits for it to finish.
+  Child third = helper();
+  EXPECT_EQ(third.read_line(300), "");
+  std::ofstream(gate).put('x');
+  EXPECT_EQ(first.wait(), 0);
+  EXPECT_EQ(third.read_line(), "primary");
+
+  // It is the instance now: a fourth start restores it.
+  Child fourth = helper();
+  EXPECT_EQ(fourth.read_line(), "secondary");
+  EXPECT_EQ(third.read_line(), "restored");
+  EXPECT_EQ(third.wait(), 0);
+}
+
+TEST_F(SingleInstanceTest, TwoStartsAtTheSameInstantMakeOneInstance) {
+  for (int round = 0; round < 5; ++round) {
+    fs::path dir = dir_ / std::to_string(round);
+    fs::create_directory(dir);
+    Child a = helper_in(dir);
+    Child b = helper_in(dir);
+    std::string role_a = a.read_line(), role_b = b.read_line();
+    std::set<std::string> roles{role_a, role_b};
+    ASSERT_EQ(roles, (std::set<std::string>{"primary", "secondary"})) << role_a << " " << role_b;
+    Child& primary = role_a == "primary" ? a : b;
+    EXPECT_EQ(primary.read_line(), "restored");
+    EXPECT_EQ(a.wait(), 0);
+    EXPECT_EQ(b.wait(), 0);
+  }
+}
+
+TEST_F(SingleInstanceTest, ActivationTokenReachesTheFirstInstance) {
+  struct Case {
+    std::vector<std::string> env;
+    const char* restored;
+  };
+  const Case cases[] = {
+      {{"XDG_ACTIVATION_TOKEN=", "DESKTOP_STARTUP_ID="}, "restored"},
+      {{"XDG_ACTIVATION_TOKEN=wl-4f2a:9", "DESKTOP_STARTUP_ID="}, "restored wl-4f2a:9"},
+      {{"XDG_ACTIVATION_TOKEN=", "DESKTOP_STARTUP_ID=gnome-shell-7-host-launcher-0_TIME123"},
+       "restored gnome-shell-7-host-launcher-0_TIME123"},
+      {{"XDG_ACTIVATION_TOKEN=wl", "DESKTOP_STARTUP_ID=x11_TIME1"}, "restored wl"},
+      // Not a plain token: the window is still restored, without it.
+      {{"XDG_ACTIVATION_TOKEN=two words", "DESKTOP_STARTUP_ID="}, "restored"},
+      {{"XDG_ACTIVATION_TOKEN=a\nrestore b", "DESKTOP_STARTUP_ID="}, "restored"},
+      {{"XDG_ACTIVATION_TOKEN=" + std::string(300, 't'), "DESKTOP_STARTUP_ID="}, "restored"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.restored);
+    Child first = helper();
+    ASSERT_EQ(first.read_line(), "primary");
+    Child second = helper_in(dir_, 20000, c.env);
+    EXPECT_EQ(second.read_line(), "secondary");
+    EXPECT_EQ(second.wait(), 0);
+    EXPECT_EQ(first.read_line(), c.restored);
+    EXPECT_EQ(first.wait(), 0);
+  }
 }
 
 }  // namespace
