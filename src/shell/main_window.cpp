@@ -297,6 +297,8 @@ bool MainWindowImpl::activate(const std::string& startup_id) {
     gtk_window_set_startup_id(window_, startup_id.c_str());
   }
   restore();
+  // Mapping a hidden window again uses the id up; the window keeps it (_NET_STARTUP_ID on X11).
+  if (!startup_id.empty()) gtk_window_set_startup_id(window_, startup_id.c_str());
   return true;
 }
 
