@@ -394,4 +394,38 @@ TEST_F(SingleInstanceTest, ActivationTokenReachesTheFirstInstance) {
   }
 }
 
+
+// The real launcher, started as another user (nobody) whose fallback folder someone else made
+// first: it refuses to run, saying why, instead of running without the guard.
+TEST(SingleInstanceLauncher, RefusesAFallbackFolderMadeBySomeoneElse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting the launcher as another user needs root";
+  const unsigned nobody = 65534;
+  const fs::path squatted =
+      fs::path("/tmp") / (std::string(shell::kWindowClassName) + "-" + std::to_string(nobody));
+  if (fs::exists(fs::symlink_status(squatted))) GTEST_SKIP() << squatted << " exists already";
+  ASSERT_EQ(::mkdir(squatted.c_str(), 0700), 0);  // ours (root's), not nobody's
+  char pattern[] = "/tmp/shell-instance-bin-XXXXXX";
+  const fs::path bin = ::mkdtemp(pattern) ? pattern : "";
+  struct Cleanup {
+    fs::path squatted, bin;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove(squatted, ec);
+      if (!bin.empty()) fs::remove_all(bin, ec);
+    }
+  } cleanup{squatted, bin};
+  ASSERT_FALSE(bin.empty());
+  ::chmod(bin.c_str(), 0755);
+  fs::copy_file(fs::path(LAUNCHER_BIN_DIR) / "launcher", bin / "launcher");
+  const std::string command = "exec setpriv --reuid=" + std::to_string(nobody) +
+                              " --regid=" + std::to_string(nobody) + " --clear-groups " +
+                              (bin / "launcher").string() + " 2>&1";
+  Child launcher({"/bin/sh", "-c", command}, {"XDG_RUNTIME_DIR=", "DISPLAY=", "WAYLAND_DISPLAY="});
+  std::string output;
+  for (std::string line; !(line = launcher.read_line()).empty();) output += line + "\n";
+  EXPECT_EQ(launcher.wait(), 1) << output;
+  EXPECT_NE(output.find(squatted.string() + " belongs to user 0"), std::string::npos) << output;
+  EXPECT_NE(output.find("refusing to run"), std::string::npos) << output;
+}
+
 }  // namespace
