@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,12 +17,15 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -78,6 +82,59 @@ int connect_to(const fs::path& socket) {
 bool still_open(int fd) {
   char c;
   return ::recv(fd, &c, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+}
+
+// The address of the abstract socket this process listens on (found through its descriptors
+// and the kernel's list of Unix sockets); 0 when there is none.
+socklen_t abstract_address_of_this_process(sockaddr_un& addr) {
+  std::set<std::string> inodes;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::ifstream list("/proc/net/unix");
+  for (std::string line; std::getline(list, line);) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode, path;
+    fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> path;
+    if (path.size() < 2 || path[0] != '@' || !inodes.count(inode)) continue;
+    addr = sockaddr_un{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, path.data() + 1, path.size() - 1);
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+  }
+  return 0;
+}
+
+// A child process that, as user uid, sends a restore request to addr and exits 1 when it was
+// answered, 0 when not.
+pid_t ask_as(uid_t uid, const sockaddr_un& addr, socklen_t length) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  if (uid != ::geteuid() && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(2);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0) ::_exit(3);
+  if (::write(fd, "restore\n", 8) != 8) ::_exit(0);
+  char answer[3] = {};
+  pollfd p{fd, POLLIN, 0};
+  bool answered = ::poll(&p, 1, 10000) > 0 && ::read(fd, answer, 3) == 3 &&
+                  std::memcmp(answer, "ok\n", 3) == 0;
+  ::_exit(answered ? 1 : 0);
+}
+
+// Runs this thread's main context until the child exits; its exit code (-1: did not end).
+int wait_serving(pid_t pid) {
+  for (int i = 0; i < 2000; ++i) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    ::usleep(10000);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
 }
 
 class SingleInstanceTest : public ::testing::Test {
@@ -394,6 +451,76 @@ TEST_F(SingleInstanceTest, ActivationTokenReachesTheFirstInstance) {
   }
 }
 
+
+// The abstract socket (no runtime folder) has no file permissions: both ends check the peer.
+TEST_F(SingleInstanceTest, AbstractSocketRefusesOtherUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  ScopedEnv no_runtime("XDG_RUNTIME_DIR", nullptr);
+  std::string error;
+  const fs::path dir = shell::default_instance_dir(shell::kWindowClassName, &error, dir_);
+  ASSERT_FALSE(dir.empty()) << error;
+  sockaddr_un addr{};
+  socklen_t length = 0;
+  {
+    SingleInstance primary(shell::kWindowClassName, dir);
+    ASSERT_EQ(primary.acquire(), SingleInstance::Role::primary);
+    length = abstract_address_of_this_process(addr);
+    ASSERT_GT(length, 0u);
+    int restores = 0;
+    primary.listen([&] { ++restores; });
+    // Another user's request is dropped unanswered; ours is served.
+    pid_t other = ask_as(65534, addr, length);
+    EXPECT_EQ(wait_serving(other), 0);  // 0: no answer
+    EXPECT_EQ(restores, 0);
+    pid_t same = ask_as(::geteuid(), addr, length);
+    EXPECT_EQ(wait_serving(same), 1);  // 1: answered
+    EXPECT_EQ(restores, 1);
+  }
+
+  // Another user holds the name first and answers everything: a second start tells it nothing
+  // (and stays out of the way of the first, which holds the lock).
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t squatter = ::fork();
+  if (squatter == 0) {
+    ::close(report[0]);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0 || ::listen(fd, 8) != 0)
+      ::_exit(2);
+    (void)!::write(report[1], "L", 1);
+    for (;;) {
+      int client = ::accept(fd, nullptr, nullptr);
+      if (client < 0) ::_exit(3);
+      char buffer[64];
+      pollfd p{client, POLLIN, 0};
+      if (::poll(&p, 1, 2000) > 0) {
+        ssize_t n = ::read(client, buffer, sizeof buffer);
+        if (n > 0) (void)!::write(report[1], buffer, static_cast<std::size_t>(n));
+      }
+      (void)!::send(client, "ok\n", 3, MSG_NOSIGNAL);
+      ::close(client);
+    }
+  }
+  ::close(report[1]);
+  char ready = 0;
+  ASSERT_EQ(::read(report[0], &ready, 1), 1);
+  {
+    Child first = helper_in(dir);
+    EXPECT_EQ(first.read_line(), "primary");  // it cannot listen, but holds the lock
+    Child second = helper_in(dir);
+    EXPECT_EQ(second.read_line(), "secondary");
+    EXPECT_EQ(second.wait(), 0);
+  }
+  ::kill(squatter, SIGKILL);
+  ::waitpid(squatter, nullptr, 0);
+  std::string told;
+  char buffer[64];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
+    told.append(buffer, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  EXPECT_EQ(told, "");
+}
 
 // The real launcher, started as another user (nobody) whose fallback folder someone else made
 // first: it refuses to run, saying why, instead of running without the guard.
