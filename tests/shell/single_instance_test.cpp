@@ -272,15 +272,21 @@ TEST_F(SingleInstanceTest, SilentClientsNeitherHoldTheLoopNorARestore) {
     silent.push_back(connect_to(primary.socket_path()));
     ASSERT_GE(silent.back(), 0);
   }
-  for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
 
-  // A second start is served while all of them are still connected and silent: nothing waited
-  // on them in between.
-  Child second = helper();
-  EXPECT_EQ(read_line_serving(second), "secondary");
-  EXPECT_EQ(second.wait(), 0);
-  EXPECT_EQ(tokens, std::vector<std::string>{""});
+  // A request right behind them is served and answered while all of them are still connected
+  // and silent: nothing waited on them in between.
+  int asking = connect_to(primary.socket_path());
+  ASSERT_GE(asking, 0);
+  ASSERT_EQ(::write(asking, "restore token-1\n", 16), 16);
+  guint wake = g_timeout_add(10, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  for (int i = 0; i < 2000 && tokens.empty(); ++i) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(wake);
+  EXPECT_EQ(tokens, std::vector<std::string>{"token-1"});
   for (int fd : silent) EXPECT_TRUE(still_open(fd));
+  char answer[4] = {};
+  EXPECT_EQ(::read(asking, answer, sizeof answer), 3);
+  EXPECT_STREQ(answer, "ok\n");
+  ::close(asking);
 
   // An old-style client: the bare request, gone before any answer.
   int old_style = connect_to(primary.socket_path());
