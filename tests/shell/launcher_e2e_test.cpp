@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +19,9 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -371,10 +374,26 @@ TEST_F(LauncherInstanceE2E, AStartWhileTheFirstClosesBecomesTheNextLauncher) {
   std::pair<std::string, pid_t> window;
   ASSERT_TRUE(wait_for([&] { return !(window = find_window(args("first.html"))).first.empty(); }));
 
-  // The window goes at once; the engine's teardown follows. A start now must not be lost.
+  // The window goes at once and the launcher stops answering (its socket goes) before the
+  // engine's teardown. Held there, it still keeps the process lock: a start made now waits for
+  // it, neither leaving nor opening a window, and becomes the next launcher when it is gone.
+  const fs::path run_dir = dir_ / "run";
+  const std::string key = shell::kWindowClassName;
   open_gate("close1");
-  ASSERT_TRUE(wait_for([&] { return find_window(args("first.html")).first.empty(); }));
+  ASSERT_TRUE(wait_for([&] { return !fs::exists(run_dir / (key + ".sock")); }));
+  ::kill(first->pid(), SIGSTOP);
+  int lock = ::open((run_dir / (key + ".process")).c_str(), O_RDWR | O_CLOEXEC);
+  const bool tearing_down = lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) != 0;
+  if (lock >= 0) ::close(lock);
   auto next = launch(args("next.html"));
+  if (tearing_down) {
+    EXPECT_FALSE(wait_for([&] {
+      return shell_test::process_gone(next->pid()) || !find_window(args("next.html")).first.empty();
+    }, 5000));
+  } else {
+    std::printf("the first launcher had finished before it could be held\n");
+  }
+  ::kill(first->pid(), SIGCONT);
   EXPECT_EQ(first->wait(), 0);
   ASSERT_TRUE(wait_for([&] { return !(window = find_window(args("next.html"))).first.empty(); }));
   EXPECT_EQ(window.second, next->pid());
