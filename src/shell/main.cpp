@@ -63,8 +63,8 @@ int main(int argc, char** argv) {
   const shell::RestartCommand restart = shell::compose_restart_command(argc, argv);
 
   // One launcher per user: a second start asks the first to restore its window and leaves
-  // before anything else exists.
-  // A start made while an old launcher tears down waits for it here and goes on as the new one.
+  // before anything else exists; a start made while an old launcher tears down waits here for
+  // it to finish and goes on as the new one. A fallback folder that is not ours alone is fatal.
   std::string instance_error;
   std::filesystem::path instance_dir =
       shell::default_instance_dir(shell::kWindowClassName, &instance_error);
