@@ -7,9 +7,14 @@
 # Findings land in WORK_DIR/crashes/<target>/; the log of each run in WORK_DIR/<target>.log.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-build=$1
+if [ $# -lt 3 ]; then
+  echo "usage: fuzz/run.sh BUILD_DIR SECONDS WORK_DIR [TARGET...]" >&2
+  exit 2
+fi
+# Each target runs inside its own job folder, so both folders are made absolute first.
+build=$(cd "$1" && pwd) || { echo "fuzz/run.sh: no build folder $1" >&2; exit 2; }
 seconds=$2
-work=$3
+mkdir -p "$3" && work=$(cd "$3" && pwd) || { echo "fuzz/run.sh: cannot use $3" >&2; exit 2; }
 shift 3
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then

@@ -189,7 +189,7 @@ TEST_P(RoundTrip, PatchedCopyOfOldEqualsNew) {
 
 #ifdef MKPATCH_HAVE_PATCH_APPLY
   copy_tree(old_dir, dir / "by-patch-apply");
-  RunResult applied = run({patch_apply_bin(), archive.string(), "--root",
+  RunResult applied = run({patch_apply_bin(), "--json", archive.string(), "--root",
                            (dir / "by-patch-apply").string()});
   ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
   std::istringstream lines(applied.out);
@@ -313,6 +313,10 @@ TEST(Cli, HelpDescribesTheTool) {
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.out.rfind("Usage: mkpatch [OPTIONS] OLD_DIR NEW_DIR -o PATCH.zip\n", 0), 0u);
   EXPECT_NE(help.out.find("--threads"), std::string::npos);
+  EXPECT_NE(help.out.find("Exit status: 0 "), std::string::npos);
+  RunResult version = run({mkpatch_bin(), "--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out, "mkpatch (launcher) " LAUNCHER_VERSION "\n");
 }
 
 // Trees the format cannot describe and wrong command lines fail without touching the output:
@@ -345,6 +349,8 @@ TEST(Cli, FailuresLeaveTheOutputAlone) {
       {"fifo", [](const fs::path& o, const fs::path&) {
          ASSERT_EQ(::mkfifo((o / "pipe").c_str(), 0600), 0);
        }, {"OLD", "NEW", "-o", "OUT"}, 1, "special file"},
+      {"output folder missing", nullptr, {"OLD", "NEW", "-o", "MISSING/dir/p.zip"}, 1,
+       "/dir/p.zip: No such file or directory\n"},
       {"no output", nullptr, {"OLD", "NEW"}, 2, "missing -o"},
       {"one folder", nullptr, {"OLD", "-o", "OUT"}, 2, "expected OLD_DIR and NEW_DIR"},
       {"zero threads", nullptr, {"-j", "0", "OLD", "NEW", "-o", "OUT"}, 2, "--threads"},
@@ -365,6 +371,7 @@ TEST(Cli, FailuresLeaveTheOutputAlone) {
                      : a == "NEW"           ? (dir / "new").string()
                      : a == "OUT"           ? (dir / "out/patch.zip").string()
                      : a == "NEW/patch.zip" ? (dir / "new/patch.zip").string()
+                     : a == "MISSING/dir/p.zip" ? (dir / "nonexistent/dir/p.zip").string()
                                             : a);
     }
     RunResult r = run(argv);

@@ -1,9 +1,10 @@
-// patch-apply, the command: its records, exit codes and arguments, and a kill in the middle of
-// a large item that leaves the old target whole.
+// patch-apply, the command: its output for people and its JSON records, exit codes and
+// arguments, and a kill in the middle of a large item that leaves the old target whole.
 
 #include "support.hpp"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,15 +19,44 @@ const std::string kPatchApply = LAUNCHER_BIN_DIR "/patch-apply";
 struct Result {
   int status = -1;
   std::string out;
+  std::string err;
 };
 
-// Runs patch-apply with args; stdout captured, stderr dropped.
-Result patch_apply(const TempDir& dir, const std::vector<std::string>& args) {
+// Everything readable from fd until the other side is closed (EIO on a terminal's master).
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return out;
+    }
+  }
+}
+
+// Runs patch-apply with args; stdout captured to a file. stderr is captured too: into a file,
+// or with `terminal` from a pseudo-terminal, so the program sees a terminal there.
+Result patch_apply(const TempDir& dir, const std::vector<std::string>& args,
+                   bool terminal = false) {
   const fs::path out = dir / "stdout.txt";
+  const fs::path err = dir / "stderr.txt";
+  int master = -1, slave = -1;
+  if (terminal && ::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return {};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (terminal) {
+    posix_spawn_file_actions_adddup2(&actions, slave, 2);
+    posix_spawn_file_actions_addclose(&actions, master);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+  }
   std::vector<std::string> argv = {kPatchApply};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> raw;
@@ -34,13 +64,21 @@ Result patch_apply(const TempDir& dir, const std::vector<std::string>& args) {
   raw.push_back(nullptr);
   Result r;
   pid_t pid = 0;
-  if (posix_spawn(&pid, kPatchApply.c_str(), &actions, nullptr, raw.data(), environ) == 0) {
+  const int spawned = posix_spawn(&pid, kPatchApply.c_str(), &actions, nullptr, raw.data(),
+                                  environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (terminal) {
+    ::close(slave);
+    if (spawned == 0) r.err = read_all(master);  // ends when the program has closed its side
+    ::close(master);
+  }
+  if (spawned == 0) {
     int status = 0;
     waitpid(pid, &status, 0);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  posix_spawn_file_actions_destroy(&actions);
   r.out = read_file(out);
+  if (!terminal) r.err = read_file(err);
   return r;
 }
 
@@ -53,14 +91,17 @@ TEST(PatchApply, PrintsTheRecordsOfThePageDriver) {
                    {{"data/a.txt.raw", "A"},
                     {"old.bin.bsdiff_crc", make_bsdiff(dir, "old", "new") + le32(1)},
                     {"quote\".raw", "Q", "deflated"}});
-  const Result r = patch_apply(dir, {archive.string(), "--root", (dir / "root").string()});
-  EXPECT_EQ(r.status, 0);
+  const Result r =
+      patch_apply(dir, {"--json", archive.string(), "--root", (dir / "root").string()});
+  EXPECT_EQ(r.status, 3);  // one item failed
   EXPECT_EQ(r.out,
             "{\"file_name\": \"data/a.txt.raw\", \"progress\": 0}\n"
             "{\"file_name\": \"old.bin.bsdiff_crc\", \"progress\": 0.3333333333333333, "
-            "\"error_text\": \"bsdiff.crc_old:system:0\"}\n"
+            "\"error_text\": \"bsdiff.crc_old:system:0\", "
+            "\"message\": \"the installed file is not the one the diff was made from\"}\n"
             "{\"file_name\": \"quote\\\".raw\", \"progress\": 0.6666666666666666}\n"
             "{\"finished\": true, \"progress\": 1}\n");
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(read_file(dir / "root/data/a.txt"), "A");
   EXPECT_EQ(read_file(dir / "root/old.bin"), "old");
   EXPECT_EQ(read_file(dir / "root/quote\""), "Q");
@@ -78,23 +119,27 @@ TEST(PatchApply, ExitCodesAndArguments) {
     std::string out;  // exact, or a prefix when it ends with "..."
   };
   const std::vector<Case> cases = {
-      {{empty.string(), "--root", root}, 0, "{\"finished\": true, \"progress\": 1}\n"},
-      {{"--root=" + root, empty.string()}, 0, "{\"finished\": true, \"progress\": 1}\n"},
-      {{(dir / "missing.zip").string(), "--root", root},
+      {{"--json", empty.string(), "--root", root}, 0, "{\"finished\": true, \"progress\": 1}\n"},
+      {{"--root=" + root, empty.string(), "--json"}, 0, "{\"finished\": true, \"progress\": 1}\n"},
+      {{empty.string(), "--root", root}, 0, "0 items: 0 applied, 0 failed\n"},
+      {{"--json", (dir / "missing.zip").string(), "--root", root},
        1,
-       "{\"error_text\": \"zip.open:system:2\"}\n"},
-      {{(dir / "garbage.zip").string(), "--root", root},
+       "{\"error_text\": \"zip.open:system:2\", \"message\": \"No such file or directory\"}\n"},
+      {{"--json", (dir / "garbage.zip").string(), "--root", root},
        1,
-       "{\"error_text\": \"zip.eocd:system:11\"}\n"},
+       "{\"error_text\": \"zip.eocd:system:11\", "
+       "\"message\": \"not in the expected format (a damaged or foreign file)\"}\n"},
       {{"", "--root", root}, 0, ""},
+      {{"--json", "", "--root", root}, 0, ""},
       {{empty.string()}, 2, ""},
       {{"--root", root}, 2, ""},
       {{empty.string(), "--root", (dir / "nowhere").string()}, 2, ""},
       {{empty.string(), "--root", root, "--bogus"}, 2, ""},
-      {{"--help"}, 0, "Usage: patch-apply ARCHIVE --root DIR\n..."},
+      {{"--help"}, 0, "Usage: patch-apply [--json] ARCHIVE --root DIR\n..."},
+      {{"--version"}, 0, "patch-apply (launcher) " LAUNCHER_VERSION "\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args.empty() ? "" : c.args.front());
+    SCOPED_TRACE(c.args.empty() ? "" : c.args.front() + " " + c.args.back());
     const Result r = patch_apply(dir, c.args);
     EXPECT_EQ(r.status, c.status);
     if (c.out.size() > 3 && c.out.substr(c.out.size() - 3) == "...") {
@@ -103,6 +148,123 @@ TEST(PatchApply, ExitCodesAndArguments) {
       EXPECT_EQ(r.out, c.out);
     }
   }
+}
+
+// The text output, run by run: what a person reads on stdout and stderr, with stderr a file
+// (no progress line) and a terminal (a progress line that every other line clears first).
+TEST(PatchApply, TextOutputExitCodesOnAndOffATerminal) {
+  TempDir dir;
+  fs::create_directories(dir / "root");
+  write_file(dir / "root/old.bin", "old");
+  write_file(dir / "root/plain", "a file where an item wants a folder");
+  const fs::path good = make_archive(dir, "good.zip", {{"a.txt.raw", "A"}, {"b/c.raw", "C"}});
+  const fs::path partial =
+      make_archive(dir, "partial.zip",
+                   {{"x.raw", "X"},
+                    {"old.bin.bsdiff_crc", make_bsdiff(dir, "old", "new") + le32(1)},
+                    {"plain/inner.raw", "I"},
+                    {"y.raw", "Y"}});
+  write_file(dir / "garbage.zip", "not an archive at all");
+  fs::create_directories(dir / "folder.zip");  // opens, but cannot be read as a file
+  const std::string missing = (dir / "missing.zip").string();
+  const std::string garbage = (dir / "garbage.zip").string();
+  const std::string folder = (dir / "folder.zip").string();
+  struct Case {
+    const char* name;
+    std::string archive;
+    int status;
+    std::string out;
+    std::vector<std::string> err_lines;  // stderr's lines, progress lines left out
+    std::vector<std::pair<std::string, std::string>> files;  // below the root afterwards
+  };
+  const std::vector<Case> cases = {
+      {"success", good.string(), 0, "2 items: 2 applied, 0 failed\n", {},
+       {{"a.txt", "A"}, {"b/c", "C"}}},
+      {"partial failure",
+       partial.string(),
+       3,
+       "4 items: 2 applied, 2 failed\n",
+       {"failed 2/4 old.bin.bsdiff_crc: bsdiff.crc_old:system:0: the installed file is not "
+        "the one the diff was made from",
+        "failed 3/4 plain/inner.raw: file.open:system:3: No such file or directory"},
+       {{"x", "X"}, {"y", "Y"}, {"old.bin", "old"}}},
+      {"missing file",
+       missing,
+       1,
+       "",
+       {"patch-apply: cannot open " + missing + ": zip.open:system:2: No such file or directory"}},
+      {"not a zip",
+       garbage,
+       1,
+       "",
+       {"patch-apply: cannot open " + garbage +
+        ": zip.eocd:system:11: not in the expected format (a damaged or foreign file)"}},
+      // A folder given as the archive: it cannot be read as a file.
+      {"unreadable",
+       folder,
+       1,
+       "",
+       {"patch-apply: cannot open " + folder + ": zip.open:system:5: Permission denied"}},
+  };
+  for (const bool terminal : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (terminal ? " on a terminal" : " to a file"));
+      fs::remove_all(dir / "root");
+      fs::create_directories(dir / "root");
+      write_file(dir / "root/old.bin", "old");
+      write_file(dir / "root/plain", "a file where an item wants a folder");
+      const Result r = patch_apply(dir, {c.archive, "--root", (dir / "root").string()}, terminal);
+      EXPECT_EQ(r.status, c.status) << r.err;
+      EXPECT_EQ(r.out, c.out);
+      // A terminal turns "\n" into "\r\n"; the progress line is redrawn after "\r\033[K".
+      std::string err = r.err;
+      if (terminal) {
+        std::string plain;
+        for (std::size_t i = 0; i < err.size(); ++i) {
+          if (err[i] == '\r' && i + 1 < err.size() && err[i + 1] == '\n') continue;
+          plain += err[i];
+        }
+        err = plain;
+      }
+      std::vector<std::string> lines;
+      bool saw_progress = false;
+      for (std::size_t pos = 0; pos < err.size();) {
+        const std::size_t end = std::min(err.find('\n', pos), err.size());
+        std::string line = err.substr(pos, end - pos);
+        pos = end + 1;
+        // Each redraw of the progress line starts with "\r\033[K"; what follows the last one is
+        // the line as it stays on the screen.
+        const std::size_t last = line.rfind("\r\033[K");
+        if (last != std::string::npos) line = line.substr(last + 4);
+        if (line.rfind("[", 0) == 0 && line.find("] ") != std::string::npos) {
+          saw_progress = true;
+          EXPECT_TRUE(terminal) << "a progress line without a terminal: " << line;
+          continue;
+        }
+        EXPECT_EQ(line.find('\r'), std::string::npos) << "a line drawn over another: " << line;
+        lines.push_back(line);
+      }
+      EXPECT_EQ(saw_progress, terminal && c.status != 1);
+      ASSERT_EQ(lines.size(), c.err_lines.size()) << err;
+      for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], c.err_lines[i]);
+      for (const auto& [name, content] : c.files) EXPECT_EQ(read_file(dir / "root" / name), content);
+    }
+  }
+}
+
+// With --json on a terminal the records stay alone on stdout: no progress line on stderr.
+TEST(PatchApply, JsonRecordsAloneEvenOnATerminal) {
+  TempDir dir;
+  fs::create_directories(dir / "root");
+  const fs::path archive = make_archive(dir, "p.zip", {{"a.raw", "A"}, {"b.raw", "B"}});
+  const Result r =
+      patch_apply(dir, {"--json", archive.string(), "--root", (dir / "root").string()}, true);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "{\"file_name\": \"a.raw\", \"progress\": 0}\n"
+            "{\"file_name\": \"b.raw\", \"progress\": 0.5}\n"
+            "{\"finished\": true, \"progress\": 1}\n");
+  EXPECT_EQ(r.err, "");
 }
 
 // bzip2 -9 of 256 MiB of zero bytes (208 bytes): a large item from a small archive.

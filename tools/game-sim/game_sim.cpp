@@ -42,6 +42,45 @@ constexpr int exit_timeout = 3;
 constexpr int exit_closed = 4;
 constexpr int exit_connect = 5;
 
+constexpr const char* kUsage =
+    "Usage: game-sim [--script FILE] [--out FILE] [--step LINE]... [ARG]...\n"
+    "\n"
+    "A stand-in game client. It connects to the Unix socket named by LAUNCHER_WINDOW (set by\n"
+    "the bridge library for the game it starts), runs a script of steps, answers every send\n"
+    "from the launcher with result 1, prints every event as one JSON line and exits with the\n"
+    "code the script chooses. Other arguments (ARG) are only echoed in the start line.\n"
+    "\n"
+    "Options:\n"
+    "  --script FILE   read steps from FILE, one per line (GAME_SIM_SCRIPT when not given)\n"
+    "  --step LINE     one step; may be repeated; runs before the script's steps\n"
+    "  --out FILE      append the JSON lines to FILE instead of standard output\n"
+    "                  (GAME_SIM_OUT when not given)\n"
+    "  --help          this text\n"
+    "\n"
+    "Steps (\"#\" starts a comment):\n"
+    "  send ID [PAYLOAD]         send a message, wait up to 30 s for its result, serving the\n"
+    "                            launcher's sends meanwhile\n"
+    "  expect ID [MS]            wait (default 15000 ms) for a send from the launcher with ID\n"
+    "  wait MS                   serve the launcher's sends for MS milliseconds\n"
+    "  raw HEX                   write the bytes as they are (malformed frames)\n"
+    "  serve_until_closed [MS]   serve until the launcher closes the connection (default 15000)\n"
+    "  close                     close the connection\n"
+    "  bench COUNT ID [PAYLOAD]  COUNT sends; print p50 and p99 round trips in microseconds\n"
+    "  exit N                    exit with code N (the end of the steps exits with 0)\n"
+    "\n"
+    "Payloads: u32:N,N,... (little-endian 32-bit numbers: decimal, 0x hex or negative),\n"
+    "utf16:TEXT, text:TEXT (bytes as written), hex:HEX, zeros:N, u32utf16:N,TEXT.\n"
+    "\n"
+    "Output lines (JSON, field \"event\"): start (pid, cwd, window, args), connected, send (id,\n"
+    "seq, size), result (seq, value), recv (id, size, hex, utf16, u32, utf16_after_u32),\n"
+    "bad_frame, closed, disconnected, timeout (waiting_for), bench, error (what), exit (code).\n"
+    "\n"
+    "Exit status: the code of an \"exit\" step, 0 at the end of the steps; 2 wrong usage (an\n"
+    "unknown step or payload, an unreadable script), 3 a wait timed out, 4 the launcher closed\n"
+    "the connection, 5 no connection (LAUNCHER_WINDOW unset or nobody listening).\n"
+    "\n"
+    "The transport and the message ids: docs/game-transport.md.\n";
+
 FILE* out = stdout;
 int sock = -1;
 std::uint32_t next_seq = 0;
@@ -406,7 +445,7 @@ int main(int argc, char** argv) {
     } else if (a == "--step" && i + 1 < argc) {
       steps.emplace_back(argv[++i]);
     } else if (a == "--help") {
-      std::puts("usage: game-sim [--script FILE] [--out FILE] [--step LINE]...");
+      std::fputs(kUsage, stdout);
       return 0;
     } else {
       args.push_back(a);

@@ -4,6 +4,7 @@
 #include "codec.hpp"
 #include "common/error.hpp"
 #include "common/file.hpp"
+#include "tool_text.hpp"
 #include "zip_writer.hpp"
 
 #include <sys/stat.h>
@@ -32,14 +33,16 @@ std::vector<std::uint8_t> read_file(const fs::path& path) {
       common::open_file(path, common::access_read, common::Disposition::open_existing, ec);
   struct stat st {};
   if (file && ::fstat(file.get(), &st) != 0) ec = common::system_error_code(errno, path);
-  if (ec) throw std::runtime_error("cannot read " + path.string() + ": " + ec.message());
+  if (ec) {
+    throw std::runtime_error("cannot read " + path.string() + ": " + tool_text::message(ec));
+  }
   if (static_cast<std::uint64_t>(st.st_size) >= max_archive_size) {
     throw std::runtime_error("file too large for a patch (2 GiB or more): " + path.string());
   }
   std::vector<std::uint8_t> data(static_cast<std::size_t>(st.st_size));
   if (!file.read_exactly(data.data(), data.size(), ec)) {
     throw std::runtime_error("cannot read " + path.string() + ": " +
-                             (ec ? ec.message() : std::string("file changed while read")));
+                             (ec ? tool_text::message(ec) : "file changed while read"));
   }
   return data;
 }
@@ -224,13 +227,14 @@ Summary build_patch(const Options& options,
   common::AtomicFile file;
   boost::system::error_code ec;
   if (!file.open(options.output, ec)) {
-    throw std::runtime_error("cannot create " + options.output.string() + ": " + ec.message());
+    throw std::runtime_error("cannot create " + options.output.string() + ": " +
+                             tool_text::message(ec));
   }
   ZipWriter zip([&](const std::uint8_t* data, std::size_t n) {
     boost::system::error_code wec;
     if (!file.handle().write_all(data, n, wec)) {
       throw std::runtime_error("cannot write " + options.output.string() + ": " +
-                               (wec ? wec.message() : std::string("no progress")));
+                               (wec ? tool_text::message(wec) : "no progress"));
     }
   });
 
@@ -266,7 +270,8 @@ Summary build_patch(const Options& options,
   zip.finish();
   summary.archive_bytes = zip.size();
   if (!file.commit(ec)) {
-    throw std::runtime_error("cannot write " + options.output.string() + ": " + ec.message());
+    throw std::runtime_error("cannot write " + options.output.string() + ": " +
+                             tool_text::message(ec));
   }
   return summary;
 }

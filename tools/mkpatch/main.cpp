@@ -1,5 +1,6 @@
 // mkpatch: builds a patch archive that turns OLD_DIR into NEW_DIR.
 #include "builder.hpp"
+#include "tool_text.hpp"
 
 #include <getopt.h>
 #include <signal.h>
@@ -52,6 +53,7 @@ const char usage_text[] =
     "      --bz2           write whole files as bzip2 (\"bz2\") instead of LZMA2 (\"lzma2_p\")\n"
     "      --level N       LZMA2 preset, 0 (fast) to 9 (default 6)\n"
     "  -q, --quiet         no summary\n"
+    "      --version       print the version and exit\n"
     "  -h, --help          this text\n"
     "\n"
     "Limits of the format: archives below 2 GiB, at most 65535 items, files below 2 GiB,\n"
@@ -59,7 +61,12 @@ const char usage_text[] =
     "permissions and times are not carried.\n"
     "\n"
     "A progress bar goes to stderr when it is a terminal; a summary of the items by kind\n"
-    "goes to stdout. Exit status: 0 done, 1 failed (no archive is left behind), 2 bad usage.\n";
+    "goes to stdout. Errors go to stderr with the system's own message (\"No such file or\n"
+    "directory\").\n"
+    "\n"
+    "Exit status: 0 the archive was written, 1 it could not be made (a file could not be\n"
+    "read or written, or the trees hold something the format cannot carry; no archive is\n"
+    "left behind), 2 wrong arguments.\n";
 
 int usage_error(const char* message) {
   std::fprintf(stderr, "mkpatch: %s\nTry 'mkpatch --help'.\n", message);
@@ -120,11 +127,12 @@ int main(int argc, char** argv) {
   mkpatch::Options options;
   options.threads = std::max(1u, std::thread::hardware_concurrency());
   bool quiet = false;
-  enum { opt_bz2 = 256, opt_level };
+  enum { opt_bz2 = 256, opt_level, opt_version };
   static const option long_options[] = {
       {"output", required_argument, nullptr, 'o'}, {"threads", required_argument, nullptr, 'j'},
       {"bz2", no_argument, nullptr, opt_bz2},      {"level", required_argument, nullptr, opt_level},
       {"quiet", no_argument, nullptr, 'q'},        {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, opt_version},
       {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int c;
@@ -151,6 +159,9 @@ int main(int argc, char** argv) {
         break;
       case 'h':
         std::fputs(usage_text, stdout);
+        return 0;
+      case opt_version:
+        std::printf("%s\n", tool_text::version_line("mkpatch").c_str());
         return 0;
       case ':':
         return usage_error((std::string("missing value for ") + argv[optind - 1]).c_str());

@@ -1,9 +1,13 @@
 // patch-apply: applies a patch archive to a game folder as the launcher's page driver does,
-// item by item, and prints the page's progress records as JSON, one object per line.
+// item by item. Prints a progress line, one line per failed item and a summary for people, or
+// with --json the page's progress records, one JSON object per line.
 
 #include "common/text.hpp"
 #include "patch/patcher.hpp"
 #include "patch/step.hpp"
+#include "tool_text.hpp"
+
+#include <boost/system/system_error.hpp>
 
 #include <unistd.h>
 
@@ -18,21 +22,44 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: patch-apply ARCHIVE --root DIR\n"
+    "Usage: patch-apply [--json] ARCHIVE --root DIR\n"
     "\n"
     "Applies the patch archive ARCHIVE to the game folder DIR, item by item, exactly as the\n"
-    "launcher's patch driver does, and prints on standard output one JSON object per line, the\n"
-    "records the page's on_patchProgress handler receives:\n"
-    "  {\"file_name\": NAME, \"progress\": I/N}             item I of N applied\n"
-    "  {\"file_name\": NAME, \"progress\": I/N, \"error_text\": TEXT}\n"
-    "                                                   item I failed, TEXT such as\n"
-    "                                                   \"bsdiff.crc_old:system:0\"\n"
-    "  {\"finished\": true, \"progress\": 1}                after the last item\n"
-    "A failed item does not stop the run. Item targets stay inside DIR.\n"
+    "launcher's patch driver does. A failed item does not stop the run. Item targets stay\n"
+    "inside DIR. An empty ARCHIVE (\"\") does nothing.\n"
     "\n"
-    "An archive that cannot be opened prints {\"error_text\": TEXT} and exits with 1; otherwise\n"
-    "the exit code is 0 (also when items failed). An empty ARCHIVE (\"\") does nothing.\n"
-    "Wrong arguments exit with 2. A progress bar goes to standard error when it is a terminal.\n";
+    "Options:\n"
+    "  --root DIR    the game folder the item names are relative to (required)\n"
+    "  --json        print the page's progress records instead of text (see below)\n"
+    "  --version     print the version and exit\n"
+    "  -h, --help    this text\n"
+    "\n"
+    "Output for people (the default): a progress line on standard error when it is a\n"
+    "terminal; for each failed item one line on standard error,\n"
+    "  failed I/N NAME: STEP:CATEGORY:VALUE: MESSAGE\n"
+    "where STEP:CATEGORY:VALUE is the error text the page gets (for example\n"
+    "\"file.open:system:5\") and MESSAGE the system's own text for it (\"Permission denied\");\n"
+    "then a summary on standard output:\n"
+    "  N items: A applied, F failed\n"
+    "\n"
+    "With --json, standard output carries one JSON object per line, the records the page's\n"
+    "on_patchProgress handler receives, and nothing else is printed:\n"
+    "  {\"file_name\": NAME, \"progress\": P}      item I of N applied, P = (I-1)/N: the share\n"
+    "                                            of items before it, 0 for the first item\n"
+    "  {\"file_name\": NAME, \"progress\": P, \"error_text\": TEXT, \"message\": MESSAGE}\n"
+    "                                            item I failed; TEXT as the page gets it\n"
+    "  {\"finished\": true, \"progress\": 1}         after the last item\n"
+    "An archive that cannot be opened gives {\"error_text\": TEXT, \"message\": MESSAGE}.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  every item applied (also an archive without items, and \"\")\n"
+    "  1  the archive could not be opened; nothing was applied\n"
+    "  2  wrong arguments, or DIR is not a folder\n"
+    "  3  the run finished but one or more items failed\n";
+
+constexpr int kExitOpenFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitItemsFailed = 3;
 
 std::string json_string(const std::string& text) {
   std::string out = "\"";
@@ -86,30 +113,57 @@ void emit(const std::string& line) {
   std::fflush(stdout);
 }
 
-class ProgressBar {
+// The page's error text of a failure and its Linux reading.
+struct Failure {
+  std::string error_text;  // as the page gets it: "step:category:value", or a what-text
+  std::string message;
+};
+
+Failure describe(const std::exception& e) {
+  Failure f{patch::error_text(e), {}};
+  if (const auto* se = dynamic_cast<const boost::system::system_error*>(&e)) {
+    f.message = tool_text::message(se->code(), se->std::runtime_error::what());
+  } else {
+    f.message = e.what();
+  }
+  return f;
+}
+
+// The progress line on standard error, drawn only when it is a terminal. Every other line
+// written to standard error goes through line(), which clears the progress line first.
+class ProgressLine {
  public:
-  ProgressBar() : enabled_(::isatty(STDERR_FILENO) == 1) {}
+  explicit ProgressLine(bool wanted) : enabled_(wanted && ::isatty(STDERR_FILENO) == 1) {}
   void show(int done, int total, const std::string& name) {
     if (!enabled_ || total <= 0) return;
     constexpr int kWidth = 30;
     const int filled = static_cast<int>(static_cast<long long>(done) * kWidth / total);
     std::string bar(static_cast<std::size_t>(filled), '#');
     bar.append(static_cast<std::size_t>(kWidth - filled), '.');
-    std::string shown = name.size() > 40 ? "..." + name.substr(name.size() - 37) : name;
-    std::fprintf(stderr, "\r[%s] %d/%d %-40s", bar.c_str(), done, total, shown.c_str());
+    const std::string shown = name.size() > 40 ? "..." + name.substr(name.size() - 37) : name;
+    std::fprintf(stderr, "\r\033[K[%s] %d/%d %s", bar.c_str(), done, total, shown.c_str());
     std::fflush(stderr);
+    drawn_ = true;
+  }
+  void line(const std::string& text) {
+    if (drawn_) std::fputs("\r\033[K", stderr);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+    drawn_ = false;
   }
   void finish() {
-    if (enabled_) std::fputc('\n', stderr);
+    if (drawn_) std::fputc('\n', stderr);
+    drawn_ = false;
   }
 
  private:
   bool enabled_;
+  bool drawn_ = false;
 };
 
 int usage_error(const std::string& message) {
-  std::fprintf(stderr, "patch-apply: %s\n%s", message.c_str(), kUsage);
-  return 2;
+  std::fprintf(stderr, "patch-apply: %s\nTry 'patch-apply --help'.\n", message.c_str());
+  return kExitUsage;
 }
 
 }  // namespace
@@ -117,13 +171,20 @@ int usage_error(const std::string& message) {
 int main(int argc, char** argv) {
   std::optional<std::string> archive;
   std::optional<std::string> root;
+  bool json = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
     }
-    if (arg == "--root") {
+    if (arg == "--version") {
+      std::printf("%s\n", tool_text::version_line("patch-apply").c_str());
+      return 0;
+    }
+    if (arg == "--json") {
+      json = true;
+    } else if (arg == "--root") {
       if (i + 1 >= argc) return usage_error("--root needs a folder");
       root = argv[++i];
     } else if (arg.rfind("--root=", 0) == 0) {
@@ -149,26 +210,50 @@ int main(int argc, char** argv) {
   try {
     count = patcher.open(*archive);
   } catch (const std::exception& e) {
-    emit("{\"error_text\": " + json_string(patch::error_text(e)) + "}");
-    return 1;
+    const Failure f = describe(e);
+    if (json) {
+      emit("{\"error_text\": " + json_string(f.error_text) +
+           ", \"message\": " + json_string(f.message) + "}");
+    } else {
+      std::fprintf(stderr, "patch-apply: cannot open %s: %s: %s\n", archive->c_str(),
+                   f.error_text.c_str(), f.message.c_str());
+    }
+    return kExitOpenFailed;
   }
 
-  ProgressBar bar;
+  ProgressLine progress(!json);
+  int failed = 0;
   for (int i = 0; i < count; ++i) {
-    std::optional<std::string> error;
+    std::optional<Failure> failure;
     try {
       patcher.process(i);
     } catch (const std::exception& e) {
-      error = patch::error_text(e);
+      failure = describe(e);
+      ++failed;
     }
     const std::string name = common::utf16_to_utf8(patcher.name(i));
-    std::string record = "{\"file_name\": " + json_string(name) +
-                         ", \"progress\": " + json_number(static_cast<double>(i) / count);
-    if (error) record += ", \"error_text\": " + json_string(*error);
-    emit(record + "}");
-    bar.show(i + 1, count, name);
+    if (json) {
+      std::string record = "{\"file_name\": " + json_string(name) +
+                           ", \"progress\": " + json_number(static_cast<double>(i) / count);
+      if (failure) {
+        record += ", \"error_text\": " + json_string(failure->error_text) +
+                  ", \"message\": " + json_string(failure->message);
+      }
+      emit(record + "}");
+    } else {
+      if (failure) {
+        progress.line("failed " + std::to_string(i + 1) + "/" + std::to_string(count) + " " +
+                      name + ": " + failure->error_text + ": " + failure->message);
+      }
+      progress.show(i + 1, count, name);
+    }
   }
-  bar.finish();
-  emit("{\"finished\": true, \"progress\": 1}");
-  return 0;
+  progress.finish();
+  if (json) {
+    emit("{\"finished\": true, \"progress\": 1}");
+  } else {
+    std::printf("%d item%s: %d applied, %d failed\n", count, count == 1 ? "" : "s",
+                count - failed, failed);
+  }
+  return failed > 0 ? kExitItemsFailed : 0;
 }
