@@ -2,7 +2,7 @@
 // the X window, restart. Pages come from a small server on 127.0.0.1 (page_server.py); the test
 // opens a page's next step by creating the file the page polls for ("gates").
 #include "child.hpp"
-#include "shell/single_instance.hpp"
+#include "shell/app_id.hpp"
 
 #include <gtest/gtest.h>
 
@@ -82,7 +82,7 @@ std::vector<std::string> cmdline(pid_t pid) {
 // run on the same display): its X id and pid, or "" when there is none yet.
 std::pair<std::string, pid_t> find_window(const std::vector<std::string>& args) {
   std::istringstream ids(
-      run(std::string("xdotool search --all --class ") + shell::kWindowClassName + " 2>/dev/null"));
+      run(std::string("xdotool search --all --class ") + shell::kAppId + " 2>/dev/null"));
   for (std::string id; std::getline(ids, id);) {
     pid_t pid = std::atoi(run("xdotool getwindowpid " + id + " 2>/dev/null").c_str());
     if (pid <= 0 || cmdline(pid) != args) continue;
