@@ -2,6 +2,7 @@
 // the X window, restart. Pages come from a small server on 127.0.0.1 (page_server.py); the test
 // opens a page's next step by creating the file the page polls for ("gates").
 #include "child.hpp"
+#include "tray_host.hpp"
 #include "shell/app_id.hpp"
 
 #include <gtest/gtest.h>
@@ -142,9 +143,10 @@ function gate(name) {
   std::vector<std::string> args(const std::string& page) {
     return {(dir_ / "bin" / "launcher").string(), "--url=http://127.0.0.1:" + port_ + "/" + page};
   }
-  std::unique_ptr<Child> launch(const std::vector<std::string>& argv) {
-    return std::make_unique<Child>(argv, std::vector<std::string>{"XDG_RUNTIME_DIR=" + (dir_ / "run").string()},
-                                   false);
+  std::unique_ptr<Child> launch(const std::vector<std::string>& argv,
+                                std::vector<std::string> env = {}) {
+    env.push_back("XDG_RUNTIME_DIR=" + (dir_ / "run").string());
+    return std::make_unique<Child>(argv, env, false);
   }
 
   fs::path dir_;
@@ -303,6 +305,75 @@ document.addEventListener('mousedown', function () {
     Geometry g = geometry(id);
     return g.x == 200 && g.y == 150;
   }));
+}
+
+// The tray icon of the real launcher on a private session bus: the page is told when no tray
+// host takes the icon, the menu carries the page's items, a click on one reaches the page and
+// the primary action brings the hidden window back.
+TEST_F(LauncherE2E, TrayIconOnTheSessionBusServesThePage) {
+  shell_test::PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  write_script_page("tray.html", R"(
+console.error = function (text) {
+  fetch('once/error-' + (String(text).indexOf(':system:1460') >= 0 ? '1460' : 'other'));
+};
+launcher.wnd.on_notify_icon_menu = function (idx) { fetch('once/menu-' + idx); };
+window.addEventListener('load', async function () {
+  launcher.wnd.set_notify_icon_menu(['Open', '-', 'Exit']);
+  launcher.wnd.add_notify_icon();
+  await gate('watcher');
+  launcher.wnd.add_notify_icon();
+  launcher.wnd.show(0);
+  fetch('once/hidden');
+  await gate('close'); launcher.wnd.close();
+});)");
+  // No XEmbed tray from another test may stand in while no watcher runs.
+  shell_test::PointerLock tray("tray");
+  auto launcher = launch(args("tray.html"), {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
+  std::string id;
+  ASSERT_TRUE(wait_for([&] { return !(id = find_window(args("tray.html")).first).empty(); }));
+  EXPECT_TRUE(wait_for([&] { return http_ok(port_, "/seen/error-1460"); }));
+  EXPECT_FALSE(http_ok(port_, "/seen/error-other"));
+
+  Child watcher({SHELL_TEST_HELPER, "sni-watcher", "60000"},
+                {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
+  ASSERT_EQ(watcher.read_line(), "ready");
+  open_gate("watcher");
+  std::string line = watcher.read_line();
+  ASSERT_EQ(line.rfind("registered org.kde.StatusNotifierItem-", 0), 0u) << line;
+  std::string service = line.substr(std::strlen("registered "));
+  ASSERT_TRUE(wait_for([&] { return http_ok(port_, "/seen/hidden"); }));
+  EXPECT_TRUE(wait_for([&] { return !geometry(id).viewable; }));
+
+  GDBusConnection* host = bus.connect();
+  ASSERT_NE(host, nullptr);
+  auto call = [&](const char* path, const char* interface, const char* method,
+                  GVariant* parameters) {
+    return g_dbus_connection_call_sync(host, service.c_str(), path, interface, method,
+                                       parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000,
+                                       nullptr, nullptr);
+  };
+  GVariant* layout = call("/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                          g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  EXPECT_EQ(shell_test::menu_entries(layout),
+            (std::vector<std::string>{"60:Open", "61:-", "62:Exit"}));
+  if (layout) g_variant_unref(layout);
+  GVariant* done = call("/MenuBar", "com.canonical.dbusmenu", "Event",
+                        g_variant_new("(isvu)", 62, "clicked", g_variant_new_int32(0), 0u));
+  EXPECT_NE(done, nullptr);
+  if (done) g_variant_unref(done);
+  EXPECT_TRUE(wait_for([&] { return http_ok(port_, "/seen/menu-2"); }));
+
+  done = call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+              g_variant_new("(ii)", 0, 0));
+  EXPECT_NE(done, nullptr);
+  if (done) g_variant_unref(done);
+  EXPECT_TRUE(wait_for([&] { return geometry(id).viewable; }));
+  EXPECT_EQ(watcher.read_line(), "unregistered " + service);
+  g_object_unref(host);
+
+  open_gate("close");
+  EXPECT_EQ(launcher->wait(), 0);
 }
 
 }  // namespace

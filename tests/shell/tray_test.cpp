@@ -5,6 +5,7 @@
 
 #include "child.hpp"
 #include "gtk_util.hpp"
+#include "tray_host.hpp"
 #include "shell/app_id.hpp"
 
 #include <gtest/gtest.h>
@@ -19,25 +20,8 @@ namespace {
 
 using shell::MainWindowImpl;
 using shell_test::Child;
+using shell_test::PrivateBus;
 using shell_test::run_until;
-
-// A bus of our own: dbus-daemon ends with the test, or by itself a minute later if the test dies.
-class PrivateBus {
- public:
-  PrivateBus()
-      : daemon_({"timeout", "60", "dbus-daemon", "--session", "--nofork", "--print-address=1"}) {
-    address_ = daemon_.read_line();
-  }
-  ~PrivateBus() {
-    if (daemon_.started()) ::kill(daemon_.pid(), SIGTERM);  // timeout passes it on
-    daemon_.wait(5000);
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  Child daemon_;
-  std::string address_;
-};
 
 // The result of a D-Bus call made while the main context runs (the item answers from there).
 struct Reply {
@@ -56,11 +40,7 @@ class TrayTest : public ::testing::Test {
     if (std::system("command -v dbus-daemon >/dev/null") != 0) GTEST_SKIP() << "no dbus-daemon";
     bus_ = std::make_unique<PrivateBus>();
     ASSERT_FALSE(bus_->address().empty());
-    host_ = g_dbus_connection_new_for_address_sync(
-        bus_->address().c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    host_ = bus_->connect();
     ASSERT_NE(host_, nullptr);
   }
   void TearDown() override {
@@ -137,31 +117,7 @@ class TrayTest : public ::testing::Test {
     auto reply = call(service, shell::kMenuPath, "com.canonical.dbusmenu", "GetLayout",
                       g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
     EXPECT_EQ(reply->error, "");
-    std::vector<std::string> entries;
-    if (!reply->value) return entries;
-    guint32 revision = 0;
-    GVariant* root = nullptr;
-    g_variant_get(reply->value, "(u@(ia{sv}av))", &revision, &root);
-    GVariant* children = g_variant_get_child_value(root, 2);
-    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-      GVariant* boxed = g_variant_get_child_value(children, i);
-      GVariant* child = g_variant_get_variant(boxed);
-      gint32 id = 0;
-      GVariant* properties = nullptr;
-      g_variant_get(child, "(i@a{sv}av)", &id, &properties, nullptr);
-      const char* label = nullptr;
-      const char* type = nullptr;
-      g_variant_lookup(properties, "label", "&s", &label);
-      g_variant_lookup(properties, "type", "&s", &type);
-      entries.push_back(std::to_string(id) + ":" +
-                        (type && std::string(type) == "separator" ? "-" : label ? label : "?"));
-      g_variant_unref(properties);
-      g_variant_unref(child);
-      g_variant_unref(boxed);
-    }
-    g_variant_unref(children);
-    g_variant_unref(root);
-    return entries;
+    return shell_test::menu_entries(reply->value);
   }
   // A click on the menu entry with that id, as a host sends it.
   std::unique_ptr<Reply> click(const std::string& service, int id) {
