@@ -426,7 +426,8 @@ void MainWindowImpl::begin_move() {
   if (!window_) return;
   GtkWidget* widget = GTK_WIDGET(window_);
   GdkDisplay* display = gtk_widget_get_display(widget);
-  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  GdkSeat* seat = gdk_display_get_default_seat(display);  // none on a compositor without input
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
   // X11 knows screen coordinates; elsewhere (Wayland) the pointer is read over our own window
   // and the compositor places the window itself.
   GdkWindow* root = GDK_IS_X11_DISPLAY(display)

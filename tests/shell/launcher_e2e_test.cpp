@@ -376,4 +376,131 @@ window.addEventListener('load', async function () {
   EXPECT_EQ(launcher->wait(), 0);
 }
 
+// The launcher on a Wayland desktop: a headless weston of the test's own, whose protocol log
+// shows what the launcher asked of the compositor.
+class LauncherWaylandE2E : public LauncherE2E {
+ protected:
+  void SetUp() override {
+    LauncherE2E::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (std::system("command -v weston >/dev/null") != 0) GTEST_SKIP() << "no weston";
+    log_ = dir_ / "weston.log";
+    // Ends with the test, or by itself if the test dies first.
+    weston_ = std::make_unique<Child>(
+        std::vector<std::string>{"timeout", "120", "weston", "--backend=headless-backend.so",
+                                 "--socket=wayland-test", "--width=1600", "--height=1000",
+                                 "--no-config", "--idle-time=0", "--logger-scopes=log,proto",
+                                 "--log=" + log_.string()},
+        std::vector<std::string>{"XDG_RUNTIME_DIR=" + (dir_ / "run").string()}, false);
+    ASSERT_TRUE(wait_for([&] { return fs::exists(dir_ / "run" / "wayland-test"); }));
+  }
+  void TearDown() override {
+    if (weston_ && weston_->started()) {
+      ::kill(weston_->pid(), SIGTERM);  // timeout passes it on
+      weston_->wait(10000);
+    }
+    weston_.reset();
+    LauncherE2E::TearDown();
+  }
+  std::vector<std::string> wayland_env(bool backend_given) {
+    std::vector<std::string> env = {"WAYLAND_DISPLAY=wayland-test"};
+    if (backend_given) {
+      env.push_back("GDK_BACKEND=wayland");
+      env.push_back("DISPLAY=");  // no X11 to fall back on
+    }
+    return env;
+  }
+  // The protocol log lines of the launcher's toplevels: "set_app_id" requests with our id.
+  int toplevels_named() {
+    std::ifstream in(log_);
+    int count = 0;
+    for (std::string line; std::getline(in, line);)
+      if (line.find(".set_app_id(\"net.qv.Launcher\")") != std::string::npos) ++count;
+    return count;
+  }
+  // True when the client that named a toplevel with our id has put a picture on its surface:
+  // the window is mapped.
+  bool toplevel_mapped() {
+    std::ifstream in(log_);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    auto field = [](const std::string& line, const std::string& before, char end) {
+      auto at = line.find(before);
+      if (at == std::string::npos) return std::string();
+      at += before.size();
+      return line.substr(at, line.find(end, at) - at);
+    };
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find(".set_app_id(\"net.qv.Launcher\")") == std::string::npos) continue;
+      std::string client = field(lines[i], "client ", ' ');
+      std::string toplevel = field(lines[i], "rq xdg_toplevel@", '.');
+      // get_toplevel names the xdg_surface, get_xdg_surface names the wl_surface under it.
+      std::string xdg_surface, surface;
+      for (std::size_t j = i; j-- > 0 && surface.empty();) {
+        if (field(lines[j], "client ", ' ') != client) continue;
+        if (xdg_surface.empty() &&
+            lines[j].find("get_toplevel(new id xdg_toplevel@" + toplevel + ")") !=
+                std::string::npos)
+          xdg_surface = field(lines[j], "rq xdg_surface@", '.');
+        if (!xdg_surface.empty() &&
+            lines[j].find("new id xdg_surface@" + xdg_surface + ", wl_surface@") !=
+                std::string::npos)
+          surface = field(lines[j], ", wl_surface@", ')');
+      }
+      for (std::size_t j = i + 1; j < lines.size() && !surface.empty(); ++j)
+        if (field(lines[j], "client ", ' ') == client &&
+            lines[j].find("rq wl_surface@" + surface + ".attach(wl_buffer@") != std::string::npos)
+          return true;
+    }
+    return false;
+  }
+
+  fs::path log_;
+  std::unique_ptr<Child> weston_;
+};
+
+TEST_F(LauncherWaylandE2E, WindowPageAndSecondStartUnderWeston) {
+  write_script_page("wl.html", R"(
+console.error = function (text) {
+  fetch('once/error-' + (String(text).indexOf(':system:1460') >= 0 ? '1460' : 'other'));
+};
+window.addEventListener('load', async function () {
+  launcher.wnd.moveTo(100, 50);   // the compositor's to decide: nothing happens
+  launcher.wnd.beginMove();       // no button held: nothing happens
+  launcher.wnd.add_notify_icon(); // no session bus, no XEmbed on Wayland: the page is told
+  var answer = await launcher.test.echo_sync('wayland');
+  fetch('once/answer-' + answer);
+  await gate('hide'); launcher.wnd.show(0); fetch('once/hidden');
+  await gate('close'); launcher.wnd.close();
+});)");
+  auto launcher = launch(args("wl.html"), wayland_env(true));
+  EXPECT_TRUE(wait_for([&] { return http_ok(port_, "/seen/answer-wayland"); }, 60000));
+  EXPECT_TRUE(wait_for([&] { return toplevel_mapped(); }));
+  EXPECT_EQ(toplevels_named(), 1);
+  EXPECT_TRUE(wait_for([&] { return http_ok(port_, "/seen/error-1460"); }));
+
+  // Hidden, the toplevel is gone; a second start brings a new one.
+  open_gate("hide");
+  ASSERT_TRUE(wait_for([&] { return http_ok(port_, "/seen/hidden"); }));
+  auto second = launch(args("wl.html"), wayland_env(true));
+  EXPECT_EQ(second->wait(), 0);
+  EXPECT_TRUE(wait_for([&] { return toplevels_named() == 2; }));
+
+  open_gate("close");
+  EXPECT_EQ(launcher->wait(), 0);
+}
+
+TEST_F(LauncherWaylandE2E, WaylandIsPreferredWhenNoBackendIsGiven) {
+  // DISPLAY (Xvfb) and WAYLAND_DISPLAY both set, GDK_BACKEND not: the window goes to weston.
+  write_script_page("pick.html", R"(
+launcher.test.echo_sync('picked').then(function (r) { fetch('once/answer-' + r); });
+gate('close').then(function () { launcher.wnd.close(); });)");
+  auto launcher = launch(args("pick.html"), wayland_env(false));
+  EXPECT_TRUE(wait_for([&] { return http_ok(port_, "/seen/answer-picked"); }, 60000));
+  EXPECT_TRUE(wait_for([&] { return toplevel_mapped(); }));
+  EXPECT_TRUE(find_window(args("pick.html")).first.empty());  // nothing on the X display
+  open_gate("close");
+  EXPECT_EQ(launcher->wait(), 0);
+}
+
 }  // namespace
