@@ -12,8 +12,8 @@
 //   helper sni-watcher <lifetime_ms> [no-host]
 //       A StatusNotifierWatcher on the session bus ($DBUS_SESSION_BUS_ADDRESS) with a tray host
 //       (or, with no-host, without one). Prints "ready" once it owns its name, then
-//       "registered <service>" and "unregistered <service>" as items come and go. Ends on
-//       SIGTERM or after lifetime_ms.
+//       "registered <service>" and "unregistered <service>" as items come and go. SIGUSR1: the
+//       host leaves (prints "host gone"). Ends on SIGTERM or after lifetime_ms.
 #include "shell/process.hpp"
 #include "shell/single_instance.hpp"
 
@@ -186,6 +186,16 @@ int sni_watcher(unsigned lifetime_ms, bool host) {
     return G_SOURCE_REMOVE;
   };
   g_unix_signal_add(SIGTERM, quit, watcher.loop);
+  g_unix_signal_add(SIGUSR1, +[](gpointer data) -> gboolean {
+    auto* watcher = static_cast<Watcher*>(data);
+    watcher->host = false;
+    g_dbus_connection_emit_signal(watcher->bus, nullptr, "/StatusNotifierWatcher",
+                                  "org.kde.StatusNotifierWatcher",
+                                  "StatusNotifierHostUnregistered", nullptr, nullptr);
+    g_dbus_connection_flush_sync(watcher->bus, nullptr, nullptr);
+    say("host gone");
+    return G_SOURCE_CONTINUE;
+  }, &watcher);
   g_timeout_add(lifetime_ms, quit, watcher.loop);
   g_main_loop_run(watcher.loop);
   return 0;

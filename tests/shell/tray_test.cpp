@@ -290,4 +290,37 @@ TEST_F(TrayTest, WatcherQuittingBringsTheHiddenWindowBack) {
   EXPECT_EQ(w.last_error(), api::MainWindow::kErrorTimeout);
 }
 
+TEST_F(TrayTest, HostLeavingBringsTheHiddenWindowBack) {
+  start_watcher();
+  MainWindowImpl& w = window();
+  ASSERT_FALSE(add_registered_icon(w).empty());
+  w.show(0);
+  ::kill(watcher_->pid(), SIGUSR1);  // the watcher stays, its host goes
+  EXPECT_EQ(watcher_->read_line(), "host gone");
+  EXPECT_TRUE(run_until([&] { return !w.has_notify_icon() && visible(); }));
+}
+
+TEST_F(TrayTest, ContextMenuRequestShowsTheMenuOnlyWithItems) {
+  start_watcher();
+  MainWindowImpl& w = window();
+  std::string service = add_registered_icon(w);
+  ASSERT_FALSE(service.empty());
+  auto context_menu = [&] {
+    return call(service, shell::kItemPath, "org.kde.StatusNotifierItem", "ContextMenu",
+                g_variant_new("(ii)", 20, 20));
+  };
+  EXPECT_EQ(context_menu()->error, "");  // no items: nothing to show
+  GVariant* id = item_property(service, "Id");  // a round trip: the request has been handled
+  if (id) g_variant_unref(id);
+  shell_test::iterate();
+  EXPECT_EQ(w.open_menu(), nullptr);
+  w.set_notify_icon_menu({"Open", "-", "Exit"}, [](int) {});
+  EXPECT_EQ(context_menu()->error, "");
+  ASSERT_TRUE(run_until([&] { return w.open_menu() != nullptr; }));
+  GList* items = gtk_container_get_children(GTK_CONTAINER(w.open_menu()));
+  EXPECT_EQ(g_list_length(items), 3u);
+  g_list_free(items);
+  EXPECT_TRUE(w.has_notify_icon());
+}
+
 }  // namespace
