@@ -29,6 +29,7 @@ class MainWindow {
   static constexpr int kErrorAlreadyExists = 183;  // add_notify_icon while the icon exists
   static constexpr int kErrorNotFound = 1168;      // delete_notify_icon without an icon
   static constexpr int kErrorInvalidWindow = 1400; // the window is gone
+  static constexpr int kErrorTimeout = 1460;       // add_notify_icon: no tray host took the icon
 
   // Win32 show commands understood by show().
   enum ShowCommand : int {

@@ -1,8 +1,11 @@
 #include "shell/main_window.hpp"
 
-#include "shell/single_instance.hpp"
+#include "shell/app_id.hpp"
 #include "shell/window_rules.hpp"
 
+#include <gdk/gdkx.h>
+
+#include <string>
 #include <utility>
 
 #ifdef GDK_WINDOWING_WAYLAND
@@ -42,6 +45,16 @@ GdkPixbuf* decode_splash(GBytes* bytes) {
   }
   g_object_unref(loader);
   return result;
+}
+
+// True when an XEmbed system tray (a tray manager) runs on this X11 display's screen.
+bool xembed_tray_present(GdkDisplay* display) {
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  GdkScreen* screen = gdk_display_get_default_screen(display);
+  std::string selection =
+      "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  return XGetSelectionOwner(x, XInternAtom(x, selection.c_str(), False)) != None;
 }
 
 bool is_iconified(GtkWindow* window) {
@@ -93,9 +106,12 @@ void apply_show(GtkWindow* window, int command) {
 
 }  // namespace
 
-MainWindowImpl::MainWindowImpl(MainWindowOptions options) {
-  // The X11 class of our toplevels is the window class name (xdotool search --class finds it).
-  gdk_set_program_class(kWindowClassName);
+MainWindowImpl::MainWindowImpl(MainWindowOptions options)
+    : tray_bus_address_(std::move(options.tray_bus_address)) {
+  // The application id names our toplevels: the Wayland app id is the program name, the X11
+  // WM class is name and class. The desktop links the window to its entry by it.
+  g_set_prgname(kAppId);
+  gdk_set_program_class(kAppId);
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, "Launcher");
   gtk_window_set_decorated(window_, FALSE);
@@ -144,7 +160,8 @@ MainWindowImpl::~MainWindowImpl() {
   timers_.clear();
   if (close_source_) g_source_remove(close_source_);
   if (menu_) gtk_widget_destroy(menu_);
-  if (tray_) delete_notify_icon();
+  if (has_notify_icon()) delete_notify_icon();
+  if (tray_bus_) g_object_unref(tray_bus_);
   if (window_) {
     g_signal_handlers_disconnect_by_data(window_, this);
     gtk_widget_destroy(GTK_WIDGET(window_));
@@ -239,17 +256,65 @@ int MainWindowImpl::show(int show_command) {
   return was_visible;
 }
 
+GDBusConnection* MainWindowImpl::tray_bus() {
+  if (tray_bus_ && !g_dbus_connection_is_closed(tray_bus_)) return tray_bus_;
+  g_clear_object(&tray_bus_);
+  if (tray_bus_address_.empty()) {
+    tray_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  } else {
+    tray_bus_ = g_dbus_connection_new_for_address_sync(
+        tray_bus_address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+  }
+  // The launcher outlives its session bus (the icon is then gone, see on_tray_lost).
+  if (tray_bus_) g_dbus_connection_set_exit_on_close(tray_bus_, FALSE);
+  return tray_bus_;
+}
+
 bool MainWindowImpl::add_notify_icon() {
-  if (tray_) {
+  if (has_notify_icon()) {
     last_error_ = kErrorAlreadyExists;
     return false;
   }
+  GDBusConnection* bus = tray_bus();
+  TrayHostState host = query_tray_host(bus);
+  if (host == TrayHostState::ready) {
+    StatusNotifierItem::Handlers handlers{
+        .activate = [this] { on_tray_activate(); },
+        .context_menu = [this] { on_tray_popup(); },
+        .menu_command = [this](int command) { on_menu_command(command); },
+        .lost = [this] { on_tray_lost(); },
+    };
+    std::string error;
+    notifier_ = StatusNotifierItem::create(bus, icon_, "Launcher", std::move(handlers), &error);
+    if (!notifier_) {
+      g_warning("tray icon: %s", error.c_str());
+      last_error_ = kErrorTimeout;
+      return false;
+    }
+    notifier_->set_menu(build_tray_menu(menu_items_));
+    return true;
+  }
+  // The XEmbed icon stands in on X11 only, and only where no watcher runs: a desktop with a
+  // watcher shows StatusNotifierItems and at best proxies XEmbed icons.
+  GdkDisplay* display = gdk_display_get_default();
+  if (host == TrayHostState::no_host || !xembed_tray_present(display)) {
+    last_error_ = kErrorTimeout;
+    return false;
+  }
+  return add_status_icon();
+}
+
+bool MainWindowImpl::add_status_icon() {
   tray_ = icon_ ? gtk_status_icon_new_from_pixbuf(icon_)
                 : gtk_status_icon_new_from_icon_name("application-x-executable");
   if (!tray_) {
     last_error_ = kErrorInvalidWindow;
     return false;
   }
+  tray_embedded_ = false;
   g_signal_connect(tray_, "activate", G_CALLBACK(+[](GtkStatusIcon*, gpointer self) {
                      static_cast<MainWindowImpl*>(self)->on_tray_activate();
                    }), this);
@@ -257,12 +322,25 @@ bool MainWindowImpl::add_notify_icon() {
                    G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer self) {
                      static_cast<MainWindowImpl*>(self)->on_tray_popup();
                    }), this);
+  // Docked once, then undocked: the tray went away with the icon.
+  g_signal_connect(tray_, "notify::embedded",
+                   G_CALLBACK(+[](GtkStatusIcon* icon, GParamSpec*, gpointer self) {
+                     auto* window = static_cast<MainWindowImpl*>(self);
+                     if (gtk_status_icon_is_embedded(icon))
+                       window->tray_embedded_ = true;
+                     else if (window->tray_embedded_)
+                       window->on_tray_lost();
+                   }), this);
   gtk_status_icon_set_title(tray_, "Launcher");
   gtk_status_icon_set_visible(tray_, TRUE);
   return true;
 }
 
 bool MainWindowImpl::delete_notify_icon() {
+  if (notifier_) {
+    notifier_.reset();
+    return true;
+  }
   if (!tray_) {
     last_error_ = kErrorNotFound;
     return false;
@@ -274,8 +352,18 @@ bool MainWindowImpl::delete_notify_icon() {
   return true;
 }
 
-void MainWindowImpl::on_tray_activate() {
+void MainWindowImpl::on_tray_lost() {
+  if (!has_notify_icon()) return;
   delete_notify_icon();
+  // A window hidden to the tray would be out of the player's reach.
+  if (window_ && !gtk_widget_get_visible(GTK_WIDGET(window_))) restore();
+}
+
+void MainWindowImpl::on_tray_activate() {
+  // The host's activation token lets the window come to the front (Wayland's xdg-activation).
+  std::string token = notifier_ ? notifier_->activation_token() : std::string();
+  delete_notify_icon();
+  if (window_ && !token.empty()) gtk_window_set_startup_id(window_, token.c_str());
   restore();
 }
 
@@ -350,6 +438,7 @@ void MainWindowImpl::on_menu_command(int command) {
 void MainWindowImpl::set_notify_icon_menu(std::vector<std::string> items, MenuCallback callback) {
   menu_items_ = std::move(items);
   menu_callback_ = std::move(callback);
+  if (notifier_) notifier_->set_menu(build_tray_menu(menu_items_));
 }
 
 void MainWindowImpl::clear_menu_callback() { menu_callback_ = nullptr; }
@@ -358,8 +447,13 @@ void MainWindowImpl::begin_move() {
   if (!window_) return;
   GtkWidget* widget = GTK_WIDGET(window_);
   GdkDisplay* display = gtk_widget_get_display(widget);
-  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
-  GdkWindow* root = gdk_screen_get_root_window(gtk_widget_get_screen(widget));
+  GdkSeat* seat = gdk_display_get_default_seat(display);  // none on a compositor without input
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  // X11 knows screen coordinates; elsewhere (Wayland) the pointer is read over our own window
+  // and the compositor places the window itself.
+  GdkWindow* root = GDK_IS_X11_DISPLAY(display)
+                        ? gdk_screen_get_root_window(gtk_widget_get_screen(widget))
+                        : gtk_widget_get_window(widget);
   if (!pointer || !root) return;
   int x = 0, y = 0;
   GdkModifierType mask{};

@@ -2,16 +2,23 @@
 // monitor's work area, showing the splash picture until the splash timers swap the browser in,
 // and owning the tray icon with its menu.
 //
+// The tray icon is a StatusNotifierItem when a StatusNotifierWatcher with a tray host is on the
+// bus; otherwise, on X11 only, an XEmbed icon (GtkStatusIcon) when an XEmbed tray runs. With
+// neither, add_notify_icon fails, so the page keeps its window. When the icon disappears later
+// (the tray host quits) while the window is hidden, the window comes back.
+//
 // Create it on the main thread after gtk_init; every operation and handler runs there.
 #pragma once
 
 #include "api/main_window.hpp"
+#include "shell/status_notifier_item.hpp"
 #include "shell/window_rules.hpp"
 
 #include <gtk/gtk.h>
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,13 +34,16 @@ struct MainWindowOptions {
   // `icon_resource`; missing means the theme's default.
   std::string icon_resource = "/launcher/icon.png";
   std::string icon_png;
+  // The D-Bus address the tray icon is offered on; empty: the session bus.
+  std::string tray_bus_address;
 };
 
 class MainWindowImpl : public api::MainWindow {
  public:
   // Creates, centres and shows the window with its splash.
   explicit MainWindowImpl(MainWindowOptions options = {});
-  // Destroys the window (if still there), the tray icon and the timers.
+  // Destroys the window (if still there), the tray icon and the timers. Sets the program name
+  // and class (the Wayland app id and the X11 WM class) to the application id.
   ~MainWindowImpl() override;
   MainWindowImpl(const MainWindowImpl&) = delete;
   MainWindowImpl& operator=(const MainWindowImpl&) = delete;
@@ -44,6 +54,7 @@ class MainWindowImpl : public api::MainWindow {
   bool resize(int cx, int cy) override;
   void hide_splash(unsigned delay_ms) override;
   int show(int show_command) override;
+  // Fails with kErrorTimeout when no tray host takes the icon (see above).
   bool add_notify_icon() override;
   bool delete_notify_icon() override;
   void begin_move() override;
@@ -73,6 +84,8 @@ class MainWindowImpl : public api::MainWindow {
   void on_splash_timer(unsigned timer_id);  // a splash timer fired: hide_splash(0)
   void on_tray_activate();                  // left click: remove icon, restore and raise
   void on_tray_popup();                     // right click: show the menu (nothing when empty)
+  void on_tray_lost();                      // the icon left the tray: forget it, bring back the
+                                            // window when it is hidden
   void on_menu_command(int command);        // a menu item was chosen
 
   // The menu a right click shows now (a floating GtkMenu the caller owns), or null for none.
@@ -83,8 +96,11 @@ class MainWindowImpl : public api::MainWindow {
   GdkPixbuf* splash_picture() const {
     return splash_ ? gtk_image_get_pixbuf(GTK_IMAGE(splash_)) : nullptr;
   }
-  bool has_notify_icon() const { return tray_ != nullptr; }
+  bool has_notify_icon() const { return tray_ != nullptr || notifier_ != nullptr; }
+  // The XEmbed icon (X11 without a StatusNotifierWatcher), else null.
   GtkStatusIcon* status_icon() const { return tray_; }
+  // The StatusNotifierItem, else null.
+  StatusNotifierItem* notifier_item() const { return notifier_.get(); }
   // The tray menu while it is open (after a right click), else null.
   GtkWidget* open_menu() const { return menu_; }
   // The GLib source of the splash timer with that delay; 0 when not armed.
@@ -95,6 +111,8 @@ class MainWindowImpl : public api::MainWindow {
  private:
   void create_splash(const MainWindowOptions& options);
   void on_destroyed();
+  GDBusConnection* tray_bus();
+  bool add_status_icon();
 
   std::vector<std::string> menu_items_;
   MenuCallback menu_callback_;
@@ -103,6 +121,10 @@ class MainWindowImpl : public api::MainWindow {
   GtkWidget* browser_ = nullptr;
   GtkWidget* splash_ = nullptr;
   GtkStatusIcon* tray_ = nullptr;
+  bool tray_embedded_ = false;  // the XEmbed icon has been docked
+  std::unique_ptr<StatusNotifierItem> notifier_;
+  std::string tray_bus_address_;
+  GDBusConnection* tray_bus_ = nullptr;
   GtkWidget* menu_ = nullptr;  // the tray menu while it is open
   GdkPixbuf* icon_ = nullptr;
   std::map<unsigned, guint> timers_;  // delay -> GLib source

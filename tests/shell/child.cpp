@@ -92,8 +92,9 @@ int Child::wait(int max_ms) {
   }
 }
 
-PointerLock::PointerLock() {
-  std::string path = "/tmp/launcher-tests-pointer-" + std::to_string(::geteuid()) + ".lock";
+PointerLock::PointerLock(const char* what) {
+  std::string path =
+      std::string("/tmp/launcher-tests-") + what + "-" + std::to_string(::geteuid()) + ".lock";
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd_ >= 0) ::flock(fd_, LOCK_EX);  // the other holder is a test: it ends in seconds
 }

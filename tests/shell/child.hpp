@@ -33,11 +33,12 @@ class Child {
   bool reaped_ = false;
 };
 
-// Held while a test drives the shared mouse pointer of the display, so that two such tests
-// (separate processes under ctest -j) never press and move at once.
+// Held while a test uses something the whole display shares, so that two such tests (separate
+// processes under ctest -j) never overlap: "pointer" while a test presses and moves the mouse,
+// "tray" while a test runs an XEmbed tray or needs the display to have none.
 class PointerLock {
  public:
-  PointerLock();
+  explicit PointerLock(const char* what = "pointer");
   ~PointerLock();
   PointerLock(const PointerLock&) = delete;
   PointerLock& operator=(const PointerLock&) = delete;

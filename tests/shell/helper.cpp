@@ -11,14 +11,21 @@
 //       exits. The restarted run writes its pid and its arguments (NUL-separated) to <out>.
 //   helper screenshot <out.png>
 //       Saves the whole screen as PNG (to look at the launcher under Xvfb).
+//   helper sni-watcher <lifetime_ms> [no-host]
+//       A StatusNotifierWatcher on the session bus ($DBUS_SESSION_BUS_ADDRESS) with a tray host
+//       (or, with no-host, without one). Prints "ready" once it owns its name, then
+//       "registered <service>" and "unregistered <service>" as items come and go. SIGUSR1: the
+//       host leaves (prints "host gone"). Ends on SIGTERM or after lifetime_ms.
 #include "shell/process.hpp"
 #include "shell/single_instance.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include <unistd.h>
@@ -82,6 +89,127 @@ int screenshot(const char* out) {
   return ok ? 0 : 1;
 }
 
+// The watcher's state: registered services and the bus-name watches that drop them.
+struct Watcher {
+  GDBusConnection* bus = nullptr;
+  bool host = true;
+  std::map<std::string, guint> items;  // service -> name watch
+  GMainLoop* loop = nullptr;
+};
+
+constexpr const char* kWatcherXml = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+    <signal name="StatusNotifierHostUnregistered"/>
+  </interface>
+</node>)";
+
+void say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+void watcher_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*,
+                  const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                  gpointer data) {
+  auto* watcher = static_cast<Watcher*>(data);
+  if (std::string(method) != "RegisterStatusNotifierItem") {
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    return;
+  }
+  const char* given = nullptr;
+  g_variant_get(parameters, "(&s)", &given);
+  // A bus name, or an object path on the caller's connection.
+  std::string name = given[0] == '/' ? sender : given;
+  std::string service = given[0] == '/' ? name + given : name;
+  if (!watcher->items.count(service)) {
+    struct Gone {
+      Watcher* watcher;
+      std::string service;
+    };
+    watcher->items[service] = g_bus_watch_name_on_connection(
+        bus, name.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+        +[](GDBusConnection* bus, const gchar*, gpointer data) {
+          auto* gone = static_cast<Gone*>(data);
+          Watcher* watcher = gone->watcher;
+          std::string service = gone->service;
+          auto it = watcher->items.find(service);
+          if (it == watcher->items.end()) return;
+          guint watch = it->second;
+          watcher->items.erase(it);
+          g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher",
+                                        "org.kde.StatusNotifierWatcher",
+                                        "StatusNotifierItemUnregistered",
+                                        g_variant_new("(s)", service.c_str()), nullptr);
+          say("unregistered " + service);
+          g_bus_unwatch_name(watch);  // frees gone
+        },
+        new Gone{watcher, service}, +[](gpointer data) { delete static_cast<Gone*>(data); });
+    g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher",
+                                  "org.kde.StatusNotifierWatcher", "StatusNotifierItemRegistered",
+                                  g_variant_new("(s)", service.c_str()), nullptr);
+    say("registered " + service);
+  }
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+GVariant* watcher_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                           const gchar* property, GError**, gpointer data) {
+  auto* watcher = static_cast<Watcher*>(data);
+  std::string name = property;
+  if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(watcher->host);
+  if (name == "ProtocolVersion") return g_variant_new_int32(0);
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
+  for (auto& [service, watch] : watcher->items) g_variant_builder_add(&list, "s", service.c_str());
+  return g_variant_builder_end(&list);
+}
+
+int sni_watcher(unsigned lifetime_ms, bool host) {
+  Watcher watcher;
+  watcher.host = host;
+  watcher.loop = g_main_loop_new(nullptr, FALSE);
+  watcher.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!watcher.bus) return 1;
+  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+  static const GDBusInterfaceVTable vtable = {&watcher_call, &watcher_property, nullptr, {}};
+  g_dbus_connection_register_object(watcher.bus, "/StatusNotifierWatcher", info->interfaces[0],
+                                    &vtable, &watcher, nullptr, nullptr);
+  g_bus_own_name_on_connection(
+      watcher.bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+      +[](GDBusConnection*, const gchar*, gpointer) { say("ready"); },
+      +[](GDBusConnection*, const gchar*, gpointer loop) {
+        say("name lost");
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+      },
+      watcher.loop, nullptr);
+  auto quit = +[](gpointer loop) -> gboolean {
+    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+    return G_SOURCE_REMOVE;
+  };
+  g_unix_signal_add(SIGTERM, quit, watcher.loop);
+  g_unix_signal_add(SIGUSR1, +[](gpointer data) -> gboolean {
+    auto* watcher = static_cast<Watcher*>(data);
+    watcher->host = false;
+    g_dbus_connection_emit_signal(watcher->bus, nullptr, "/StatusNotifierWatcher",
+                                  "org.kde.StatusNotifierWatcher",
+                                  "StatusNotifierHostUnregistered", nullptr, nullptr);
+    g_dbus_connection_flush_sync(watcher->bus, nullptr, nullptr);
+    say("host gone");
+    return G_SOURCE_CONTINUE;
+  }, &watcher);
+  g_timeout_add(lifetime_ms, quit, watcher.loop);
+  g_main_loop_run(watcher.loop);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,6 +218,10 @@ int main(int argc, char** argv) {
     return instance(argv[2], std::atoi(argv[3]), argc == 5 ? argv[4] : nullptr);
   if (mode == "restart" && argc >= 4) return restart(argc, argv);
   if (mode == "screenshot" && argc == 3) return screenshot(argv[2]);
-  std::fprintf(stderr, "usage: helper instance <dir> <wait_ms> [gate] | restart <marker> <out> ...\n");
+  if (mode == "sni-watcher" && (argc == 3 || argc == 4))
+    return sni_watcher(std::atoi(argv[2]), !(argc == 4 && std::string(argv[3]) == "no-host"));
+  std::fprintf(stderr,
+               "usage: helper instance <dir> <wait_ms> [gate] | restart <marker> <out> ... | "
+               "sni-watcher <seconds> [no-host]\n");
   return 2;
 }

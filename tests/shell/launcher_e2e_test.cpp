@@ -2,7 +2,8 @@
 // the X window, restart. Pages come from a small server on 127.0.0.1 (page_server.py); the test
 // opens a page's next step by creating the file the page polls for ("gates").
 #include "child.hpp"
-#include "shell/single_instance.hpp"
+#include "tray_host.hpp"
+#include "shell/app_id.hpp"
 
 #include <gtest/gtest.h>
 
@@ -85,7 +86,7 @@ std::vector<std::string> cmdline(pid_t pid) {
 // run on the same display): its X id and pid, or "" when there is none yet.
 std::pair<std::string, pid_t> find_window(const std::vector<std::string>& args) {
   std::istringstream ids(
-      run(std::string("xdotool search --all --class ") + shell::kWindowClassName + " 2>/dev/null"));
+      run(std::string("xdotool search --all --class ") + shell::kAppId + " 2>/dev/null"));
   for (std::string id; std::getline(ids, id);) {
     pid_t pid = std::atoi(run("xdotool getwindowpid " + id + " 2>/dev/null").c_str());
     if (pid <= 0 || cmdline(pid) != args) continue;
@@ -145,9 +146,10 @@ function gate(name) {
   std::vector<std::string> args(const std::string& page) {
     return {(dir_ / "bin" / "launcher").string(), "--url=http://127.0.0.1:" + port_ + "/" + page};
   }
-  std::unique_ptr<Child> launch(const std::vector<std::string>& argv) {
-    return std::make_unique<Child>(argv, std::vector<std::string>{"XDG_RUNTIME_DIR=" + (dir_ / "run").string()},
-                                   false);
+  std::unique_ptr<Child> launch(const std::vector<std::string>& argv,
+                                std::vector<std::string> env = {}) {
+    env.push_back("XDG_RUNTIME_DIR=" + (dir_ / "run").string());
+    return std::make_unique<Child>(argv, env, false);
   }
 
   fs::path dir_;
@@ -306,6 +308,202 @@ document.addEventListener('mousedown', function () {
     Geometry g = geometry(id);
     return g.x == 200 && g.y == 150;
   }));
+}
+
+// The tray icon of the real launcher on a private session bus: the page is told when no tray
+// host takes the icon, the menu carries the page's items, a click on one reaches the page and
+// the primary action brings the hidden window back.
+TEST_F(LauncherE2E, TrayIconOnTheSessionBusServesThePage) {
+  shell_test::PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  write_script_page("tray.html", R"(
+console.error = function (text) {
+  fetch('once/error-' + (String(text).indexOf(':system:1460') >= 0 ? '1460' : 'other'));
+};
+launcher.wnd.on_notify_icon_menu = function (idx) { fetch('once/menu-' + idx); };
+window.addEventListener('load', async function () {
+  launcher.wnd.set_notify_icon_menu(['Open', '-', 'Exit']);
+  launcher.wnd.add_notify_icon();
+  await gate('watcher');
+  launcher.wnd.add_notify_icon();
+  launcher.wnd.show(0);
+  fetch('once/hidden');
+  await gate('close'); launcher.wnd.close();
+});)");
+  // No XEmbed tray from another test may stand in while no watcher runs.
+  shell_test::PointerLock tray("tray");
+  auto launcher = launch(args("tray.html"), {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
+  std::string id;
+  ASSERT_TRUE(wait_for([&] { return !(id = find_window(args("tray.html")).first).empty(); }));
+  EXPECT_TRUE(wait_for([&] { return http_ok(port_, "/seen/error-1460"); }));
+  EXPECT_FALSE(http_ok(port_, "/seen/error-other"));
+
+  Child watcher({SHELL_TEST_HELPER, "sni-watcher", "60000"},
+                {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
+  ASSERT_EQ(watcher.read_line(), "ready");
+  open_gate("watcher");
+  std::string line = watcher.read_line();
+  ASSERT_EQ(line.rfind("registered org.kde.StatusNotifierItem-", 0), 0u) << line;
+  std::string service = line.substr(std::strlen("registered "));
+  ASSERT_TRUE(wait_for([&] { return http_ok(port_, "/seen/hidden"); }));
+  EXPECT_TRUE(wait_for([&] { return !geometry(id).viewable; }));
+
+  GDBusConnection* host = bus.connect();
+  ASSERT_NE(host, nullptr);
+  auto call = [&](const char* path, const char* interface, const char* method,
+                  GVariant* parameters) {
+    return g_dbus_connection_call_sync(host, service.c_str(), path, interface, method,
+                                       parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000,
+                                       nullptr, nullptr);
+  };
+  GVariant* layout = call("/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                          g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  EXPECT_EQ(shell_test::menu_entries(layout),
+            (std::vector<std::string>{"60:Open", "61:-", "62:Exit"}));
+  if (layout) g_variant_unref(layout);
+  GVariant* done = call("/MenuBar", "com.canonical.dbusmenu", "Event",
+                        g_variant_new("(isvu)", 62, "clicked", g_variant_new_int32(0), 0u));
+  EXPECT_NE(done, nullptr);
+  if (done) g_variant_unref(done);
+  EXPECT_TRUE(wait_for([&] { return http_ok(port_, "/seen/menu-2"); }));
+
+  done = call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+              g_variant_new("(ii)", 0, 0));
+  EXPECT_NE(done, nullptr);
+  if (done) g_variant_unref(done);
+  EXPECT_TRUE(wait_for([&] { return geometry(id).viewable; }));
+  EXPECT_EQ(watcher.read_line(), "unregistered " + service);
+  g_object_unref(host);
+
+  open_gate("close");
+  EXPECT_EQ(launcher->wait(), 0);
+}
+
+// The launcher on a Wayland desktop: a headless weston of the test's own, whose protocol log
+// shows what the launcher asked of the compositor.
+class LauncherWaylandE2E : public LauncherE2E {
+ protected:
+  void SetUp() override {
+    LauncherE2E::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (std::system("command -v weston >/dev/null") != 0) GTEST_SKIP() << "no weston";
+    log_ = dir_ / "weston.log";
+    // Ends with the test, or by itself if the test dies first.
+    weston_ = std::make_unique<Child>(
+        std::vector<std::string>{"timeout", "120", "weston", "--backend=headless-backend.so",
+                                 "--socket=wayland-test", "--width=1600", "--height=1000",
+                                 "--no-config", "--idle-time=0", "--logger-scopes=log,proto",
+                                 "--log=" + log_.string()},
+        std::vector<std::string>{"XDG_RUNTIME_DIR=" + (dir_ / "run").string()}, false);
+    ASSERT_TRUE(wait_for([&] { return fs::exists(dir_ / "run" / "wayland-test"); }));
+  }
+  void TearDown() override {
+    if (weston_ && weston_->started()) {
+      ::kill(weston_->pid(), SIGTERM);  // timeout passes it on
+      weston_->wait(10000);
+    }
+    weston_.reset();
+    LauncherE2E::TearDown();
+  }
+  std::vector<std::string> wayland_env(bool backend_given) {
+    std::vector<std::string> env = {"WAYLAND_DISPLAY=wayland-test"};
+    if (backend_given) {
+      env.push_back("GDK_BACKEND=wayland");
+      env.push_back("DISPLAY=");  // no X11 to fall back on
+    }
+    return env;
+  }
+  // The protocol log lines of the launcher's toplevels: "set_app_id" requests with our id.
+  int toplevels_named() {
+    std::ifstream in(log_);
+    int count = 0;
+    for (std::string line; std::getline(in, line);)
+      if (line.find(".set_app_id(\"net.qv.Launcher\")") != std::string::npos) ++count;
+    return count;
+  }
+  // True when the client that named a toplevel with our id has put a picture on its surface:
+  // the window is mapped.
+  bool toplevel_mapped() {
+    std::ifstream in(log_);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    auto field = [](const std::string& line, const std::string& before, char end) {
+      auto at = line.find(before);
+      if (at == std::string::npos) return std::string();
+      at += before.size();
+      return line.substr(at, line.find(end, at) - at);
+    };
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find(".set_app_id(\"net.qv.Launcher\")") == std::string::npos) continue;
+      std::string client = field(lines[i], "client ", ' ');
+      std::string toplevel = field(lines[i], "rq xdg_toplevel@", '.');
+      // get_toplevel names the xdg_surface, get_xdg_surface names the wl_surface under it.
+      std::string xdg_surface, surface;
+      for (std::size_t j = i; j-- > 0 && surface.empty();) {
+        if (field(lines[j], "client ", ' ') != client) continue;
+        if (xdg_surface.empty() &&
+            lines[j].find("get_toplevel(new id xdg_toplevel@" + toplevel + ")") !=
+                std::string::npos)
+          xdg_surface = field(lines[j], "rq xdg_surface@", '.');
+        if (!xdg_surface.empty() &&
+            lines[j].find("new id xdg_surface@" + xdg_surface + ", wl_surface@") !=
+                std::string::npos)
+          surface = field(lines[j], ", wl_surface@", ')');
+      }
+      for (std::size_t j = i + 1; j < lines.size() && !surface.empty(); ++j)
+        if (field(lines[j], "client ", ' ') == client &&
+            lines[j].find("rq wl_surface@" + surface + ".attach(wl_buffer@") != std::string::npos)
+          return true;
+    }
+    return false;
+  }
+
+  fs::path log_;
+  std::unique_ptr<Child> weston_;
+};
+
+TEST_F(LauncherWaylandE2E, WindowPageAndSecondStartUnderWeston) {
+  write_script_page("wl.html", R"(
+console.error = function (text) {
+  fetch('once/error-' + (String(text).indexOf(':system:1460') >= 0 ? '1460' : 'other'));
+};
+window.addEventListener('load', async function () {
+  launcher.wnd.moveTo(100, 50);   // the compositor's to decide: nothing happens
+  launcher.wnd.beginMove();       // no button held: nothing happens
+  launcher.wnd.add_notify_icon(); // no session bus, no XEmbed on Wayland: the page is told
+  var answer = await launcher.test.echo_sync('wayland');
+  fetch('once/answer-' + answer);
+  await gate('hide'); launcher.wnd.show(0); fetch('once/hidden');
+  await gate('close'); launcher.wnd.close();
+});)");
+  auto launcher = launch(args("wl.html"), wayland_env(true));
+  EXPECT_TRUE(wait_for([&] { return http_ok(port_, "/seen/answer-wayland"); }, 60000));
+  EXPECT_TRUE(wait_for([&] { return toplevel_mapped(); }));
+  EXPECT_EQ(toplevels_named(), 1);
+  EXPECT_TRUE(wait_for([&] { return http_ok(port_, "/seen/error-1460"); }));
+
+  // Hidden, the toplevel is gone; a second start brings a new one.
+  open_gate("hide");
+  ASSERT_TRUE(wait_for([&] { return http_ok(port_, "/seen/hidden"); }));
+  auto second = launch(args("wl.html"), wayland_env(true));
+  EXPECT_EQ(second->wait(), 0);
+  EXPECT_TRUE(wait_for([&] { return toplevels_named() == 2; }));
+
+  open_gate("close");
+  EXPECT_EQ(launcher->wait(), 0);
+}
+
+TEST_F(LauncherWaylandE2E, WaylandIsPreferredWhenNoBackendIsGiven) {
+  // DISPLAY (Xvfb) and WAYLAND_DISPLAY both set, GDK_BACKEND not: the window goes to weston.
+  write_script_page("pick.html", R"(
+launcher.test.echo_sync('picked').then(function (r) { fetch('once/answer-' + r); });
+gate('close').then(function () { launcher.wnd.close(); });)");
+  auto launcher = launch(args("pick.html"), wayland_env(false));
+  EXPECT_TRUE(wait_for([&] { return http_ok(port_, "/seen/answer-picked"); }, 60000));
+  EXPECT_TRUE(wait_for([&] { return toplevel_mapped(); }));
+  EXPECT_TRUE(find_window(args("pick.html")).first.empty());  // nothing on the X display
+  open_gate("close");
+  EXPECT_EQ(launcher->wait(), 0);
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 // The main window's rules through its handlers, on a real GTK window (needs a display: the test
-// run provides Xvfb). No tray host is needed: the tray handlers are called directly.
+// run provides Xvfb). The menu handlers are called directly; the tray icon itself is tested with
+// a real XEmbed tray below and with a StatusNotifierWatcher in tray_test.cpp.
+#include <gtest/gtest.h>  // ahead of Xlib, whose macros (None) would break it
+
 #include "shell/main_window.hpp"
 
 #include "child.hpp"
+#include "gtk_util.hpp"
 
-#include <gtest/gtest.h>
+#include <gdk/gdkx.h>
+#include <X11/Xutil.h>
 
 #include <cstdlib>
 #include <memory>
@@ -16,38 +21,9 @@ namespace {
 using shell::MainWindowImpl;
 using shell::MainWindowOptions;
 
-// A PNG of the given size (opaque or with a transparent left half).
-std::string make_png(int width, int height, bool alpha = false) {
-  GdkPixbuf* picture = gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha, 8, width, height);
-  gdk_pixbuf_fill(picture, 0xff8040ff);
-  if (alpha) {
-    GdkPixbuf* left = gdk_pixbuf_new_subpixbuf(picture, 0, 0, width / 2, height);
-    gdk_pixbuf_fill(left, 0xffffff00);  // white, fully transparent
-    g_object_unref(left);
-  }
-  gchar* data = nullptr;
-  gsize size = 0;
-  gdk_pixbuf_save_to_buffer(picture, &data, &size, "png", nullptr, nullptr);
-  std::string png(data, size);
-  g_free(data);
-  g_object_unref(picture);
-  return png;
-}
-
-void iterate(int times = 20) {
-  for (int i = 0; i < times; ++i) g_main_context_iteration(nullptr, FALSE);
-}
-
-// Runs the main context until done() holds; bounded so a broken rule fails instead of hanging.
-template <class F>
-bool run_until(F done, int max_ms = 20000) {
-  // A ticking source wakes the blocking iteration up, so the bound is checked.
-  guint tick = g_timeout_add(10, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  gint64 deadline = g_get_monotonic_time() + gint64{max_ms} * 1000;
-  while (!done() && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(tick);
-  return done();
-}
+using shell_test::iterate;
+using shell_test::make_png;
+using shell_test::run_until;
 
 class MainWindowTest : public ::testing::Test {
  protected:
@@ -178,25 +154,32 @@ TEST_F(MainWindowTest, ShowCommandsAndResizeArmTheShortTimer) {
   EXPECT_TRUE(fresh->resize(0, -5));  // clamped, no GTK warning
 }
 
-TEST_F(MainWindowTest, TrayIconAddTwiceAndDeleteTwiceFail) {
+TEST_F(MainWindowTest, AppIdNamesTheWindow) {
   auto w = window();
-  EXPECT_TRUE(w->add_notify_icon());
-  EXPECT_TRUE(w->has_notify_icon());
-  EXPECT_FALSE(w->add_notify_icon());
-  EXPECT_EQ(w->last_error(), api::MainWindow::kErrorAlreadyExists);
-  EXPECT_TRUE(w->delete_notify_icon());
-  EXPECT_FALSE(w->delete_notify_icon());
-  EXPECT_EQ(w->last_error(), api::MainWindow::kErrorNotFound);
+  EXPECT_STREQ(g_get_prgname(), "net.qv.Launcher");  // the Wayland app id
+  EXPECT_STREQ(gdk_get_program_class(), "net.qv.Launcher");
+  iterate();
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->gtk_window()));
+  ASSERT_NE(gdk, nullptr);
+  if (!GDK_IS_X11_WINDOW(gdk)) return;
+  // The X11 WM class as the window manager reads it: name and class both the application id.
+  XClassHint hint{};
+  ASSERT_NE(XGetClassHint(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), &hint), 0);
+  EXPECT_STREQ(hint.res_name, "net.qv.Launcher");
+  EXPECT_STREQ(hint.res_class, "net.qv.Launcher");
+  XFree(hint.res_name);
+  XFree(hint.res_class);
 }
 
-TEST_F(MainWindowTest, LeftClickRemovesTheIconAndRestoresTheWindow) {
+TEST_F(MainWindowTest, WithoutAnyTrayAddFailsAndThePageKeepsItsWindow) {
+  // No session bus here (the test run disables it) and, under the tray lock, no XEmbed tray.
+  shell_test::PointerLock tray("tray");
   auto w = window();
-  ASSERT_TRUE(w->add_notify_icon());
-  w->show(0);
-  w->on_tray_activate();
+  EXPECT_FALSE(w->add_notify_icon());
+  EXPECT_EQ(w->last_error(), api::MainWindow::kErrorTimeout);
   EXPECT_FALSE(w->has_notify_icon());
-  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(w->gtk_window())));
-  EXPECT_TRUE(w->add_notify_icon());  // the page adds it again
+  EXPECT_FALSE(w->delete_notify_icon());
+  EXPECT_EQ(w->last_error(), api::MainWindow::kErrorNotFound);
 }
 
 // Activates the menu item at position i of the menu built from items; returns what reached the
@@ -314,6 +297,7 @@ class TrayHostTest : public MainWindowTest {
   static void SetUpTestSuite() {
     MainWindowTest::SetUpTestSuite();
     if (std::system("command -v trayer >/dev/null") != 0) return;
+    tray_lock_ = new shell_test::PointerLock("tray");
     tray_host_ = new shell_test::Child(
         {"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--height",
          "32"},
@@ -322,6 +306,8 @@ class TrayHostTest : public MainWindowTest {
   static void TearDownTestSuite() {
     delete tray_host_;
     tray_host_ = nullptr;
+    delete tray_lock_;
+    tray_lock_ = nullptr;
   }
   void SetUp() override {
     MainWindowTest::SetUp();
@@ -344,8 +330,10 @@ class TrayHostTest : public MainWindowTest {
     }));
   }
   static shell_test::Child* tray_host_;
+  static shell_test::PointerLock* tray_lock_;  // no other test sees this tray
 };
 shell_test::Child* TrayHostTest::tray_host_ = nullptr;
+shell_test::PointerLock* TrayHostTest::tray_lock_ = nullptr;
 
 // One test, so that a single tray host serves it (tests may run in parallel processes).
 TEST_F(TrayHostTest, RightClickMenuReportsThePositionAndLeftClickRestores) {
@@ -376,6 +364,25 @@ TEST_F(TrayHostTest, RightClickMenuReportsThePositionAndLeftClickRestores) {
   // A left click removes the icon and brings the hidden window back.
   w->show(0);
   click_at(area.x + area.width / 2, area.y + area.height / 2, 1);
+  EXPECT_TRUE(run_until([&] { return !w->has_notify_icon(); }));
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(w->gtk_window())));
+
+  // Twice is an error either way.
+  ASSERT_TRUE(w->add_notify_icon());
+  EXPECT_FALSE(w->add_notify_icon());
+  EXPECT_EQ(w->last_error(), api::MainWindow::kErrorAlreadyExists);
+  EXPECT_TRUE(w->delete_notify_icon());
+  EXPECT_FALSE(w->delete_notify_icon());
+  EXPECT_EQ(w->last_error(), api::MainWindow::kErrorNotFound);
+}
+
+// The tray host quits while the window is hidden in the tray: the window comes back.
+TEST_F(TrayHostTest, TrayQuittingBringsTheHiddenWindowBack) {
+  auto w = window();
+  add_embedded_icon(*w);
+  w->show(0);
+  delete tray_host_;  // the suite's last test: the host goes
+  tray_host_ = nullptr;
   EXPECT_TRUE(run_until([&] { return !w->has_notify_icon(); }));
   EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(w->gtk_window())));
 }

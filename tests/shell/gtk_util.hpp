@@ -1,0 +1,44 @@
+// Small helpers of the window tests: PNG pictures made on the spot and bounded runs of the GLib
+// main context.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <string>
+
+namespace shell_test {
+
+// A PNG of the given size (opaque or with a transparent left half).
+inline std::string make_png(int width, int height, bool alpha = false) {
+  GdkPixbuf* picture = gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha, 8, width, height);
+  gdk_pixbuf_fill(picture, 0xff8040ff);
+  if (alpha) {
+    GdkPixbuf* left = gdk_pixbuf_new_subpixbuf(picture, 0, 0, width / 2, height);
+    gdk_pixbuf_fill(left, 0xffffff00);  // white, fully transparent
+    g_object_unref(left);
+  }
+  gchar* data = nullptr;
+  gsize size = 0;
+  gdk_pixbuf_save_to_buffer(picture, &data, &size, "png", nullptr, nullptr);
+  std::string png(data, size);
+  g_free(data);
+  g_object_unref(picture);
+  return png;
+}
+
+inline void iterate(int times = 20) {
+  for (int i = 0; i < times; ++i) g_main_context_iteration(nullptr, FALSE);
+}
+
+// Runs the main context until done() holds; bounded so a broken rule fails instead of hanging.
+template <class F>
+bool run_until(F done, int max_ms = 20000) {
+  // A ticking source wakes the blocking iteration up, so the bound is checked.
+  guint tick = g_timeout_add(10, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  gint64 deadline = g_get_monotonic_time() + gint64{max_ms} * 1000;
+  while (!done() && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  return done();
+}
+
+}  // namespace shell_test
