@@ -222,6 +222,6 @@ int main(int argc, char** argv) {
     return sni_watcher(std::atoi(argv[2]), !(argc == 4 && std::string(argv[3]) == "no-host"));
   std::fprintf(stderr,
                "usage: helper instance <dir> <wait_ms> [gate] | restart <marker> <out> ... | "
-               "sni-watcher <seconds> [no-host]\n");
+               "sni-watcher <lifetime_ms> [no-host]\n");
   return 2;
 }
