@@ -168,7 +168,7 @@ void bench_round_trip() {
 int main() {
   // The per-server log lines are formatted as usual but not written.
   zun::set_log_sink([](const std::string&) {});
+  bench_server_bomb();  // first, so that no freed memory of the others hides its peak
   bench_server_list();
-  bench_server_bomb();
   bench_round_trip();
 }
