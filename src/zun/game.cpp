@@ -424,7 +424,11 @@ void GameSide::pump(int timeout_ms) {
 bool GameSide::write_frame(const ConnectionPtr& conn, const std::string& frame) {
   if (conn->closed) return false;
   const std::size_t waiting = conn->queued();
-  if (waiting > 0 && waiting + frame.size() > max_queued_output) {
+  // The game's own connection may in addition hold one frame of any size (a large server list
+  // it is still reading); other peers only ever get results.
+  const std::size_t limit =
+      max_queued_output + (is_game_connection(conn) ? max_frame_payload + frame_header_size : 0);
+  if (waiting > 0 && waiting + frame.size() > limit) {
     log("game connection of pid %d does not read; closed", static_cast<int>(conn->peer_pid));
     close_connection(conn);
     return false;

@@ -50,7 +50,8 @@ inline constexpr const char* voice_host = "voice.game.local";
 bool process_running(const std::string& name);
 
 // Limits of the game socket. A peer is never waited on: what it does not read is queued, and a
-// peer that lets its queue grow past max_queued_output is closed; connections beyond
+// peer that lets its queue grow past max_queued_output is closed (the game's own connection may
+// hold one frame of any size beyond that); connections beyond
 // max_game_connections push out the oldest one that is not the game's; when the bytes buffered
 // for all connections pass max_buffered_bytes, the connection that brought them is closed
 // (another one when that is the game's).
