@@ -722,4 +722,36 @@ TEST_F(ZunGame, DescriptorShortageNeitherSpinsNorStopsThePage) {
   close(log_fd);
 }
 
+// A list of 20,000 servers makes a reply of more than 1 MiB. The game sends its next message
+// while the reply still waits in the queue: the result for it joins the queue, and the game's
+// connection stays open.
+TEST_F(ZunGame, LargeReplyStillQueuedKeepsTheGameConnected) {
+  std::string list = "<list>";
+  for (int i = 0; i < 20000; ++i) {
+    list += "<server><id>" + std::to_string(10000 + i) + "</id><name raw_name=\"server" + std::to_string(i) +
+            "\">Server number " + std::to_string(i) + "</name><ip>10.0.0.1</ip><port>7000</port>"
+            "<permission_mask>0</permission_mask><popup>Welcome to this server</popup></server>";
+  }
+  std::ofstream(dir / "large.xml") << list << "</list>";
+  zun_test::HttpServer large(dir.string());
+  page.answer("l2w_getServerList", large.url("/large.xml"));
+  EXPECT_EQ(play({"send 5 u32:0", "send 1026 u32:1", "expect 6", "send 1020 u32:12,1,9"}), "9,0");
+  // Lines of megabytes are too long for read_events' regular expressions.
+  std::vector<std::string> replies;
+  std::istringstream lines(read_text(dir / "out.jsonl"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\"event\":\"recv\"") == std::string::npos || line.find("\"id\":6,") == std::string::npos) continue;
+    const std::size_t start = line.find("\"hex\":\"");
+    if (start == std::string::npos) continue;
+    const std::size_t end = line.find('"', start + 7);
+    replies.push_back(unhex(line.substr(start + 7, end - start - 7)));
+  }
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_GT(replies[0].size(), std::size_t{1} << 20);
+  proto_ServerList::ServerList message;
+  EXPECT_TRUE(message.ParsePartialFromString(replies[0]));
+  EXPECT_EQ(message.servers_size(), 20000);
+  EXPECT_FALSE(log.contains_prefix("game connection of pid "));
+}
+
 }  // namespace
