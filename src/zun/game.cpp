@@ -153,15 +153,20 @@ void remove_stale_socket_folders(const std::string& base) {
     const std::size_t dash = name.find('-', 4);
     if (dash == std::string::npos || dash == 4 || name.size() - dash != 7) continue;
     const std::string pid_text = name.substr(4, dash - 4);
-    if (pid_text.find_first_not_of("0123456789") != std::string::npos || pid_text.size() > 9) continue;
+    if (pid_text.find_first_not_of("0123456789") != std::string::npos || pid_text.size() > 9) {
+      continue;
+    }
     const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
     if (pid_text == self || pid <= 0 || kill(pid, 0) == 0 || errno != ESRCH) continue;
-    const int fd = openat(dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd =
+        openat(dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st {};
     if (fstat(fd, &st) == 0 && st.st_uid == getuid()) {
       unlinkat(fd, "window", 0);
-      if (unlinkat(dirfd(dir), name.c_str(), AT_REMOVEDIR) == 0) log("removed the stale socket folder %s", name.c_str());
+      if (unlinkat(dirfd(dir), name.c_str(), AT_REMOVEDIR) == 0) {
+        log("removed the stale socket folder %s", name.c_str());
+      }
     }
     ::close(fd);
   }
@@ -184,7 +189,9 @@ bool GameSide::listen() {
   std::string base = runtime && *runtime ? runtime : "/tmp";
   const std::string prefix = "/zun-" + std::to_string(getpid()) + "-";
   // A socket path must fit sockaddr_un (108 bytes with its terminator).
-  if (base.size() + prefix.size() + std::strlen("XXXXXX/window") >= sizeof(sockaddr_un::sun_path)) base = "/tmp";
+  if (base.size() + prefix.size() + std::strlen("XXXXXX/window") >= sizeof(sockaddr_un::sun_path)) {
+    base = "/tmp";
+  }
   remove_stale_socket_folders(base);
   std::string templ = base + prefix + "XXXXXX";
   if (!mkdtemp(templ.data())) {
@@ -278,16 +285,18 @@ void GameSide::on_accepted(const ConnectionPtr& conn) {
   conn->peer_pid = cred.pid;
   if (connections_.size() >= max_game_connections) {
     // Make room by closing the oldest connection that is neither the game's nor waited on.
-    const auto oldest = std::find_if(connections_.begin(), connections_.end(), [this](const ConnectionPtr& c) {
-      return !is_game_connection(c) && c->awaited.empty();
-    });
+    const auto oldest =
+        std::find_if(connections_.begin(), connections_.end(), [this](const ConnectionPtr& c) {
+          return !is_game_connection(c) && c->awaited.empty();
+        });
     if (oldest == connections_.end()) {
       log("too many game connections; refused pid %d", static_cast<int>(conn->peer_pid));
       boost::system::error_code ec;
       conn->socket.close(ec);
       return;
     }
-    log("too many game connections; closed the oldest, of pid %d", static_cast<int>((*oldest)->peer_pid));
+    log("too many game connections; closed the oldest, of pid %d",
+        static_cast<int>((*oldest)->peer_pid));
     close_connection(ConnectionPtr(*oldest));
   }
   connections_.push_back(conn);

@@ -47,8 +47,8 @@ void bridge_main(zun_page_callback callback, void* context, std::shared_ptr<Run>
   own_stopping = &run->stopping;
   bool answered = false;
   try {
-    auto launcher = std::make_unique<CLauncher>(callback, context, run->silenced,
-                                                std::shared_ptr<const std::atomic<bool>>(run, &run->stopping));
+    const std::shared_ptr<const std::atomic<bool>> stopping(run, &run->stopping);
+    auto launcher = std::make_unique<CLauncher>(callback, context, run->silenced, stopping);
     if (!launcher->create_window()) log("cannot create launcher window");
     std::function<void(const std::atomic<bool>&)> pause;
     {
@@ -138,8 +138,8 @@ int library_init(zun_page_callback callback, void* context) {
   std::shared_future<void> thread_ended = ended.get_future().share();
   std::future<bool> ready = published.get_future();
   try {
-    s.bridge_thread = std::make_unique<std::thread>(bridge_main, callback, context, run, std::move(ended),
-                                                    std::move(published));
+    s.bridge_thread = std::make_unique<std::thread>(bridge_main, callback, context, run,
+                                                    std::move(ended), std::move(published));
   } catch (const std::exception& e) {
     log("cannot start the bridge thread: %s", e.what());
     return 0;

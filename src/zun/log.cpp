@@ -47,7 +47,9 @@ std::string loggable(std::string_view text) {
     }
     i += length;
   }
-  if (i < valid.size() || head.size() < text.size()) out += "...(" + std::to_string(text.size()) + " bytes)";
+  if (i < valid.size() || head.size() < text.size()) {
+    out += "...(" + std::to_string(text.size()) + " bytes)";
+  }
   return out;
 }
 
