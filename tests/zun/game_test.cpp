@@ -674,6 +674,22 @@ TEST_F(ZunGame, DescriptorShortageNeitherSpinsNorStopsThePage) {
     }
     return false;
   };
+  {
+    // One connection served while descriptors are plenty: the sanitizers' first checks of the
+    // accept path need a pipe, which a process without descriptors cannot make.
+    const int fd = connect_to(bridge_socket());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, frame_header(1, 1, 1026, 0)));
+    std::string result;
+    for (int i = 0; i < 1500 && result.size() < 20; ++i) {
+      char buffer[64];
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n > 0) result.append(buffer, static_cast<std::size_t>(n));
+      if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(result.size(), 20u);
+    close(fd);
+  }
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit lowered = saved;
