@@ -2,7 +2,9 @@
 //
 // 1. Parse, rank and serialize a list of 10,000 servers, against `xmllint --stream` reading the
 //    same document (goal: at most twice its time).
-// 2. A game message round trip over the socket, measured by game-sim started by "execute":
+// 2. A 16 MiB server list made only of empty <server/> tags: the peak memory its parse adds, as a
+//    multiple of the body (goal: under 3).
+// 3. A game message round trip over the socket, measured by game-sim started by "execute":
 //    GL_REQUEST_USER_ID (a request answered with a reply before its result) and a game event that
 //    is acknowledged at once (goal: p50 at most 50 µs).
 #include "zun/library.hpp"
@@ -88,6 +90,35 @@ void bench_server_list() {
               "ratio %.2f\n", ours * 1e3, parse * 1e3, xmllint * 1e3, ours / xmllint);
 }
 
+// A field of /proc/self/status in kB ("VmRSS", "VmHWM").
+long status_kb(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+void bench_server_bomb() {
+  std::string body = "<?xml version=\"1.0\"?><list>";
+  const std::string tag = "<server/>";
+  while (body.size() + tag.size() + 7 <= zun::max_body_bytes) body += tag;
+  body += "</list>";
+  // The peak resident size starts again from the current one.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = status_kb("VmRSS");
+  std::vector<zun::ServerEnt> servers;
+  const auto t0 = clock_type::now();
+  const int result = zun::parse_server_list(body, servers);
+  const double took = seconds_since(t0);
+  const long peak = status_kb("VmHWM");
+  const double body_kb = static_cast<double>(body.size()) / 1024;
+  std::printf("server list bomb, %.1f MiB of <server/>: result %d, %zu servers kept, peak memory added %.1f MiB "
+              "(%.2f x the body; resident with the body %.1f MiB), %.1f ms\n",
+              body_kb / 1024, result, servers.size(), static_cast<double>(peak - before) / 1024,
+              static_cast<double>(peak - before) / body_kb, static_cast<double>(peak) / 1024, took * 1e3);
+}
+
 const char* page(void*, const char* expression) {
   static std::string answer;
   const std::string e = expression;
@@ -137,6 +168,7 @@ void bench_round_trip() {
 int main() {
   // The per-server log lines are formatted as usual but not written.
   zun::set_log_sink([](const std::string&) {});
+  bench_server_bomb();  // first, so that no freed memory of the others hides its peak
   bench_server_list();
   bench_round_trip();
 }

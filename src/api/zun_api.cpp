@@ -19,8 +19,6 @@ using bridge::CallKind;
 
 namespace {
 
-constexpr auto callback_timeout = std::chrono::seconds(10);
-
 // console.error(<args>) with the arguments already written as JavaScript.
 std::string console_error(std::initializer_list<std::string> args) {
   std::string script = "console.error(";
@@ -37,6 +35,8 @@ std::string console_error(std::initializer_list<std::string> args) {
 
 struct ZunAPI_Impl::Shared {
   bridge::BrowserRef browser;  // set by attach; read on the UI thread only
+  // How long a page question may take, in milliseconds; read when a question is asked.
+  std::atomic<std::int64_t> callback_timeout_ms{10000};
 
   // Command worker: at most one at a time.
   std::mutex worker_mutex;
@@ -61,9 +61,13 @@ struct ZunAPI_Impl::Shared {
     bridge::post_to_ui([self, task = std::move(task)] { task(*self); });
   }
 
-  // UI thread.
+  // UI thread. A timeout settles only the question it was armed for: when that question was
+  // answered meanwhile (the library may already wait for its next one), it changes nothing.
   void on_callback_result(std::int32_t id, const std::string& answer, bool timed_out) {
-    if (timed_out) report(console_error({bridge::quoted("ZUN callback result timeout, #"), std::to_string(id)}));
+    if (timed_out) {
+      report(console_error({bridge::quoted("ZUN callback result timeout, #"), std::to_string(id)}));
+      if (!callback_pending.load() || id != callback_id.load()) return;
+    }
     if (!callback_pending.load()) {
       report(console_error({bridge::quoted("ZUN callback result when no pending callback, #"),
                             std::to_string(id)}));
@@ -108,8 +112,9 @@ struct ZunAPI_Impl::Shared {
       bridge::run_script(s.browser.get(), "launcher._zun_callback_result(" + std::to_string(id) +
                                               ",(" + common::utf16_to_utf8(text) + ") || '')");
     }, self);
-    if (answered.wait_for(callback_timeout) != std::future_status::ready) {
-      post([](Shared& s) { s.on_callback_result(s.callback_id.load(), "", true); }, self);
+    if (answered.wait_for(std::chrono::milliseconds(callback_timeout_ms.load())) !=
+        std::future_status::ready) {
+      post([id](Shared& s) { s.on_callback_result(id, "", true); }, self);
     }
     // After a timeout the task just posted completes the callback; a torn-down module (whose
     // UI thread no longer runs tasks) completes it with the empty answer.
@@ -159,6 +164,10 @@ ZunAPI_Impl::ZunAPI_Impl(std::string dll_name, std::filesystem::path folder)
     : dll_name_(std::move(dll_name)),
       folder_(folder.empty() ? common::executable_dir() : std::move(folder)),
       shared_(std::make_shared<Shared>()) {}
+
+void ZunAPI_Impl::set_callback_timeout(std::chrono::milliseconds timeout) {
+  shared_->callback_timeout_ms.store(timeout.count());
+}
 
 ZunAPI_Impl::~ZunAPI_Impl() {
   {

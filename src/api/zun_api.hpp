@@ -9,6 +9,7 @@
 
 #include "zun/zun.h"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -24,6 +25,10 @@ class ZunAPI_Impl : public bridge::api_base<ZunAPI_Impl> {
 
   static const bridge::FunctionTable& functions();
   static bridge::ModuleSpec spec() { return bridge::module_spec<ZunAPI_Impl>("ZunAPI_Impl"); }
+
+  // How long a page question may wait for the page's answer (10 seconds unless changed; tests
+  // shorten it). Applies to the questions asked after the call. Any thread.
+  void set_callback_timeout(std::chrono::milliseconds timeout);
 
   // Page functions (UI thread).
   void zun_command(const std::string& str);

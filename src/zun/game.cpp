@@ -129,7 +129,7 @@ void DummyTalk::run_tool(const std::vector<std::string>& parameters) {
   posix_spawn_file_actions_destroy(&actions);
   if (rc == 0) children_.push_back(pid);
   // The tool's outcome is only logged: a join counts as done even when it did not start.
-  log("Shell execute %s %x", joined.c_str(), static_cast<unsigned>(rc));
+  log("Shell execute %s %x", loggable(joined).c_str(), static_cast<unsigned>(rc));
 }
 
 void DummyTalk::reap() {
@@ -138,17 +138,62 @@ void DummyTalk::reap() {
 
 // --- the socket --------------------------------------------------------------------------
 
+namespace {
+
+// Socket folders are named "zun-<pid>-XXXXXX" after the process that made them. Those of ours
+// whose process is gone (a crash, a kill) are removed: the "window" socket inside, then the
+// folder. Anything that is not plainly such a folder of ours stays.
+void remove_stale_socket_folders(const std::string& base) {
+  DIR* dir = opendir(base.c_str());
+  if (!dir) return;
+  const std::string self = std::to_string(getpid());
+  while (dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.rfind("zun-", 0) != 0) continue;
+    const std::size_t dash = name.find('-', 4);
+    if (dash == std::string::npos || dash == 4 || name.size() - dash != 7) continue;
+    const std::string pid_text = name.substr(4, dash - 4);
+    if (pid_text.find_first_not_of("0123456789") != std::string::npos || pid_text.size() > 9) {
+      continue;
+    }
+    const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
+    if (pid_text == self || pid <= 0 || kill(pid, 0) == 0 || errno != ESRCH) continue;
+    const int fd =
+        openat(dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && st.st_uid == getuid()) {
+      unlinkat(fd, "window", 0);
+      if (unlinkat(dirfd(dir), name.c_str(), AT_REMOVEDIR) == 0) {
+        log("removed the stale socket folder %s", name.c_str());
+      }
+    }
+    ::close(fd);
+  }
+  closedir(dir);
+}
+
+}  // namespace
+
 GameSide::GameSide(CLauncher& owner)
-    : game_root(library_game_root()), owner_(owner), acceptor_(owner.io()), timer_(owner.io()) {}
+    : game_root(library_game_root()),
+      owner_(owner),
+      acceptor_(owner.io()),
+      timer_(owner.io()),
+      accept_timer_(owner.io()) {}
 
 GameSide::~GameSide() { close(); }
 
 bool GameSide::listen() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   std::string base = runtime && *runtime ? runtime : "/tmp";
+  const std::string prefix = "/zun-" + std::to_string(getpid()) + "-";
   // A socket path must fit sockaddr_un (108 bytes with its terminator).
-  if (base.size() + std::strlen("/zun-XXXXXX/window") >= sizeof(sockaddr_un::sun_path)) base = "/tmp";
-  std::string templ = base + "/zun-XXXXXX";
+  if (base.size() + prefix.size() + std::strlen("XXXXXX/window") >= sizeof(sockaddr_un::sun_path)) {
+    base = "/tmp";
+  }
+  remove_stale_socket_folders(base);
+  std::string templ = base + prefix + "XXXXXX";
   if (!mkdtemp(templ.data())) {
     log("cannot make the game socket folder in %s: %s", base.c_str(), std::strerror(errno));
     return false;
@@ -177,6 +222,7 @@ void GameSide::close() {
   boost::system::error_code ec;
   timer_.cancel();
   timer_running_ = false;
+  accept_timer_.cancel();
   if (acceptor_.is_open()) acceptor_.close(ec);
   for (const ConnectionPtr& c : std::vector<ConnectionPtr>(connections_)) close_connection(c);
   connections_.clear();
@@ -193,9 +239,35 @@ void GameSide::accept_next() {
   auto conn = std::make_shared<GameConnection>(owner_.io());
   acceptor_.async_accept(conn->socket, [this, conn](const boost::system::error_code& ec) {
     if (ec == boost::asio::error::operation_aborted || !acceptor_.is_open()) return;
-    if (!ec) on_accepted(conn);
+    namespace errc = boost::system::errc;
+    if (ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
+        ec == errc::no_buffer_space || ec == errc::not_enough_memory) {
+      // The waiting connection stays queued and the socket stays readable: accepting again at
+      // once would spin. Pause, and say so once per shortage.
+      if (!accept_paused_) {
+        log("cannot accept a game connection: %s; trying every %d ms", ec.message().c_str(),
+            accept_backoff_ms);
+      }
+      accept_paused_ = true;
+      accept_timer_.expires_after(std::chrono::milliseconds(accept_backoff_ms));
+      accept_timer_.async_wait([this](const boost::system::error_code& timer_ec) {
+        if (timer_ec || !acceptor_.is_open()) return;
+        accept_next();
+      });
+      return;
+    }
+    if (!ec) {
+      if (accept_paused_) log("accepting game connections again");
+      accept_paused_ = false;
+      on_accepted(conn);
+    }
     accept_next();
   });
+}
+
+bool GameSide::is_game_connection(const ConnectionPtr& conn) const {
+  return conn == game_window ||
+         (game_process_id != 0 && static_cast<std::uint32_t>(conn->peer_pid) == game_process_id);
 }
 
 void GameSide::on_accepted(const ConnectionPtr& conn) {
@@ -211,6 +283,22 @@ void GameSide::on_accepted(const ConnectionPtr& conn) {
     return;
   }
   conn->peer_pid = cred.pid;
+  if (connections_.size() >= max_game_connections) {
+    // Make room by closing the oldest connection that is neither the game's nor waited on.
+    const auto oldest =
+        std::find_if(connections_.begin(), connections_.end(), [this](const ConnectionPtr& c) {
+          return !is_game_connection(c) && c->awaited.empty();
+        });
+    if (oldest == connections_.end()) {
+      log("too many game connections; refused pid %d", static_cast<int>(conn->peer_pid));
+      boost::system::error_code ec;
+      conn->socket.close(ec);
+      return;
+    }
+    log("too many game connections; closed the oldest, of pid %d",
+        static_cast<int>((*oldest)->peer_pid));
+    close_connection(ConnectionPtr(*oldest));
+  }
   connections_.push_back(conn);
   watch_readable(conn);
 }
@@ -219,27 +307,51 @@ void GameSide::watch_readable(const ConnectionPtr& conn) {
   conn->socket.async_wait(boost::asio::socket_base::wait_read,
                           [this, conn](const boost::system::error_code& ec) {
                             if (ec || conn->closed) return;
-                            read_available(*conn);
+                            read_available(conn);
                             process_frames(conn);
                             if (!conn->closed) watch_readable(conn);
                           });
 }
 
-void GameSide::read_available(GameConnection& conn) {
-  if (conn.closed || conn.eof) return;
+std::size_t GameSide::buffered_bytes() const {
+  std::size_t total = 0;
+  for (const ConnectionPtr& c : connections_) total += c->reader.buffered() + c->queued();
+  return total;
+}
+
+void GameSide::read_available(const ConnectionPtr& conn) {
+  if (conn->closed || conn->eof) return;
   char buffer[65536];
   for (;;) {
     // A peer that keeps sending while we wait for it to read stops being read at one frame's
     // worth of buffered data.
-    if (conn.reader.buffered() > max_frame_payload + frame_header_size) return;
-    const ssize_t n = ::recv(conn.socket.native_handle(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (conn->reader.buffered() > max_frame_payload + frame_header_size) return;
+    const ssize_t n = ::recv(conn->socket.native_handle(), buffer, sizeof buffer, MSG_DONTWAIT);
     if (n > 0) {
-      conn.reader.append(buffer, static_cast<std::size_t>(n));
+      conn->reader.append(buffer, static_cast<std::size_t>(n));
+      while (buffered_bytes() > max_buffered_bytes) {
+        ConnectionPtr victim = conn;
+        if (is_game_connection(conn)) {
+          // The game's own data stays; the connection holding most of the rest goes.
+          victim.reset();
+          for (const ConnectionPtr& c : connections_) {
+            if (c != conn && (!victim || c->reader.buffered() + c->queued() >
+                                             victim->reader.buffered() + victim->queued())) {
+              victim = c;
+            }
+          }
+          if (!victim) break;
+        }
+        log("game connections buffer too much; closed the connection of pid %d",
+            static_cast<int>(victim->peer_pid));
+        close_connection(victim);
+        if (victim == conn) return;
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    conn.eof = true;  // end of stream or an error
+    conn->eof = true;  // end of stream or an error
     return;
   }
 }
@@ -288,6 +400,10 @@ void GameSide::close_connection(const ConnectionPtr& conn) {
   conn->closed = true;
   boost::system::error_code ec;
   conn->socket.close(ec);
+  // The buffers go now, not when the last handler holding the connection has run.
+  conn->reader = FrameReader();
+  std::string().swap(conn->out);
+  conn->out_start = 0;
   std::erase(connections_, conn);
 }
 
@@ -296,47 +412,73 @@ void GameSide::pump(int timeout_ms) {
   for (const ConnectionPtr& c : conns) process_frames(c);
   conns = connections_;
   std::vector<pollfd> fds;
-  for (const ConnectionPtr& c : conns) fds.push_back({c->socket.native_handle(), POLLIN, 0});
+  for (const ConnectionPtr& c : conns) {
+    const short events = static_cast<short>(POLLIN | (c->queued() > 0 ? POLLOUT : 0));
+    fds.push_back({c->socket.native_handle(), events, 0});
+  }
   if (fds.empty()) {
     if (timeout_ms > 0) ::poll(nullptr, 0, timeout_ms);
     return;
   }
   if (::poll(fds.data(), fds.size(), timeout_ms) <= 0) return;
   for (std::size_t i = 0; i < fds.size(); ++i) {
-    if (fds[i].revents == 0) continue;
-    read_available(*conns[i]);
+    if (conns[i]->closed) continue;
+    if (fds[i].revents & POLLOUT) flush(conns[i]);
+    if ((fds[i].revents & ~POLLOUT) == 0) continue;
+    read_available(conns[i]);
     process_frames(conns[i]);
   }
 }
 
 bool GameSide::write_frame(const ConnectionPtr& conn, const std::string& frame) {
-  std::size_t done = 0;
-  while (done < frame.size()) {
-    if (conn->closed) return false;
-    const ssize_t n = ::send(conn->socket.native_handle(), frame.data() + done, frame.size() - done,
-                             MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // Keep reading every connection while the peer's buffer is full, so that two sides
-      // writing large frames at each other cannot block each other.
-      std::vector<ConnectionPtr> conns = connections_;
-      std::vector<pollfd> fds{{conn->socket.native_handle(), POLLOUT, 0}};
-      for (const ConnectionPtr& c : conns) fds.push_back({c->socket.native_handle(), POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), 100) > 0) {
-        for (std::size_t i = 1; i < fds.size(); ++i) {
-          if (fds[i].revents) read_available(*conns[i - 1]);
-        }
-      }
-      continue;
-    }
+  if (conn->closed) return false;
+  const std::size_t waiting = conn->queued();
+  // The game's own connection may in addition hold one frame of any size (a large server list
+  // it is still reading); other peers only ever get results.
+  const std::size_t limit =
+      max_queued_output + (is_game_connection(conn) ? max_frame_payload + frame_header_size : 0);
+  if (waiting > 0 && waiting + frame.size() > limit) {
+    log("game connection of pid %d does not read; closed", static_cast<int>(conn->peer_pid));
     close_connection(conn);
     return false;
   }
-  return true;
+  conn->out.append(frame);
+  // With bytes already waiting the socket is full: they go when it is writable.
+  if (waiting == 0) flush(conn);
+  return !conn->closed;
+}
+
+void GameSide::flush(const ConnectionPtr& conn) {
+  while (!conn->closed && conn->queued() > 0) {
+    const ssize_t n = ::send(conn->socket.native_handle(), conn->out.data() + conn->out_start,
+                             conn->queued(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      conn->out_start += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    close_connection(conn);
+    return;
+  }
+  if (conn->closed) return;
+  if (conn->queued() == 0) {
+    conn->out.clear();
+    conn->out_start = 0;
+    return;
+  }
+  if (conn->out_start > 65536 && conn->out_start * 2 > conn->out.size()) {
+    conn->out.erase(0, conn->out_start);
+    conn->out_start = 0;
+  }
+  if (conn->write_armed) return;
+  conn->write_armed = true;
+  conn->socket.async_wait(boost::asio::socket_base::wait_write,
+                          [this, conn](const boost::system::error_code& ec) {
+                            conn->write_armed = false;
+                            if (ec || conn->closed) return;
+                            flush(conn);
+                          });
 }
 
 void GameSide::reply_result(const ConnectionPtr& conn, std::uint32_t seq) {
@@ -395,7 +537,7 @@ bool GameSide::StartGame(const std::string& language) {
   if (!path.empty() && path.front() != '/') path = game_root + "/" + path;
   std::string command_line = "\"" + exe_path + "\"";
   if (!language.empty()) command_line += " -LANGUAGEEXT=" + language;
-  log("%s", command_line.c_str());
+  log("%s", loggable(command_line).c_str());
 
   std::string language_arg = "-LANGUAGEEXT=" + language;
   std::vector<char*> argv{path.data()};
@@ -557,7 +699,7 @@ void GameSide::handle_message(std::uint32_t id, const std::string& payload) {
     case GL_CHAR_NAME:
       if (size > 0) {
         char_name = from_utf16le(payload);
-        log("CharName changed [%s]", char_name.c_str());
+        log("CharName changed [%s]", loggable(char_name).c_str());
       } else {
         char_name.clear();
       }
@@ -654,7 +796,7 @@ void GameSide::update_phase(std::uint32_t id) {
 
 void GameSide::GetUserId() {
   if (!owner_.user_id.empty()) {
-    log("user id : %s", owner_.user_id.c_str());
+    log("user id : %s", loggable(owner_.user_id).c_str());
     SendToGame(LG_REQUEST_USER_ID, utf16le_bytes(owner_.user_id));
   } else {
     SendToGame(LG_REQUEST_USER_ID);
@@ -706,14 +848,14 @@ void GameSide::OpenPopup(std::int32_t id) {
 
 void GameSide::OpenWebpage(std::int32_t id, const std::string& text, std::string& url,
                            std::string& cookie) {
-  log("OpenWebpage in game %d (%s)", id, text.c_str());
+  log("OpenWebpage in game %d (%s)", id, loggable(text).c_str());
   const std::string answer =
       sanitize_utf8(owner_.page().ask("l2w_getWebLinkUrl", {Page::number(id), Page::text(text)}));
   url.clear();
   cookie.clear();
   if (!answer.empty()) {
     url = answer;
-    log("OpenWebpage url : %s, cookie : %s", url.c_str(), cookie.c_str());
+    log("OpenWebpage url : %s, cookie : %s", loggable(url).c_str(), loggable(cookie).c_str());
   } else {
     log("FAILED %s", "l2w_getWebLinkUrl");
   }

@@ -49,11 +49,28 @@ inline constexpr const char* voice_host = "voice.game.local";
 // True when a process whose name (comm) is `name` runs.
 bool process_running(const std::string& name);
 
+// Limits of the game socket. A peer is never waited on: what it does not read is queued, and a
+// peer that lets its queue grow past max_queued_output is closed (the game's own connection may
+// hold one frame of any size beyond that); connections beyond
+// max_game_connections push out the oldest one that is not the game's; when the bytes buffered
+// for all connections pass max_buffered_bytes, the connection that brought them is closed
+// (another one when that is the game's).
+inline constexpr std::size_t max_game_connections = 64;
+inline constexpr std::size_t max_queued_output = 1u << 20;  // beyond one frame of any size
+inline constexpr std::size_t max_buffered_bytes = 80u << 20;
+// How long accepting pauses when the process is out of descriptors (or memory for them).
+inline constexpr int accept_backoff_ms = 250;
+
 // One accepted connection: one window of the game (or of another process of the same user).
 struct GameConnection {
   explicit GameConnection(boost::asio::io_context& io) : socket(io) {}
+  std::size_t queued() const { return out.size() - out_start; }
+
   boost::asio::local::stream_protocol::socket socket;
   FrameReader reader;
+  std::string out;  // bytes for the peer that the socket did not take yet, from out_start
+  std::size_t out_start = 0;
+  bool write_armed = false;  // a wait for the socket to take more is pending
   pid_t peer_pid = 0;
   bool closed = false;
   bool eof = false;
@@ -132,13 +149,22 @@ class GameSide {
   void accept_next();
   void on_accepted(const ConnectionPtr& conn);
   void watch_readable(const ConnectionPtr& conn);
-  // Reads what is available into the connection's buffer (no handling).
-  void read_available(GameConnection& conn);
+  // Reads what is available into the connection's buffer (no handling). May close the
+  // connection, or another one, to keep within max_buffered_bytes.
+  void read_available(const ConnectionPtr& conn);
+  // Bytes buffered for all connections, both directions.
+  std::size_t buffered_bytes() const;
+  // Whether the connection belongs to the running game (never pushed out for another).
+  bool is_game_connection(const ConnectionPtr& conn) const;
   // Handles the whole frames buffered on `conn`.
   void process_frames(const ConnectionPtr& conn);
   // Waits up to timeout_ms for input on any connection and handles it.
   void pump(int timeout_ms);
+  // Queues the frame and sends what the socket takes now; the rest goes when it is writable.
+  // False when the connection is closed (also when this frame overran its queue).
   bool write_frame(const ConnectionPtr& conn, const std::string& frame);
+  // Sends queued bytes until the socket takes no more.
+  void flush(const ConnectionPtr& conn);
   void reply_result(const ConnectionPtr& conn, std::uint32_t seq);
   void close_connection(const ConnectionPtr& conn);
   bool process_ended(pid_t pid);
@@ -159,7 +185,9 @@ class GameSide {
   CLauncher& owner_;
   boost::asio::local::stream_protocol::acceptor acceptor_;
   boost::asio::steady_timer timer_;
+  boost::asio::steady_timer accept_timer_;  // the pause of accepting when descriptors are short
   bool timer_running_ = false;
+  bool accept_paused_ = false;
   std::string socket_dir_;
   std::string socket_path_;
   std::vector<ConnectionPtr> connections_;

@@ -35,7 +35,7 @@ std::string to_slashes(std::string path) {
 std::string GetPathFromInfo(const std::string& info, const std::string& fallback) {
   if (info.empty()) return fallback;
   if (info.front() != '*') return to_slashes(info);
-  log("GetPathFromInfo : %s", info.c_str());
+  log("GetPathFromInfo : %s", loggable(info).c_str());
   const std::size_t colon = info.find(':');
   if (colon == std::string::npos) return fallback;
   if (!is_registry_root(info.substr(0, colon))) return fallback;
@@ -43,9 +43,11 @@ std::string GetPathFromInfo(const std::string& info, const std::string& fallback
 }
 
 CLauncher::CLauncher(zun_page_callback callback, void* context,
-                     std::shared_ptr<const std::atomic<bool>> silenced)
+                     std::shared_ptr<const std::atomic<bool>> silenced,
+                     std::shared_ptr<const std::atomic<bool>> shutting_down)
     : work_(boost::asio::make_work_guard(io_)),
       page_(callback, context, std::move(silenced)),
+      shutting_down_(std::move(shutting_down)),
       game_(std::make_unique<GameSide>(*this)) {
   command_table["login"] = [this](const std::string& arg) { OnLogin(arg); };
   command_table["execute"] = [this](const std::string& arg) { OnExec(arg); };
@@ -76,7 +78,7 @@ void CLauncher::run() {
       return;
     } catch (const std::exception& e) {
       // A handler that throws must not end the bridge; the loop goes on.
-      log("bridge handler failed: %s", e.what());
+      log("bridge handler failed: %s", loggable(e.what()).c_str());
     }
   }
 }
@@ -127,7 +129,7 @@ void CLauncher::dispatch(const std::string& command) {
   }
   const auto handler = command_table.find(name);
   if (handler == command_table.end()) {
-    log("Invalid command [%s][%s]", name.c_str(), argument.c_str());
+    log("Invalid command [%s][%s]", loggable(name).c_str(), loggable(argument).c_str());
     return;
   }
   handler->second(argument);
@@ -135,7 +137,7 @@ void CLauncher::dispatch(const std::string& command) {
 
 void CLauncher::OnLogin(const std::string& id) {
   user_id = id;
-  log("OnLogin [%s]", user_id.c_str());
+  log("OnLogin [%s]", loggable(user_id).c_str());
   const std::string info = sanitize_utf8(page_.ask("l2w_getExeInfo"));
   if (info.empty()) return;
   std::string folder, exe;
@@ -149,17 +151,17 @@ void CLauncher::OnLogin(const std::string& id) {
   }
   game_folder = folder;
   game_->exe_path = exe;
-  log("exe info [%s, %s]", game_folder.c_str(), game_->exe_path.c_str());
+  log("exe info [%s, %s]", loggable(game_folder).c_str(), loggable(game_->exe_path).c_str());
 }
 
 void CLauncher::OnExec(const std::string& lang) {
-  log("OnExec : %s", lang.c_str());
+  log("OnExec : %s", loggable(lang).c_str());
   if (!lang.empty()) language = lang;
   const std::string permission = sanitize_utf8(page_.ask("l2w_getUserPermission"));
-  log("user permission : %s", permission.c_str());
+  log("user permission : %s", loggable(permission).c_str());
   server_list.user_permission = c_strtoul(permission);
   server_list.url = sanitize_utf8(page_.ask("l2w_getServerList"));
-  log("sls url : %s", server_list.url.c_str());
+  log("sls url : %s", loggable(server_list.url).c_str());
   if (server_list.url.empty()) {
     GameEnd(273, 0);
     return;
@@ -167,6 +169,11 @@ void CLauncher::OnExec(const std::string& lang) {
   const int fetched = server_list.fetch();
   if (fetched != fetch_ok && fetched != fetch_no_request) {
     GameEnd(273, static_cast<std::uint32_t>(fetched));
+    return;
+  }
+  // A handler that outlived the shutdown's start (an abandoned thread among them) starts nothing.
+  if (shutting_down()) {
+    log("shutting down; the game is not started");
     return;
   }
   if (game_->StartGame(language)) {

@@ -30,9 +30,11 @@ std::string GetPathFromInfo(const std::string& info, const std::string& fallback
 class CLauncher {
  public:
   // Takes copies of the page callback and its context. `silenced` turns every later page
-  // question into an empty answer (see Page).
+  // question into an empty answer (see Page); `shutting_down`, once set, keeps any game from
+  // being started.
   CLauncher(zun_page_callback callback, void* context,
-            std::shared_ptr<const std::atomic<bool>> silenced = {});
+            std::shared_ptr<const std::atomic<bool>> silenced = {},
+            std::shared_ptr<const std::atomic<bool>> shutting_down = {});
   ~CLauncher();
   CLauncher(const CLauncher&) = delete;
   CLauncher& operator=(const CLauncher&) = delete;
@@ -64,6 +66,8 @@ class CLauncher {
   // Reports the end of a launch attempt to the page.
   void GameEnd(std::uint16_t code, std::uint32_t detail);
 
+  bool shutting_down() const { return shutting_down_ && shutting_down_->load(); }
+
   boost::asio::io_context& io() { return io_; }
   Page& page() { return page_; }
   GameSide& game() { return *game_; }
@@ -80,6 +84,7 @@ class CLauncher {
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   Page page_;
+  std::shared_ptr<const std::atomic<bool>> shutting_down_;
   std::mutex command_lock_;
   std::deque<std::string> command_queue_;
   bool window_ok_ = false;

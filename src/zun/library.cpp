@@ -4,7 +4,6 @@
 #include "zun/log.hpp"
 #include "zun/text.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -16,48 +15,115 @@ namespace {
 
 constexpr auto shutdown_limit = std::chrono::milliseconds(5000);
 
+// What one bridge thread shares with the exports, kept alive by both.
+struct Run {
+  std::atomic<bool> stopping{false};  // the shutdown began: no game start, no publishing
+  std::shared_ptr<std::atomic<bool>> silenced = std::make_shared<std::atomic<bool>>(false);
+};
+
 struct State {
   std::mutex mutex;  // guards everything below; never held while a command runs
   zun_page_callback callback = nullptr;
   void* context = nullptr;
   std::unique_ptr<std::thread> bridge_thread;
   std::shared_future<void> thread_ended;
+  std::shared_ptr<Run> run;
   CLauncher* bridge = nullptr;
-  std::shared_ptr<std::atomic<bool>> silenced;
+  std::function<void(const std::atomic<bool>&)> publish_pause;
 };
 
+// Never destroyed: a bridge thread may outlive the host's static objects (a host that exits
+// without zun_shutdown, or an abandoned thread); a destroyed State would end the process with
+// std::terminate for its joinable thread.
 State& state() {
-  static State s;
-  return s;
+  static State* s = new State;
+  return *s;
 }
 
-void bridge_main(zun_page_callback callback, void* context,
-                 std::shared_ptr<std::atomic<bool>> silenced, std::promise<void> ended,
-                 std::promise<bool> published) {
+thread_local const std::atomic<bool>* own_stopping = nullptr;
+
+void bridge_main(zun_page_callback callback, void* context, std::shared_ptr<Run> run,
+                 std::promise<void> ended, std::promise<bool> published) {
+  own_stopping = &run->stopping;
+  bool answered = false;
   try {
-    auto launcher = std::make_unique<CLauncher>(callback, context, silenced);
+    const std::shared_ptr<const std::atomic<bool>> stopping(run, &run->stopping);
+    auto launcher = std::make_unique<CLauncher>(callback, context, run->silenced, stopping);
     if (!launcher->create_window()) log("cannot create launcher window");
+    std::function<void(const std::atomic<bool>&)> pause;
     {
       std::lock_guard lock(state().mutex);
-      state().bridge = launcher.get();
+      pause = state().publish_pause;
     }
-    published.set_value(true);
-    launcher->run();
+    if (pause) pause(run->stopping);
+    bool publish = false;
+    {
+      std::lock_guard lock(state().mutex);
+      // A shutdown that came before the publishing ends this bridge here.
+      publish = !run->stopping.load();
+      if (publish) state().bridge = launcher.get();
+    }
+    answered = true;
+    published.set_value(publish);
+    if (publish) launcher->run();
     {
       std::lock_guard lock(state().mutex);
       if (state().bridge == launcher.get()) state().bridge = nullptr;
     }
   } catch (const std::exception& e) {
-    // Before publishing this leaves `published` broken, which zun_init takes as the end.
     log("bridge thread failed: %s", e.what());
   }
+  // Before publishing a failure breaks `published`, which zun_init takes as the end.
+  if (!answered) published = std::promise<bool>();
   ended.set_value();
 }
+
+// Ends the current bridge; `at_exit`: the host is exiting without having called zun_shutdown,
+// so the thread may no longer ask the host anything.
+int shutdown_bridge(bool at_exit) {
+  State& s = state();
+  std::unique_ptr<std::thread> thread;
+  std::shared_future<void> ended;
+  std::shared_ptr<Run> run;
+  {
+    std::lock_guard lock(s.mutex);
+    if (!s.bridge_thread) return 0;
+    run = s.run;
+    run->stopping.store(true);
+    if (at_exit) run->silenced->store(true, std::memory_order_release);
+    if (s.bridge) s.bridge->post_destroy();
+    // Transfers in flight on the bridge thread see shutdown_requested() and end; a cancel of
+    // every transfer goes here.
+    thread = std::move(s.bridge_thread);
+    ended = s.thread_ended;
+    s.run.reset();
+    s.bridge = nullptr;
+  }
+  if (ended.wait_for(shutdown_limit) == std::future_status::ready) {
+    thread->join();
+  } else {
+    log("the bridge thread did not end within 5000 ms; abandoned");
+    run->silenced->store(true, std::memory_order_release);
+    thread->detach();
+  }
+  return 0;
+}
+
+// Shuts the bridge down when the host exits without zun_shutdown.
+struct ExitGuard {
+  ~ExitGuard() {
+    try {
+      shutdown_bridge(true);
+    } catch (...) {
+    }
+  }
+};
 
 }  // namespace
 
 int library_init(zun_page_callback callback, void* context) {
   log("zun_init");
+  static ExitGuard exit_guard;
   State& s = state();
   std::unique_lock lock(s.mutex);
   if (s.bridge_thread) {
@@ -66,34 +132,43 @@ int library_init(zun_page_callback callback, void* context) {
   }
   s.callback = callback;
   s.context = context;
-  s.silenced = std::make_shared<std::atomic<bool>>(false);
+  auto run = std::make_shared<Run>();
   std::promise<void> ended;
   std::promise<bool> published;
-  s.thread_ended = ended.get_future().share();
+  std::shared_future<void> thread_ended = ended.get_future().share();
   std::future<bool> ready = published.get_future();
   try {
-    s.bridge_thread = std::make_unique<std::thread>(bridge_main, callback, context, s.silenced,
+    s.bridge_thread = std::make_unique<std::thread>(bridge_main, callback, context, run,
                                                     std::move(ended), std::move(published));
   } catch (const std::exception& e) {
     log("cannot start the bridge thread: %s", e.what());
-    s.thread_ended = {};
     return 0;
   }
+  s.thread_ended = thread_ended;
+  s.run = run;
+  const std::thread* mine = s.bridge_thread.get();
   lock.unlock();
-  // A thread that dies before publishing breaks its promise.
+  // A thread that dies before publishing breaks its promise; one that met a shutdown first
+  // answers false, and the shutdown joins it.
   try {
     ready.get();
   } catch (const std::future_error&) {
-    std::lock_guard relock(s.mutex);
-    if (s.bridge_thread) s.bridge_thread->join();
-    s.bridge_thread.reset();
+    std::unique_ptr<std::thread> thread;
+    {
+      std::lock_guard relock(s.mutex);
+      if (s.bridge_thread.get() == mine) {
+        thread = std::move(s.bridge_thread);
+        s.run.reset();
+      }
+    }
+    if (thread) thread->join();
   }
   return 0;
 }
 
 void library_command(const char* command) {
   const std::string text = sanitize_utf8(command ? command : "");
-  log("zun_command : %s", text.c_str());
+  log("zun_command : %s", loggable(text).c_str());
   State& s = state();
   std::lock_guard lock(s.mutex);
   if (!s.bridge_thread || !s.bridge) return;
@@ -102,27 +177,14 @@ void library_command(const char* command) {
 
 int library_shutdown() {
   log("zun_shutdown");
-  State& s = state();
-  std::unique_ptr<std::thread> thread;
-  std::shared_future<void> ended;
-  std::shared_ptr<std::atomic<bool>> silenced;
-  {
-    std::lock_guard lock(s.mutex);
-    if (!s.bridge_thread) return 0;
-    if (s.bridge) s.bridge->post_destroy();
-    thread = std::move(s.bridge_thread);
-    ended = s.thread_ended;
-    silenced = s.silenced;
-    s.bridge = nullptr;
-  }
-  if (ended.wait_for(shutdown_limit) == std::future_status::ready) {
-    thread->join();
-  } else {
-    log("the bridge thread did not end within 5000 ms; abandoned");
-    silenced->store(true, std::memory_order_release);
-    thread->detach();
-  }
-  return 0;
+  return shutdown_bridge(false);
+}
+
+bool shutdown_requested() { return own_stopping && own_stopping->load(); }
+
+void set_publish_pause(std::function<void(const std::atomic<bool>&)> pause) {
+  std::lock_guard lock(state().mutex);
+  state().publish_pause = std::move(pause);
 }
 
 }  // namespace zun

@@ -1,8 +1,11 @@
 #include "zun/log.hpp"
 
+#include "zun/text.hpp"
+
 #include <unistd.h>
 
 #include <cstdarg>
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <vector>
@@ -10,17 +13,45 @@
 namespace zun {
 namespace {
 
+// Never destroyed: a bridge thread may still log while the host's static objects go away.
 std::mutex& sink_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 
 std::function<void(const std::string&)>& sink() {
-  static std::function<void(const std::string&)> s;
-  return s;
+  static auto* s = new std::function<void(const std::string&)>;
+  return *s;
 }
 
 }  // namespace
+
+std::string loggable(std::string_view text) {
+  // Only the head that can be shown is looked at; a NUL shows as "?" like any control character.
+  std::string head(text.substr(0, max_logged_text + 4));
+  std::replace(head.begin(), head.end(), '\0', '\x01');
+  const std::string valid = sanitize_utf8(head);
+  std::string out;
+  out.reserve(std::min(valid.size(), max_logged_text));
+  std::size_t i = 0;
+  while (i < valid.size()) {
+    const auto lead = static_cast<unsigned char>(valid[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    if (out.size() + length > max_logged_text) break;
+    if (lead < 0x20 || lead == 0x7F) {
+      out += '?';
+    } else if (lead == 0xC2 && static_cast<unsigned char>(valid[i + 1]) < 0xA0) {
+      out += '?';  // U+0080 to U+009F
+    } else {
+      out.append(valid, i, length);
+    }
+    i += length;
+  }
+  if (i < valid.size() || head.size() < text.size()) {
+    out += "...(" + std::to_string(text.size()) + " bytes)";
+  }
+  return out;
+}
 
 void log(const char* format, ...) {
   va_list args;

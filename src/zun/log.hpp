@@ -4,13 +4,24 @@
 // message stays one line.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace zun {
 
 // printf-style message (no trailing newline needed).
 void log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Longest outside text a log line carries, in UTF-8 bytes.
+inline constexpr std::size_t max_logged_text = 512;
+
+// An outside text (from the page, a server or the game) as a log line may carry it: valid UTF-8,
+// control characters (C0, DEL, C1) as "?", and at most max_logged_text bytes, cut at a character
+// boundary and marked with "...(N bytes)" giving the whole length. Every log line that holds such
+// a text takes it through here.
+std::string loggable(std::string_view text);
 
 // Replaces the sink for tests: every finished message (without prefix and line end) is handed
 // to `sink` instead of stderr. An empty function restores stderr.

@@ -8,6 +8,7 @@
 #include <libxml/xmlreader.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -28,7 +29,7 @@ void init_libraries() {
 // Reader errors are the document's fault, not ours: they end the reading and go to our log.
 void reader_error(void*, const char* message, xmlParserSeverities severity, xmlTextReaderLocatorPtr) {
   if (severity == XML_PARSER_SEVERITY_ERROR || severity == XML_PARSER_SEVERITY_VALIDITY_ERROR) {
-    log("xml error : %s", message ? message : "");
+    log("xml error : %s", loggable(message ? message : "").c_str());
   }
 }
 
@@ -47,6 +48,14 @@ bool starts_with_declaration(std::string_view body) {
 }
 
 std::string as_text(const xmlChar* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
+
+// False (with a log line) when a text of the document is longer than a list may carry.
+bool text_fits(const std::string& element, const xmlChar* text) {
+  const std::size_t size = text ? std::strlen(reinterpret_cast<const char*>(text)) : 0;
+  if (size <= max_text_bytes) return true;
+  log("text too long [%s] %d bytes", loggable(element).c_str(), static_cast<int>(size));
+  return false;
+}
 
 std::size_t utf16_length(std::string_view utf8) { return to_utf16(utf8).size(); }
 
@@ -78,7 +87,8 @@ void apply_value(const std::string& element, std::string_view raw, ServerEnt& e)
   } else if (element == "popup") {
     e.info.set_popup(utf16le_bytes(t));
   } else {
-    log("Unknown value [%s]%d[%s]", element.c_str(), static_cast<int>(utf16_length(t)), t.c_str());
+    log("Unknown value [%s]%d[%s]", loggable(element).c_str(), static_cast<int>(utf16_length(t)),
+        loggable(t).c_str());
   }
 }
 
@@ -93,13 +103,13 @@ void apply_attribute(const std::string& element, const std::string& attribute,
     if (e) e->open_sort = c_strtol(value);
   } else if (is("name", "raw_name")) {
     if (e) {
-      log("raw_name %s", value.c_str());
+      log("raw_name %s", loggable(value).c_str());
       e->info.set_raw_name(utf16le_bytes(value));
       e->raw_name = to_utf16(value);
     }
   } else {
-    log("Unknown attribute [%s][%s]%d[%s]", element.c_str(), attribute.c_str(),
-        static_cast<int>(utf16_length(value)), value.c_str());
+    log("Unknown attribute [%s][%s]%d[%s]", loggable(element).c_str(), loggable(attribute).c_str(),
+        static_cast<int>(utf16_length(value)), loggable(value).c_str());
   }
 }
 
@@ -132,6 +142,10 @@ int parse_document(std::string_view body, std::vector<ServerEnt>& out) {
       ++depth;
       element.assign(reinterpret_cast<const char*>(name));
       if (element == "server") {
+        if (entries.size() >= max_servers) {
+          log("too many servers [more than %d]", static_cast<int>(max_servers));
+          return fetch_unusable;
+        }
         entries.emplace_back();
         continue;
       }
@@ -146,6 +160,7 @@ int parse_document(std::string_view body, std::vector<ServerEnt>& out) {
           log("Error getting value, error is %08lx", e_fail);
           return fetch_reader_failed;
         }
+        if (!text_fits(element, value)) return fetch_unusable;
         apply_attribute(element, as_text(attribute), as_text(value),
                         entries.empty() ? nullptr : &entries.back());
       }
@@ -158,6 +173,7 @@ int parse_document(std::string_view body, std::vector<ServerEnt>& out) {
         log("Error getting value, error is %08lx", e_fail);
         return fetch_reader_failed;
       }
+      if (!text_fits(element, value)) return fetch_unusable;
       if (!entries.empty()) apply_value(element, as_text(value), entries.back());
     } else if (type == XML_READER_TYPE_END_ELEMENT) {
       --depth;
@@ -174,7 +190,7 @@ int parse_document(std::string_view body, std::vector<ServerEnt>& out) {
   }
   for (const ServerEnt& e : entries) {
     if (e.info.ip() == 0 || e.info.port() == 0 || !e.mask_given || e.name.empty()) {
-      log("invalid server list : %s[0x%x : %d, %s]", e.name.c_str(), e.info.ip(),
+      log("invalid server list : %s[0x%x : %d, %s]", loggable(e.name).c_str(), e.info.ip(),
           static_cast<int>(e.info.port()), e.mask_given ? "perm_set" : "perm_not_set");
       return fetch_unusable;
     }
@@ -227,7 +243,7 @@ int parse_server_list(std::string_view body, std::vector<ServerEnt>& out) {
   try {
     return parse_document(body, out);
   } catch (const std::exception& e) {
-    log("sls parse exception : %s", e.what());
+    log("sls parse exception : %s", loggable(e.what()).c_str());
     return fetch_unusable;
   }
 }
@@ -307,7 +323,7 @@ std::string ServerList::build_arbiter(std::int32_t column, bool refresh,
   if (answer.empty()) {
     log("CharCnt failed");
   } else {
-    log("CharCnt [%s]", answer.c_str());
+    log("CharCnt [%s]", loggable(answer).c_str());
     read_char_counts(answer, char_counts);
   }
   log("CharCnt passed");

@@ -28,6 +28,11 @@ enum FetchResult : int {
 
 // Largest server-list body taken into memory.
 inline constexpr std::size_t max_body_bytes = 16u << 20;
+// Most servers a list may hold, and the longest text (element text or attribute value, in UTF-8
+// bytes) it may carry; a document beyond either is unusable. They keep what a parsed list costs
+// near the size of its document whatever the document holds.
+inline constexpr std::size_t max_servers = 20000;
+inline constexpr std::size_t max_text_bytes = 64u << 10;
 
 // One server: the message part sent to the game, plus the bridge's own sort and permission data.
 struct ServerEnt {

@@ -150,4 +150,53 @@ TEST(ZunBinding, OneCommandAtATimeAndInitOnce) {
   EXPECT_EQ(call("fake_inits")(), 1);
 }
 
+// The timeout of a question that the page answered late must not settle the next question. The
+// test is the UI thread, so the order is fixed: question 1's expression and its timeout task are
+// queued, its late answer arrives, the library asks question 2, and only then does the timeout
+// task of question 1 run.
+TEST(ZunBinding, TimeoutSettlesOnlyItsOwnQuestion) {
+  void* fake = dlopen(ZUN_FAKE_DIR "/libzun_fake.so", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_TRUE(fake) << dlerror();
+  const auto commands = reinterpret_cast<int (*)()>(dlsym(fake, "fake_commands"));
+  const auto release = reinterpret_cast<void (*)()>(dlsym(fake, "fake_release"));
+  const auto ask = reinterpret_cast<const char* (*)(const char*)>(dlsym(fake, "fake_ask"));
+  ASSERT_TRUE(commands && release && ask);
+
+  Binding b("libzun_fake.so", ZUN_FAKE_DIR);
+  b.module->set_callback_timeout(std::chrono::milliseconds(50));
+  b.browser->answering = false;
+  const int commands_before = commands();
+  b.module->zun_command("login|a");  // the worker calls zun_init, which keeps the callback
+  for (int i = 0; i < 1000 && commands() == commands_before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(commands(), commands_before + 1);
+  release();
+
+  std::string first, second;
+  std::thread library_thread([&] {
+    first = ask("l2w_first() || ''");
+    second = ask("l2w_second() || ''");
+  });
+  const auto wait_queued = [&](std::size_t n) {
+    for (int i = 0; i < 2000 && b.ui.queued() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return b.ui.queued() >= n;
+  };
+  EXPECT_TRUE(wait_queued(2));  // question 1's expression and, its time being up, its timeout
+  b.module->set_callback_timeout(std::chrono::minutes(1));  // question 2 waits for its answer
+  b.module->zun_callback_result(1, "late");
+  EXPECT_TRUE(wait_queued(3));  // question 2's expression, behind the timeout of question 1
+  b.ui.run_pending();
+  EXPECT_TRUE(b.browser->saw("console.error(\"ZUN callback result timeout, #\",1)"));
+  b.module->zun_callback_result(2, "answer 2");
+  library_thread.join();
+  EXPECT_EQ(first, "late");
+  EXPECT_EQ(second, "answer 2");
+  b.ui.run_pending();
+  for (const auto& s : b.browser->scripts) {
+    EXPECT_EQ(s.find("unexpected id"), std::string::npos) << s;
+    EXPECT_EQ(s.find("no pending callback"), std::string::npos) << s;
+  }
+}
+
 }  // namespace

@@ -10,7 +10,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -202,6 +206,16 @@ class ZunGame : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+  }
+
+  // The bridge's socket, found in the runtime folder.
+  static std::string bridge_socket() {
+    for (const auto& entry : fs::directory_iterator(runtime_dir)) {
+      if (entry.path().filename().string().rfind("zun-", 0) == 0 && fs::exists(entry.path() / "window")) {
+        return (entry.path() / "window").string();
+      }
+    }
+    return {};
   }
 
   std::string window_path() {
@@ -514,6 +528,246 @@ TEST_F(ZunVoice, JoinLeaveAndLeavingPhaseFour) {
   // The tool runs on its own; wait (bounded) for both of its lines.
   for (int i = 0; i < 250 && tool_calls().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(tool_calls(), (std::vector<std::string>{"connect TeamSpeak://voice.game.local:lobby", "disconnect"}));
+}
+
+// --- peers that misbehave on the game socket -------------------------------------------------
+
+// A connection of this process to the bridge's socket, non-blocking; -1 on failure.
+int connect_to(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return fd;
+}
+
+std::string frame_header(std::uint32_t kind, std::uint32_t seq, std::uint32_t id, std::uint32_t size) {
+  std::string h;
+  for (std::uint32_t v : {kind, seq, id, size}) {
+    for (int i = 0; i < 4; ++i) h += static_cast<char>((v >> (8 * i)) & 0xFF);
+  }
+  return h;
+}
+
+// Sends all of `bytes` unless the bridge closes the connection first (false) or 30 s pass.
+bool send_all(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (done < bytes.size() && std::chrono::steady_clock::now() < end) {
+    const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      pollfd p{fd, POLLOUT, 0};
+      poll(&p, 1, 100);
+    } else {
+      return false;
+    }
+  }
+  return done == bytes.size();
+}
+
+// Whether the bridge has closed the connection: reads (and drops) what it sent, up to its end.
+bool closed_by_bridge(int fd, int timeout_ms) {
+  char buffer[65536];
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n > 0) continue;
+    if (errno != EAGAIN && errno != EINTR) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+  }
+}
+
+// A process of the same user that sends 200,000 messages and never reads their results: the
+// bridge queues the results, closes the connection once the queue passes its limit, and goes on
+// serving the page and the game.
+TEST_F(ZunGame, PeerThatNeverReadsIsClosedAndTheBridgeGoesOn) {
+  const int fd = connect_to(bridge_socket());
+  ASSERT_GE(fd, 0);
+  std::string burst;
+  for (std::uint32_t seq = 1; seq <= 200000; ++seq) burst += frame_header(1, seq, 1026, 0);
+  send_all(fd, burst);
+  EXPECT_TRUE(closed_by_bridge(fd, 15000));
+  close(fd);
+  EXPECT_TRUE(log.wait_for("game connection of pid " + std::to_string(getpid()) + " does not read; closed"));
+  library().command("login|player8");
+  EXPECT_TRUE(page.wait_for("l2w_getExeInfo", 2));
+  EXPECT_EQ(play({"send 1", "expect 2", "send 1020 u32:12,1,3"}), "3,0");
+}
+
+// 300 connections: the oldest beyond the cap are closed. Three of the rest send parts of large
+// frames together past the cap on buffered bytes: one of them at least is closed before it is
+// through. Login and a whole game still work.
+TEST_F(ZunGame, ManyConnectionsAndLargeBuffersAreCapped) {
+  const std::string path = bridge_socket();
+  std::vector<int> fds;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = connect_to(path);
+    ASSERT_GE(fd, 0) << i;
+    fds.push_back(fd);
+  }
+  std::size_t closed = 0;
+  for (int round = 0; round < 300 && closed < 236; ++round) {
+    closed = 0;
+    for (int fd : fds) closed += closed_by_bridge(fd, 0);
+    if (closed < 236) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(closed, 236u);  // 300 - 64 at least
+  EXPECT_TRUE(log.contains_prefix("too many game connections; closed the oldest, of pid "));
+
+  const std::size_t part = 30u << 20;
+  const std::string chunk(1u << 20, 'x');
+  const std::vector<int> senders(fds.end() - 3, fds.end());
+  std::vector<std::size_t> sent(3, 0);
+  std::vector<bool> open(3, true);
+  for (int i = 0; i < 3; ++i) open[i] = send_all(senders[i], frame_header(1, 1, 1026, 64u << 20));
+  for (std::size_t round = 0; round < part / chunk.size(); ++round) {
+    for (int i = 0; i < 3; ++i) {
+      if (!open[i]) continue;
+      open[i] = send_all(senders[i], chunk);
+      if (open[i]) sent[i] += chunk.size();
+    }
+  }
+  EXPECT_FALSE(open[0] && open[1] && open[2]) << "90 MiB buffered in all";
+  EXPECT_TRUE(log.wait_for("game connections buffer too much; closed the connection of pid " + std::to_string(getpid())));
+  for (int fd : fds) close(fd);
+
+  library().command("login|player9");
+  EXPECT_TRUE(page.wait_for("l2w_getExeInfo", 2));
+  EXPECT_EQ(play({"send 1", "expect 2", "send 1020 u32:12,1,5"}), "5,0");
+}
+
+// CPU time of this process, in seconds.
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Out of descriptors, a waiting connection cannot be accepted: the bridge pauses accepting
+// instead of retrying at once, so the process stays idle, and login and execute still reach
+// the page. Once descriptors are back, the game connects and plays.
+TEST_F(ZunGame, DescriptorShortageNeitherSpinsNorStopsThePage) {
+  std::ofstream(dir / "script.txt") << "send 1\nexpect 2\nsend 1020 u32:12,1,7\n";
+  // The log is read through a descriptor opened now: none is free later.
+  const int log_fd = open("/proc/self/fd/2", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(log_fd, 0);
+  const auto logged = [&](const std::string& line) {
+    for (int i = 0; i < 750; ++i) {
+      std::string text(1 << 20, '\0');
+      const ssize_t n = pread(log_fd, text.data(), text.size(), 0);
+      text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      if (text.find("zun: " + line + "\n") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  {
+    // One connection served while descriptors are plenty: the sanitizers' first checks of the
+    // accept path need a pipe, which a process without descriptors cannot make.
+    const int fd = connect_to(bridge_socket());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, frame_header(1, 1, 1026, 0)));
+    std::string result;
+    for (int i = 0; i < 1500 && result.size() < 20; ++i) {
+      char buffer[64];
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n > 0) result.append(buffer, static_cast<std::size_t>(n));
+      if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(result.size(), 20u);
+    close(fd);
+  }
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> fillers;
+  const auto fill = [&] {
+    for (;;) {
+      const int fd = fcntl(2, F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) break;
+      fillers.push_back(fd);
+    }
+  };
+  const auto release = [&] {
+    for (int fd : fillers) close(fd);
+    fillers.clear();
+    setrlimit(RLIMIT_NOFILE, &saved);
+  };
+  fill();
+  ASSERT_FALSE(fillers.empty());
+  close(fillers.back());  // one descriptor for the connection of this test
+  fillers.pop_back();
+  const int waiting = connect_to(bridge_socket());
+  fill();
+  if (waiting < 0) release();
+  ASSERT_GE(waiting, 0);
+
+  EXPECT_TRUE(logged("cannot accept a game connection: Too many open files; trying every 250 ms"));
+  const double cpu_before = cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double cpu_used = cpu_seconds() - cpu_before;
+  EXPECT_LT(cpu_used, 0.2) << "the process was busy while descriptors were short";  // idle: ~0
+
+  library().command("login|player10");
+  const bool login = page.wait_for("l2w_getExeInfo", 2);
+  library().command("execute|en");
+  const bool execute = page.wait_for("l2w_getServerList");
+  release();
+  EXPECT_TRUE(login);
+  EXPECT_TRUE(execute);
+  ASSERT_TRUE(page.wait_for("l2w_gameEnd", 1, 30000));
+  const auto end = page.questions("l2w_gameEnd").back();
+  EXPECT_EQ(end.args, (std::vector<std::string>{"7", "0"}));
+  EXPECT_TRUE(log.contains("accepting game connections again"));
+  close(waiting);
+  close(log_fd);
+}
+
+// A list of 20,000 servers makes a reply of more than 1 MiB. The game sends its next message
+// while the reply still waits in the queue: the result for it joins the queue, and the game's
+// connection stays open.
+TEST_F(ZunGame, LargeReplyStillQueuedKeepsTheGameConnected) {
+  std::string list = "<list>";
+  for (int i = 0; i < 20000; ++i) {
+    list += "<server><id>" + std::to_string(10000 + i) + "</id><name raw_name=\"server" + std::to_string(i) +
+            "\">Server number " + std::to_string(i) + "</name><ip>10.0.0.1</ip><port>7000</port>"
+            "<permission_mask>0</permission_mask><popup>Welcome to this server</popup></server>";
+  }
+  std::ofstream(dir / "large.xml") << list << "</list>";
+  zun_test::HttpServer large(dir.string());
+  page.answer("l2w_getServerList", large.url("/large.xml"));
+  EXPECT_EQ(play({"send 5 u32:0", "send 1026 u32:1", "expect 6", "send 1020 u32:12,1,9"}), "9,0");
+  // Lines of megabytes are too long for read_events' regular expressions.
+  std::vector<std::string> replies;
+  std::istringstream lines(read_text(dir / "out.jsonl"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\"event\":\"recv\"") == std::string::npos || line.find("\"id\":6,") == std::string::npos) continue;
+    const std::size_t start = line.find("\"hex\":\"");
+    if (start == std::string::npos) continue;
+    const std::size_t end = line.find('"', start + 7);
+    replies.push_back(unhex(line.substr(start + 7, end - start - 7)));
+  }
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_GT(replies[0].size(), std::size_t{1} << 20);
+  proto_ServerList::ServerList message;
+  EXPECT_TRUE(message.ParsePartialFromString(replies[0]));
+  EXPECT_EQ(message.servers_size(), 20000);
+  EXPECT_FALSE(log.contains_prefix("game connection of pid "));
 }
 
 }  // namespace

@@ -110,6 +110,48 @@ TEST_F(ZunServerList, ParsedFieldsAndDocumentOrder) {
   EXPECT_EQ(s[2].order_key, 3);
 }
 
+// A list may hold max_servers servers and texts of max_text_bytes; one more of either makes the
+// document unusable, so that what a list costs stays near its document's size.
+TEST(ZunServerListLimits, ServersAndTextsAtAndPastTheirCaps) {
+  const auto usable = [](const std::string& name, const std::string& raw) {
+    return "<server><ip>10.0.0.1</ip><port>1</port><permission_mask>0</permission_mask><name raw_name=\"" + raw +
+           "\">" + name + "</name></server>";
+  };
+  const auto servers = [](std::size_t n, const std::string& one) {
+    std::string d = "<list>";
+    d.reserve(n * one.size() + 16);
+    for (std::size_t i = 0; i < n; ++i) d += one;
+    return d + "</list>";
+  };
+  const std::string at_cap(zun::max_text_bytes, 'n');
+  const std::string past_cap(zun::max_text_bytes + 1, 'n');
+  struct Case {
+    std::string what;
+    std::string document;
+    int result;
+    std::size_t servers;  // parsed servers when the result is 0
+    std::string logged;
+  } cases[] = {
+      {"servers at the cap", servers(zun::max_servers, usable("n", "r")), 0, zun::max_servers, ""},
+      {"one server more", servers(zun::max_servers + 1, "<server/>"), 3, 0, "too many servers [more than 20000]"},
+      {"name at the cap", servers(1, usable(at_cap, "r")), 0, 1, ""},
+      {"name past the cap", servers(1, usable(past_cap, "r")), 3, 0, "text too long [name] 65537 bytes"},
+      {"attribute at the cap", servers(1, usable("n", at_cap)), 0, 1, ""},
+      {"attribute past the cap", servers(1, usable("n", past_cap)), 3, 0, "text too long [name] 65537 bytes"},
+      {"text outside a server past the cap", "<list><motd>" + past_cap + "</motd>" + usable("n", "r") + "</list>", 3,
+       0, "text too long [motd] 65537 bytes"},
+  };
+  for (const Case& c : cases) {
+    zun_test::LogLines log;
+    std::vector<zun::ServerEnt> out;
+    EXPECT_EQ(zun::parse_server_list(c.document, out), c.result) << c.what;
+    EXPECT_EQ(out.size(), c.servers) << c.what;
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(log.contains(c.logged)) << c.what;
+    }
+  }
+}
+
 // --- the arbiter build, on a list parsed in place -------------------------------------------
 
 std::string doc(const std::vector<std::string>& servers) {

@@ -1,6 +1,9 @@
 // Number reading, UTF-16 conversion and JavaScript literals of the bridge library.
 #include "zun/helpers.hpp"
+#include "zun/log.hpp"
+#include "zun/log_lines.hpp"
 #include "zun/page.hpp"
+#include "zun/server_list.hpp"
 #include "zun/text.hpp"
 
 #include <gtest/gtest.h>
@@ -79,6 +82,50 @@ TEST(ZunText, PageExpressionsKeepHostileTextsInsideTheirLiteral) {
 TEST(ZunText, NoCallbackAnswersEmptyWithoutAsking) {
   zun::Page page(nullptr, nullptr);
   EXPECT_EQ(page.ask("l2w_getOTP"), "");
+}
+
+// Outside texts in log lines: control characters become "?", the length is capped at a
+// character boundary with the whole length given.
+TEST(ZunText, LoggableTexts) {
+  const std::string x511(511, 'x'), x512(512, 'x');
+  struct Case {
+    std::string text;
+    std::string logged;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"a\x1b[31mred", "a?[31mred"},
+      {"tab\there\r\n", "tab?here??"},
+      {"del\x7f", "del?"},
+      {"next\xc2\x85line", "next?line"},         // U+0085, a C1 control
+      {"caf\xc3\xa9 \xc2\xa0", "caf\xc3\xa9 \xc2\xa0"},  // é and U+00A0 stay
+      {"bad\xff", "bad\xef\xbf\xbd"},
+      {std::string("a\0b", 3), "a?b"},
+      {x512, x512},
+      {x512 + "y", x512 + "...(513 bytes)"},
+      {x511 + "\xc3\xa9", x511 + "...(513 bytes)"},  // é does not fit: cut before it
+      {std::string(100000, '\n'), std::string(512, '?') + "...(100000 bytes)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(zun::loggable(c.text), c.logged) << c.text.size();
+}
+
+// A server text on its way into a log line.
+TEST(ZunText, ServerTextsInLogLinesAreCleaned) {
+  zun_test::LogLines log;
+  // U+009B is a terminal's control sequence introducer; XML allows it, unlike ESC.
+  const std::string motd = "\xc2\x9b" "31mred\tx\ny" + std::string(5000, 'm');
+  std::vector<zun::ServerEnt> out;
+  zun::parse_server_list("<list><server><motd>" + motd + "</motd></server></list>", out);
+  bool found = false;
+  for (const std::string& line : log.lines()) {
+    if (line.rfind("Unknown value [motd]", 0) != 0) continue;
+    found = true;
+    EXPECT_LT(line.size(), 600u);
+    EXPECT_EQ(line.find("\xc2\x9b"), std::string::npos);
+    EXPECT_EQ(line.find('\t'), std::string::npos);
+    EXPECT_NE(line.find("[?31mred?x?ymmm"), std::string::npos) << line;
+    EXPECT_NE(line.find("...(5012 bytes)]"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(found);
 }
 
 }  // namespace
