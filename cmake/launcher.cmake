@@ -1,9 +1,13 @@
 # Helpers shared by every folder.
 
-# Warnings on and fatal for our own code.
+# Warnings on for our own code; fatal only when LAUNCHER_WERROR asks (the presets and CI do, a
+# packager's build with another compiler does not fail on a new warning).
 function(launcher_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic
     -Wno-missing-field-initializers)
+  if(LAUNCHER_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # launcher_library(NAME SOURCES... [LIBS ...]) : a static library of one subsystem, with

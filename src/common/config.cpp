@@ -135,8 +135,12 @@ std::string CommandLine::switch_value(std::string_view name) const {
 }
 
 void CommandLine::append_switch(std::string_view name, std::string_view value) {
-  std::string text = "--" + std::string(name);
-  if (!value.empty()) text += "=" + std::string(value);
+  std::string text = "--";
+  text += name;
+  if (!value.empty()) {
+    text += '=';
+    text += value;
+  }
   // Switches stand before the first argument and before a "--".
   std::size_t at = argv_.empty() ? 0 : 1;
   while (at < argv_.size()) {

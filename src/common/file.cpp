@@ -279,9 +279,17 @@ bool AtomicFile::open(const fs::path& target, boost::system::error_code& ec) {
   static std::atomic<std::uint32_t> sequence{0};
   std::random_device random;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    const auto tag = std::to_string(::getpid()) + "-" + std::to_string(++sequence) + "-" +
-                     std::to_string(random() & 0xFFFFFF);
-    fs::path candidate = dir / ("." + target.filename().string() + "." + tag + ".tmp");
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "literal" + string.
+    std::string name = ".";
+    name += target.filename().string();
+    name += '.';
+    name += std::to_string(::getpid());
+    name += '-';
+    name += std::to_string(++sequence);
+    name += '-';
+    name += std::to_string(random() & 0xFFFFFF);
+    name += ".tmp";
+    fs::path candidate = dir / name;
     file_ = open_file(candidate, access_read_write, Disposition::create_new, ec, 0600);
     if (file_) {
       temp_ = std::move(candidate);
