@@ -22,6 +22,7 @@ std::atomic<std::uint32_t> g_move_counter{0};
 
 std::mutex g_deleteme_mutex;
 fs::path g_deleteme_dir;  // empty until first use or set_deleteme_dir
+fs::path g_game_root;     // empty: the parent of the executable's folder
 
 int open_flags(unsigned access, Disposition disposition) {
   int flags = O_CLOEXEC;
@@ -218,7 +219,15 @@ const fs::path& executable_dir() {
   return dir;
 }
 
-fs::path game_root() { return executable_dir().parent_path(); }
+fs::path game_root() {
+  std::lock_guard<std::mutex> lock(g_deleteme_mutex);
+  return g_game_root.empty() ? executable_dir().parent_path() : g_game_root;
+}
+
+void set_game_root(const fs::path& root) {
+  std::lock_guard<std::mutex> lock(g_deleteme_mutex);
+  g_game_root = root;
+}
 
 fs::path deleteme_dir() {
   std::lock_guard<std::mutex> lock(g_deleteme_mutex);
