@@ -18,12 +18,14 @@
 #include "shell/main_window.hpp"
 #include "shell/process.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/startup.hpp"
 #include "torrent/torrents_api.hpp"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include <csignal>
+#include <iostream>
 
 #include <vector>
 
@@ -56,6 +58,10 @@ std::shared_ptr<shell::MainWindowImpl> create_main_window() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --help and --version answer without a display and without touching a running launcher.
+  if (auto code = shell::handle_info_switches(common::CommandLine(argc, argv), std::cout))
+    return *code;
+
   // A restart runs this executable again with these very arguments.
   const shell::RestartCommand restart = shell::compose_restart_command(argc, argv);
 
@@ -68,11 +74,21 @@ int main(int argc, char** argv) {
   // Configuration. GTK gets no arguments: the page reads the command line as it was given.
   common::CommandLine::global() = common::CommandLine(argc, argv);
   shell::apply_gpu_rule(common::CommandLine::global());  // "single-process": no GPU
+
+  // The log, the private data and cache folders and the game root, before GTK says anything.
+  const std::filesystem::path data_dir = shell::data_dir(common::executable_dir());
+  shell::make_data_private(data_dir);
+  shell::make_private_dir(shell::cache_dir());
+  shell::start_log(data_dir);
+  const std::filesystem::path game_root =
+      shell::set_up_game_root(common::executable_dir(), common::CommandLine::global());
+
   gtk_init(nullptr, nullptr);
   browser::GlibUiThread ui_thread;
   bridge::set_ui_thread(&ui_thread);
   auto config = browser::EngineConfig::from(common::CommandLine::global(), common::executable_dir());
-  config.data_dir = shell::data_dir(common::executable_dir());
+  config.data_dir = data_dir;
+  config.cache_dir = shell::cache_dir();
 
   // The window, the engine and the bridge.
   std::shared_ptr<shell::MainWindowImpl> main_window = create_main_window();
@@ -82,7 +98,7 @@ int main(int argc, char** argv) {
   instance.listen([weak_window] {
     if (auto w = weak_window.lock()) w->restore();
   });
-  bridge::BrowserAPI_Impl host(module_specs());
+  bridge::BrowserAPI_Impl host(module_specs(), game_root);
   browser::ShellHooks shell_hooks{
       .title_changed = [window](const std::string& title) {
         gtk_window_set_title(GTK_WINDOW(window), title.c_str());
