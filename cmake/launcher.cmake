@@ -3,11 +3,12 @@
 # Warnings on for our own code; fatal only when LAUNCHER_WERROR asks (the presets and CI do, a
 # packager's build with another compiler does not fail on a new warning).
 function(launcher_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic
-    -Wno-missing-field-initializers)
+  set(werror "")
   if(LAUNCHER_WERROR)
-    target_compile_options(${target} PRIVATE -Werror)
+    set(werror -Werror)
   endif()
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic ${werror}
+    -Wno-missing-field-initializers)
 endfunction()
 
 # launcher_library(NAME SOURCES... [LIBS ...]) : a static library of one subsystem, with

@@ -5,20 +5,23 @@
 # starts the installed launcher as a normal user under Xvfb: its page writes a file, downloads a
 # patch archive and applies it in that user's own game folder.
 #
-# Usage: scripts/package-test.sh [--no-build]   (--no-build: package what build-release has)
+# Usage: scripts/package-test.sh [--no-build]
+#   --no-build: package what the build folder has (LAUNCHER_PACKAGE_BUILD, default build-release;
+#   any build configured with LAUNCHER_SYSTEM_INSTALL=ON and CMAKE_INSTALL_PREFIX=/opt/launcher).
 # Run as root (CI), it makes a throwaway user for the run; otherwise it runs as the caller, with
 # the unpacked launcher folder made read-only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
 
+build=${LAUNCHER_PACKAGE_BUILD:-build-release}
 if [ "${1:-}" != "--no-build" ]; then
   bash scripts/build.sh release
 fi
-rm -rf build-release/packages
-(cd build-release && cpack -G DEB >/dev/null)
-deb=$(ls build-release/packages/qv-launcher_*.deb)
-dbgsym=$(ls build-release/packages/qv-launcher-dbgsym_*.ddeb 2>/dev/null || true)
+rm -rf "$build/packages"
+(cd "$build" && cpack -G DEB >/dev/null)
+deb=$(ls "$build"/packages/qv-launcher_*.deb)
+dbgsym=$(ls "$build"/packages/qv-launcher-dbgsym_*.ddeb 2>/dev/null || true)
 
 fail() { echo "package-test: FAILED: $*" >&2; exit 1; }
 step() { echo "package-test: $*" >&2; }

@@ -71,10 +71,10 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_VENDOR ${LAUNCHER_PACKAGE_VENDOR})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "game launcher: downloads, patches and starts the game")
 set(CPACK_PACKAGE_DESCRIPTION
-    "The launcher shows the game vendor's page in its own window. Through it the page downloads\n"
-    "the game over BitTorrent or plain HTTP, applies the vendor's patch archives, starts the\n"
-    "game client and talks to the game service. Each player's game is kept in that player's\n"
-    "own data folder.")
+    "The launcher shows the game vendor's page in its own window. Through it\n"
+    "the page downloads the game over BitTorrent or plain HTTP, applies the\n"
+    "vendor's patch archives, starts the game client and talks to the game\n"
+    "service. Each player's game is kept in that player's own data folder.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /opt/launcher)
@@ -84,9 +84,9 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${LAUNCHER_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION games)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-# Dependencies from the binaries themselves; the bridge library is private to the package.
+# Dependencies from the binaries themselves (dpkg-shlibdeps). The bridge library is loaded with
+# dlopen, so nothing links against it.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CPACK_PACKAGING_INSTALL_PREFIX}/bin)
 # Stripped binaries; their debug symbols go to the -dbgsym package.
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
