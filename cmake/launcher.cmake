@@ -6,6 +6,11 @@ function(launcher_warnings target)
   set(werror "")
   if(LAUNCHER_WERROR)
     set(werror -Werror)
+    # GCC 12 at -O3 reports a false -Wrestrict inside libstdc++'s operator+(const char*,
+    # std::string&&) (GCC bug 105329, fixed in 13): it stays a warning there.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      list(APPEND werror $<$<CONFIG:Release>:-Wno-error=restrict>)
+    endif()
   endif()
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic ${werror}
     -Wno-missing-field-initializers)

@@ -77,11 +77,12 @@ int main(int argc, char** argv) {
 
   // The log, the private data and cache folders and the game root, before GTK says anything.
   const std::filesystem::path data_dir = shell::data_dir(common::executable_dir());
-  shell::make_data_private(data_dir);
-  shell::make_private_dir(shell::cache_dir());
+  shell::make_private_dir(data_dir);
   shell::start_log(data_dir);
   const std::filesystem::path game_root =
       shell::set_up_game_root(common::executable_dir(), common::CommandLine::global());
+  shell::make_data_private(data_dir, game_root);
+  shell::make_private_dir(shell::cache_dir());
 
   gtk_init(nullptr, nullptr);
   browser::GlibUiThread ui_thread;

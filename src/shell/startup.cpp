@@ -64,7 +64,7 @@ bool make_private_dir(const fs::path& folder) {
   return ::chmod(folder.c_str(), 0700) == 0;
 }
 
-void make_data_private(const fs::path& data_dir) {
+void make_data_private(const fs::path& data_dir, const fs::path& game_root) {
   make_private_dir(data_dir);
   const fs::path cookies = data_dir / "cookies.sqlite";
   if (int fd = ::open(cookies.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0)
@@ -73,6 +73,11 @@ void make_data_private(const fs::path& data_dir) {
   for (fs::recursive_directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::file_status status = it->symlink_status(ec);
     if (ec) break;
+    std::error_code same_ec;
+    if (fs::is_directory(status) && fs::equivalent(it->path(), game_root, same_ec)) {
+      it.disable_recursion_pending();
+      continue;
+    }
     if (fs::is_regular_file(status) &&
         (status.permissions() & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none)
       ::chmod(it->path().c_str(), 0600);

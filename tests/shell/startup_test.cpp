@@ -80,16 +80,21 @@ TEST(PrivateData, FolderIs0700AndCookieAndStorageFiles0600) {
   std::ofstream(dir.path / "elsewhere") << "y";
   ::chmod((dir.path / "elsewhere").c_str(), 0644);
   fs::create_symlink(dir.path / "elsewhere", data / "link");
+  // The per-user game root lies in the data folder: its files keep their modes.
+  fs::create_directories(data / "game" / "bin");
+  std::ofstream(data / "game" / "bin" / "game") << "z";
+  ::chmod((data / "game" / "bin" / "game").c_str(), 0755);
 
-  shell::make_data_private(data);
+  shell::make_data_private(data, data / "game");
   EXPECT_EQ(mode_of(data), 0700u);
   EXPECT_EQ(mode_of(data / "cookies.sqlite"), 0600u);
   EXPECT_EQ(mode_of(data / "localstorage" / "https_example.test_0.localstorage"), 0600u);
   EXPECT_EQ(mode_of(dir.path / "elsewhere"), 0644u);  // a link's target is not ours to change
+  EXPECT_EQ(mode_of(data / "game" / "bin" / "game"), 0755u);
 
   // A cookie file that exists keeps its content.
   std::ofstream(data / "cookies.sqlite") << "SQLite";
-  shell::make_data_private(data);
+  shell::make_data_private(data, data / "game");
   std::ifstream in(data / "cookies.sqlite");
   std::string text;
   in >> text;
