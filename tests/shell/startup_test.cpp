@@ -56,7 +56,9 @@ TEST(InfoSwitches, HelpAndVersionAnswerOthersDoNot) {
     std::ostringstream out;
     const auto code = shell::handle_info_switches(common::CommandLine(c.argv), out);
     EXPECT_EQ(code.has_value(), c.answered);
-    if (code) EXPECT_EQ(*code, 0);
+    if (code) {
+      EXPECT_EQ(*code, 0);
+    }
     EXPECT_NE(out.str().find(c.contains), std::string::npos) << out.str();
   }
 }
