@@ -6,8 +6,9 @@
 # patch archive and applies it in that user's own game folder.
 #
 # Usage: scripts/package-test.sh [--no-build]
-#   --no-build: package what the build folder has (LAUNCHER_PACKAGE_BUILD, default build-release;
-#   any build configured with LAUNCHER_SYSTEM_INSTALL=ON and CMAKE_INSTALL_PREFIX=/opt/launcher).
+#   --no-build: instead of configuring and building the release preset, bring the build folder
+#   LAUNCHER_PACKAGE_BUILD up to date and package it (a build configured with
+#   LAUNCHER_SYSTEM_INSTALL=ON and CMAKE_INSTALL_PREFIX=/opt/launcher).
 # Run as root (CI), it makes a throwaway user for the run; otherwise it runs as the caller, with
 # the unpacked launcher folder made read-only.
 set -euo pipefail
@@ -17,6 +18,8 @@ src=$PWD
 build=${LAUNCHER_PACKAGE_BUILD:-build-release}
 if [ "${1:-}" != "--no-build" ]; then
   bash scripts/build.sh release
+else
+  cmake --build "$build" >/dev/null
 fi
 rm -rf "$build/packages"
 (cd "$build" && cpack -G DEB >/dev/null)

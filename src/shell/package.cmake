@@ -30,14 +30,15 @@ endif()
 
 # The menu entry names the installed executable, so it is written when installing (--prefix
 # counts). A system install names its icon by theme name; a copy elsewhere by its path.
+if(LAUNCHER_SYSTEM_INSTALL)
+  set(launcher_icon "${LAUNCHER_APP_ID}")
+else()
+  set(launcher_icon "\${CMAKE_INSTALL_PREFIX}/share/icons/hicolor/scalable/apps/${LAUNCHER_APP_ID}.svg")
+endif()
 install(CODE "
   set(LAUNCHER_APP_ID \"${LAUNCHER_APP_ID}\")
   set(LAUNCHER_EXEC \"\${CMAKE_INSTALL_PREFIX}/bin/launcher\")
-  if(${LAUNCHER_SYSTEM_INSTALL})
-    set(LAUNCHER_ICON \"${LAUNCHER_APP_ID}\")
-  else()
-    set(LAUNCHER_ICON \"\${CMAKE_INSTALL_PREFIX}/share/icons/hicolor/scalable/apps/${LAUNCHER_APP_ID}.svg\")
-  endif()
+  set(LAUNCHER_ICON \"${launcher_icon}\")
   configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/net.qv.Launcher.desktop.in\"
                  \"${CMAKE_CURRENT_BINARY_DIR}/${LAUNCHER_APP_ID}.desktop\" @ONLY)
 ")
@@ -87,8 +88,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # Dependencies from the binaries themselves (dpkg-shlibdeps). The bridge library is loaded with
 # dlopen, so nothing links against it.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Stripped binaries; their debug symbols go to the -dbgsym package.
-set(CPACK_STRIP_FILES ON)
+# Stripped binaries; their debug symbols go to the -dbgsym package (CPack splits and strips them
+# itself, so the files must reach it unstripped: no CPACK_STRIP_FILES).
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR}/packages)
