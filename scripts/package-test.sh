@@ -72,25 +72,33 @@ grep -qx "Exec=/opt/launcher/bin/launcher" "$entry" || fail "Exec line"
 grep -qx "StartupWMClass=net.qv.Launcher" "$entry" || fail "StartupWMClass line"
 for size in 48x48 64x64 128x128 256x256; do
   icon=$root/usr/share/icons/hicolor/$size/apps/net.qv.Launcher.png
-  file "$icon" | grep -q "${size/x/ x }, 8-bit/color RGBA" || fail "icon $size: $(file "$icon")"
+  info=$(file "$icon")
+  grep -q "${size/x/ x }, 8-bit/color RGBA" <<<"$info" || fail "icon $size: $info"
 done
 [ -f "$root/usr/share/icons/hicolor/scalable/apps/net.qv.Launcher.svg" ] || fail "no scalable icon"
 [ -f "$root/usr/share/doc/qv-launcher/copyright" ] || fail "no copyright file"
 
 step "binaries: stripped, hardened"
+# (Outputs are read whole before grep: grep -q on a pipe ends early and pipefail would fail it.)
 for bin in "$app/launcher" "$app/libzun.so" "$app/webext/launcher-webext.so" "$app/mkpatch"; do
-  file "$bin" | grep -q ", stripped" || fail "$bin is not stripped"
-  readelf -d "$bin" | grep -q "BIND_NOW\|FLAGS.*NOW" || fail "$bin lacks bindnow"
-  readelf -lW "$bin" | grep -q "GNU_RELRO" || fail "$bin lacks relro"
+  info=$(file "$bin")
+  grep -q ", stripped" <<<"$info" || fail "$bin is not stripped"
+  dynamic=$(readelf -d "$bin")
+  grep -q "BIND_NOW\|FLAGS.*NOW" <<<"$dynamic" || fail "$bin lacks bindnow"
+  segments=$(readelf -lW "$bin")
+  grep -q "GNU_RELRO" <<<"$segments" || fail "$bin lacks relro"
 done
-readelf -h "$app/launcher" | grep -q "DYN (Position-Independent Executable\|DYN (Shared" ||
-  fail "launcher is not PIE"
-readelf --dyn-syms -W "$app/launcher" | grep -q "__stack_chk_fail" || fail "no stack protector"
-readelf --dyn-syms -W "$app/launcher" | grep -q "__[a-z]*_chk@" || fail "no fortified calls"
+header=$(readelf -h "$app/launcher")
+grep -q "DYN (Position-Independent Executable\|DYN (Shared" <<<"$header" || fail "launcher is not PIE"
+symbols=$(readelf --dyn-syms -W "$app/launcher")
+grep -q "__stack_chk_fail" <<<"$symbols" || fail "no stack protector"
+grep -q "__[a-z]*_chk@" <<<"$symbols" || fail "no fortified calls"
 
 # --- the installed launcher, run by a player -------------------------------------------------
-"$app/launcher" --version | grep -q "^launcher [0-9]" || fail "--version"
-env -u DISPLAY -u WAYLAND_DISPLAY "$app/launcher" --help | grep -q -- "--game-root" || fail "--help"
+version=$("$app/launcher" --version)
+grep -q "^launcher [0-9]" <<<"$version" || fail "--version: $version"
+help=$(env -u DISPLAY -u WAYLAND_DISPLAY "$app/launcher" --help)
+grep -q -- "--game-root" <<<"$help" || fail "--help"
 
 chmod 755 "$work"
 mkdir -p "$work/home" "$work/site"
