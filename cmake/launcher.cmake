@@ -1,8 +1,18 @@
 # Helpers shared by every folder.
 
-# Warnings on and fatal for our own code.
+# Warnings on for our own code; fatal only when LAUNCHER_WERROR asks (the presets and CI do, a
+# packager's build with another compiler does not fail on a new warning).
 function(launcher_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
+  set(werror "")
+  if(LAUNCHER_WERROR)
+    set(werror -Werror)
+    # GCC 12 at -O3 reports a false -Wrestrict inside libstdc++'s operator+(const char*,
+    # std::string&&) (GCC bug 105329, fixed in 13): it stays a warning there.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      list(APPEND werror $<$<CONFIG:Release>:-Wno-error=restrict>)
+    endif()
+  endif()
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic ${werror}
     -Wno-missing-field-initializers)
 endfunction()
 

@@ -128,33 +128,6 @@ bool is_unnamed_target(const char* name) {
   return !name || !*name || g_ascii_strcasecmp(name, "_blank") == 0;
 }
 
-// The engine's log: warnings and errors of GLib, GTK and WebKit in this process go to
-// data/debug.log as well as to standard error.
-GLogWriterOutput write_engine_log(GLogLevelFlags level, const GLogField* fields, gsize count,
-                                  gpointer file) {
-  if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) {
-    gchar* line = g_log_writer_format_fields(level, fields, count, FALSE);
-    GDateTime* now = g_date_time_new_now_local();
-    gchar* stamp = g_date_time_format(now, "%F %T");
-    std::fprintf(static_cast<std::FILE*>(file), "[%s] %s\n", stamp, line);
-    std::fflush(static_cast<std::FILE*>(file));
-    g_free(stamp);
-    g_date_time_unref(now);
-    g_free(line);
-  }
-  return g_log_writer_default(level, fields, count, nullptr);
-}
-
-void open_engine_log(const std::filesystem::path& data_dir) {
-  static bool installed = false;
-  if (installed) return;
-  g_mkdir_with_parents(data_dir.c_str(), 0700);
-  std::FILE* file = std::fopen((data_dir / "debug.log").c_str(), "ae");
-  if (!file) return;
-  installed = true;
-  g_log_set_writer_func(write_engine_log, file, nullptr);
-}
-
 }  // namespace
 
 std::string start_url(const common::CommandLine& command_line, const std::filesystem::path& ini) {
@@ -199,10 +172,10 @@ struct Engine::Impl {
   // ---- set-up -------------------------------------------------------------------------------
 
   void create_context() {
-    open_engine_log(config.data_dir);
     const auto data = config.data_dir.string();
+    const auto cache = (config.cache_dir.empty() ? config.data_dir : config.cache_dir).string();
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-        "base-data-directory", data.c_str(), "base-cache-directory", data.c_str(), nullptr);
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     context = webkit_web_context_new_with_website_data_manager(manager);
     const auto cookies = (config.data_dir / "cookies.sqlite").string();
     webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context),
@@ -356,8 +329,7 @@ struct Engine::Impl {
     }
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-      std::fprintf(stderr, "launcher: cannot open %s: %s\n", url.c_str(),
-                   error ? error->message : "unknown error");
+      g_warning("cannot open %s: %s", url.c_str(), error ? error->message : "unknown error");
       g_clear_error(&error);
     }
   }
@@ -467,7 +439,7 @@ struct Engine::Impl {
 
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                         gpointer) {
-    std::fprintf(stderr, "launcher: web process ended (%d)\n", static_cast<int>(reason));
+    g_warning("web process ended (%d)", static_cast<int>(reason));
   }
 
   // ---- context menu -------------------------------------------------------------------------

@@ -35,7 +35,8 @@ struct EngineConfig {
   std::string start_url = builtin_start_url;
   bool enable_menu = false;                  // the switch "enable-menu"
   bool disable_gpu = false;                  // hardware acceleration never
-  std::filesystem::path data_dir;            // cache, cookies, local storage, debug.log
+  std::filesystem::path data_dir;            // cookies, local storage
+  std::filesystem::path cache_dir;           // the engine's caches; empty: data_dir
   std::filesystem::path extension_dir;       // the folder holding launcher-webext.so only
   OriginPolicy origins;                      // frames that get `launcher`
 
@@ -64,8 +65,8 @@ struct BridgeHooks {
       dispatch;
 };
 
-// The first Engine of a process installs the GLib log writer (g_log_set_writer_func, once per
-// process) that copies warnings and errors into data_dir/debug.log.
+// The engine writes no log of its own: the shell sends GLib's warnings and errors (GTK, WebKit and
+// the engine's own g_warning) to debug.log.
 class Engine {
  public:
   Engine(EngineConfig config, ShellHooks hooks, BridgeHooks bridge);

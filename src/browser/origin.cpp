@@ -31,7 +31,10 @@ std::string origin_of(std::string_view uri) {
     out = s + "://" + lower(host);
     const int port = g_uri_get_port(parsed);
     const bool default_port = (s == "http" && port == 80) || (s == "https" && port == 443);
-    if (port > 0 && !default_port) out += ":" + std::to_string(port);
+    if (port > 0 && !default_port) {
+      out += ':';
+      out += std::to_string(port);
+    }
   } else if (scheme && lower(scheme) == launcher_scheme) {
     out = std::string(launcher_scheme) + "://";
   }

@@ -3,8 +3,11 @@
 #include "common/file.hpp"
 #include "common/text.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -82,6 +85,37 @@ std::string ini_get(const std::filesystem::path& file, std::string_view section,
 
 std::filesystem::path launcher_ini_path() { return executable_dir() / "launcher.ini"; }
 
+std::filesystem::path user_data_home() {
+  namespace fs = std::filesystem;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && fs::path(xdg).is_absolute())
+    return xdg;
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".local" / "share";
+  return {};
+}
+
+bool portable_copy(const std::filesystem::path& executable_dir) {
+  return ::access(executable_dir.c_str(), W_OK | X_OK) == 0;
+}
+
+std::filesystem::path choose_game_root(const std::filesystem::path& executable_dir, bool portable,
+                                       const CommandLine& command_line,
+                                       const std::filesystem::path& ini_file) {
+  namespace fs = std::filesystem;
+  if (portable) return executable_dir.parent_path();
+  std::error_code ec;
+  if (const std::string value = command_line.switch_value("game-root"); !value.empty())
+    return fs::absolute(value, ec).lexically_normal();
+  if (const std::string value = ini_get(ini_file, "game", "root"); !value.empty()) {
+    fs::path root(value);
+    if (root.is_relative()) root = ini_file.parent_path() / root;
+    return root.lexically_normal();
+  }
+  const fs::path base = user_data_home();
+  // Without any home the launcher's own parent stays the answer; writes there fail visibly.
+  if (base.empty()) return executable_dir.parent_path();
+  return base / "launcher" / "game";
+}
+
 CommandLine::CommandLine(int argc, const char* const* argv)
     : CommandLine(std::vector<std::string>(argv, argv + argc)) {}
 
@@ -135,8 +169,12 @@ std::string CommandLine::switch_value(std::string_view name) const {
 }
 
 void CommandLine::append_switch(std::string_view name, std::string_view value) {
-  std::string text = "--" + std::string(name);
-  if (!value.empty()) text += "=" + std::string(value);
+  std::string text = "--";
+  text += name;
+  if (!value.empty()) {
+    text += '=';
+    text += value;
+  }
   // Switches stand before the first argument and before a "--".
   std::size_t at = argv_.empty() ? 0 : 1;
   while (at < argv_.size()) {

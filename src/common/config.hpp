@@ -50,4 +50,22 @@ class CommandLine {
   std::vector<std::string> args_;
 };
 
+// Where the game lives (page paths, patches, torrents, run_client and the bridge library all use
+// this one folder).
+//   - A portable copy, whose launcher folder the user can write: the parent of that folder.
+//   - Otherwise (a system install): the --game-root switch, else [game] root in the ini file,
+//     else $XDG_DATA_HOME/launcher/game (~/.local/share/launcher/game).
+// A relative switch value is taken from the current folder, a relative ini value from the ini
+// file's folder. Nothing on disk is created or changed.
+// portable: whether the launcher's folder is writable (portable_copy).
+std::filesystem::path choose_game_root(const std::filesystem::path& executable_dir, bool portable,
+                                       const CommandLine& command_line,
+                                       const std::filesystem::path& ini_file);
+
+// Whether this user may write the launcher's folder, i.e. runs a portable copy.
+bool portable_copy(const std::filesystem::path& executable_dir);
+
+// $XDG_DATA_HOME when set to an absolute path, else $HOME/.local/share; empty when neither.
+std::filesystem::path user_data_home();
+
 }  // namespace common

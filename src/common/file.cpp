@@ -22,6 +22,7 @@ std::atomic<std::uint32_t> g_move_counter{0};
 
 std::mutex g_deleteme_mutex;
 fs::path g_deleteme_dir;  // empty until first use or set_deleteme_dir
+fs::path g_game_root;     // empty: the parent of the executable's folder
 
 int open_flags(unsigned access, Disposition disposition) {
   int flags = O_CLOEXEC;
@@ -218,7 +219,15 @@ const fs::path& executable_dir() {
   return dir;
 }
 
-fs::path game_root() { return executable_dir().parent_path(); }
+fs::path game_root() {
+  std::lock_guard<std::mutex> lock(g_deleteme_mutex);
+  return g_game_root.empty() ? executable_dir().parent_path() : g_game_root;
+}
+
+void set_game_root(const fs::path& root) {
+  std::lock_guard<std::mutex> lock(g_deleteme_mutex);
+  g_game_root = root;
+}
 
 fs::path deleteme_dir() {
   std::lock_guard<std::mutex> lock(g_deleteme_mutex);
@@ -279,9 +288,17 @@ bool AtomicFile::open(const fs::path& target, boost::system::error_code& ec) {
   static std::atomic<std::uint32_t> sequence{0};
   std::random_device random;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    const auto tag = std::to_string(::getpid()) + "-" + std::to_string(++sequence) + "-" +
-                     std::to_string(random() & 0xFFFFFF);
-    fs::path candidate = dir / ("." + target.filename().string() + "." + tag + ".tmp");
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "literal" + string.
+    std::string name = ".";
+    name += target.filename().string();
+    name += '.';
+    name += std::to_string(::getpid());
+    name += '-';
+    name += std::to_string(++sequence);
+    name += '-';
+    name += std::to_string(random() & 0xFFFFFF);
+    name += ".tmp";
+    fs::path candidate = dir / name;
     file_ = open_file(candidate, access_read_write, Disposition::create_new, ec, 0600);
     if (file_) {
       temp_ = std::move(candidate);

@@ -81,8 +81,10 @@ std::optional<std::string> create_parent_directories(const std::filesystem::path
 // The launcher executable's folder (from /proc/self/exe), fixed at first use.
 const std::filesystem::path& executable_dir();
 
-// The game root: the parent of the executable's folder.
+// The game root: what set_game_root gave (the launcher sets it at start from its rule, see
+// common::choose_game_root), else the parent of the executable's folder.
 std::filesystem::path game_root();
+void set_game_root(const std::filesystem::path& root);
 
 // executable_dir()/"deleteme". Tests may redirect it before the first move-aside.
 std::filesystem::path deleteme_dir();

@@ -18,6 +18,7 @@
 #include "shell/main_window.hpp"
 #include "shell/process.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/startup.hpp"
 #include "torrent/torrents_api.hpp"
 
 #include <glib-unix.h>
@@ -26,6 +27,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <string>
 
 #include <vector>
@@ -59,6 +61,10 @@ std::shared_ptr<shell::MainWindowImpl> create_main_window() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --help and --version answer without a display and without touching a running launcher.
+  if (auto code = shell::handle_info_switches(common::CommandLine(argc, argv), std::cout))
+    return *code;
+
   // A restart runs this executable again with these very arguments.
   const shell::RestartCommand restart = shell::compose_restart_command(argc, argv);
 
@@ -80,11 +86,22 @@ int main(int argc, char** argv) {
   // Configuration. GTK gets no arguments: the page reads the command line as it was given.
   common::CommandLine::global() = common::CommandLine(argc, argv);
   shell::apply_gpu_rule(common::CommandLine::global());  // "single-process": no GPU
+
+  // The log, the private data and cache folders and the game root, before GTK says anything.
+  const std::filesystem::path data_dir = shell::data_dir(common::executable_dir());
+  shell::make_private_dir(data_dir);
+  shell::start_log(data_dir);
+  const std::filesystem::path game_root =
+      shell::set_up_game_root(common::executable_dir(), common::CommandLine::global());
+  shell::make_data_private(data_dir, game_root);
+  shell::make_private_dir(shell::cache_dir());
+
   gtk_init(nullptr, nullptr);
   browser::GlibUiThread ui_thread;
   bridge::set_ui_thread(&ui_thread);
   auto config = browser::EngineConfig::from(common::CommandLine::global(), common::executable_dir());
-  config.data_dir = shell::data_dir(common::executable_dir());
+  config.data_dir = data_dir;
+  config.cache_dir = shell::cache_dir();
 
   // The window, the engine and the bridge.
   std::shared_ptr<shell::MainWindowImpl> main_window = create_main_window();
@@ -95,7 +112,7 @@ int main(int argc, char** argv) {
     auto w = weak_window.lock();
     return w && w->activate(token);
   });
-  bridge::BrowserAPI_Impl host(module_specs());
+  bridge::BrowserAPI_Impl host(module_specs(), game_root);
   browser::ShellHooks shell_hooks{
       .title_changed = [window](const std::string& title) {
         gtk_window_set_title(GTK_WINDOW(window), title.c_str());

@@ -57,7 +57,10 @@ std::string to_slashes(std::string path) {
   return path;
 }
 
+// The launcher names its game root in LAUNCHER_GAME_ROOT (it differs from the library's own
+// place in a system install); without it, the parent of the library's folder.
 std::string library_game_root() {
+  if (const char* root = std::getenv("LAUNCHER_GAME_ROOT"); root && *root == '/') return root;
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&library_game_root), &info) && info.dli_fname) {
     std::error_code ec;

@@ -2,6 +2,11 @@
 #include "common/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
 
 namespace {
 
@@ -95,6 +100,81 @@ TEST(CommandLineTest, AppendSwitchGoesBeforeArguments) {
   line.append_switch("disable-gpu");
   EXPECT_TRUE(line.has_switch("disable-gpu"));
   EXPECT_EQ(line.argv(), (std::vector<std::string>{"launcher", "--a", "--disable-gpu", "file", "--", "x"}));
+}
+
+// Sets an environment variable for one scope and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(GameRootTest, PortableCopyElseSwitchIniAndUserFolder) {
+  TempDir dir;
+  const auto exe_dir = dir / "opt/launcher/bin";
+  const auto ini_with = dir / "with/launcher.ini";
+  const auto ini_without = dir / "without/launcher.ini";
+  write_text(ini_with, "[Game]\nRoot = \"/srv/games/one\"\n");
+  write_text(dir / "relative/launcher.ini", "[game]\nroot=../games\n");
+  write_text(dir / "empty/launcher.ini", "[game]\nroot=\n");
+  struct Case {
+    const char* name;
+    bool portable;
+    std::vector<std::string> argv;
+    std::filesystem::path ini;
+    const char* xdg;   // XDG_DATA_HOME
+    const char* home;  // HOME
+    std::filesystem::path expected;
+  };
+  const Case cases[] = {
+      {"portable ignores the rest", true, {"l", "--game-root=/x"}, ini_with, "/x", "/h",
+       dir / "opt/launcher"},
+      {"switch first", false, {"l", "--game-root=/srv/switch/./g"}, ini_with, "/x", "/h",
+       "/srv/switch/g"},
+      {"empty switch falls through", false, {"l", "--game-root="}, ini_with, "/x", "/h",
+       "/srv/games/one"},
+      {"ini", false, {"l"}, ini_with, "/x", "/h", "/srv/games/one"},
+      {"relative ini value", false, {"l"}, dir / "relative/launcher.ini", "/x", "/h",
+       dir / "games"},
+      {"empty ini value", false, {"l"}, dir / "empty/launcher.ini", "/x", "/h",
+       "/x/launcher/game"},
+      {"XDG_DATA_HOME", false, {"l"}, ini_without, "/x", "/h", "/x/launcher/game"},
+      {"relative XDG_DATA_HOME is ignored", false, {"l"}, ini_without, "rel", "/h",
+       "/h/.local/share/launcher/game"},
+      {"HOME", false, {"l"}, ini_without, nullptr, "/h", "/h/.local/share/launcher/game"},
+      {"no home at all", false, {"l"}, ini_without, nullptr, nullptr, dir / "opt/launcher"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
+    ScopedEnv home("HOME", c.home);
+    EXPECT_EQ(common::choose_game_root(exe_dir, c.portable, common::CommandLine(c.argv), c.ini),
+              c.expected);
+  }
+  // A relative switch value is taken from the current folder.
+  EXPECT_EQ(common::choose_game_root(exe_dir, false, common::CommandLine({"l", "--game-root=g"}),
+                                     ini_with),
+            std::filesystem::current_path() / "g");
+}
+
+TEST(GameRootTest, PortableMeansTheLauncherFolderIsWritable) {
+  TempDir dir;
+  EXPECT_TRUE(common::portable_copy(dir.path()));
+  EXPECT_FALSE(common::portable_copy(dir / "missing"));
+  if (::geteuid() != 0) {  // root writes everywhere
+    ::chmod(dir.path().c_str(), 0555);
+    EXPECT_FALSE(common::portable_copy(dir.path()));
+    ::chmod(dir.path().c_str(), 0755);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,32 @@
+// The launcher's log file (debug.log in the data folder): one line per entry, each with a local
+// timestamp and a level, written to the file and to standard error. The file is capped: when an
+// entry would take it past the cap it becomes debug.log.1 (replacing the one before) and a new
+// file starts, so the last full file is kept.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace common {
+
+enum class LogLevel { error, warning, info };
+
+inline constexpr std::uintmax_t kLogCapBytes = 1024 * 1024;
+
+// Opens (creates with mode 0600) the log file; entries before this go to standard error only.
+// Returns false when the file cannot be opened. Opening again switches to the new file.
+bool open_log(const std::filesystem::path& file, std::uintmax_t cap_bytes = kLogCapBytes);
+// Closes the log file; later entries go to standard error only.
+void close_log();
+
+// One entry: "<YYYY-MM-DD HH:MM:SS.mmm> <level> <source>: <text>". Line breaks and other control
+// characters in source and text become spaces, so every entry is exactly one line.
+void log_entry(LogLevel level, std::string_view source, std::string_view text);
+
+// The line log_entry writes for the given time stamp (exposed for the tests).
+std::string format_log_line(std::string_view stamp, LogLevel level, std::string_view source,
+                            std::string_view text);
+
+}  // namespace common
