@@ -222,8 +222,8 @@ struct Engine::Impl {
     bool shown = false;
     std::shared_ptr<ViewBrowser> browser;
     std::shared_ptr<Outbox> outbox;
-    // Main-view navigations: what each recent navigation decision saw, a load the launcher
-    // itself started, the committed document's URI and whether the load under way may commit.
+    // Main-view navigations: what each recent navigation decision saw, loads the launcher itself
+    // started and the committed document's URI.
     struct Navigation {
       std::string uri;
       bool gesture = false;
@@ -231,9 +231,9 @@ struct Engine::Impl {
       WebKitNavigationType type = WEBKIT_NAVIGATION_TYPE_OTHER;
     };
     std::deque<Navigation> navigations;
-    bool own_load = true;  // the start page
+    bool own_load = true;      // the next load is the launcher's own (the start page first)
+    bool own_current = false;  // the load under way is
     std::string document_uri;
-    bool load_refused = false;
     std::vector<std::string> granted_popups;  // foreign pop-ups let through, awaiting `create`
   };
 
@@ -376,7 +376,7 @@ struct Engine::Impl {
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* v = static_cast<View*>(data);
     if (event == WEBKIT_LOAD_STARTED) {
-      v->impl->judge_main_load(v, webkit_web_view_get_uri(view));
+      v->own_current = std::exchange(v->own_load, false);
       return;
     }
     if (event == WEBKIT_LOAD_COMMITTED) {
@@ -443,20 +443,20 @@ struct Engine::Impl {
   // lets it through.
   bool foreign_may(bool gesture) { return gesture && foreign_gate.take(); }
 
-  // The main view starts loading uri: decided by the navigation decision that asked for it.
-  void judge_main_load(View* v, const char* uri) {
-    v->load_refused = false;
-    if (std::exchange(v->own_load, false) || !uri) return;
+  // The main view is about to show the response for uri: allowed unless a frame that is not
+  // allowed asked for it without the user's click (or past the gate).
+  bool main_load_allowed(View* v, const char* uri) {
+    if (v->own_current || !uri) return true;
     const auto found =
         std::find_if(v->navigations.rbegin(), v->navigations.rend(),
                      [uri](const View::Navigation& n) { return n.uri == uri; });
     if (found == v->navigations.rend() || found->allowed ||
         found->type == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD ||
         found->type == WEBKIT_NAVIGATION_TYPE_RELOAD)
-      return;
-    if (foreign_may(found->gesture)) return;
-    v->load_refused = true;
+      return true;
+    if (foreign_may(found->gesture)) return true;
     test_log("navigation-refused", uri);
+    return false;
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -464,9 +464,11 @@ struct Engine::Impl {
     auto* v = static_cast<View*>(data);
     Impl* self = v->impl;
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-      // The main view's document changes only when the load was not refused above.
+      // The main view's document changes here or not at all (the request may have left).
       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-      if (!v->load_refused || !webkit_response_policy_decision_is_main_frame_main_resource(response))
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(response) ||
+          self->main_load_allowed(
+              v, webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response))))
         return FALSE;
       webkit_policy_decision_ignore(decision);
       return TRUE;

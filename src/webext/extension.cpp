@@ -404,7 +404,9 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   forget_calls_of(page, frame);
 
   const char* uri = webkit_frame_get_uri(frame);
-  std::string origin = opaque_origin(context) ? "null" : browser::origin_of(uri ? uri : "");
+  std::string origin = browser::origin_of(uri ? uri : "");
+  // file: documents always serialize their origin as "null"; their folder decides alone.
+  if (origin.rfind("file://", 0) != 0 && opaque_origin(context)) origin = "null";
   install_open_wrapper(context, page, origin);
   if (state->origins.allows(origin)) {
     define_api_call(document_context(frame, world), new CallSite(page, frame, std::move(origin)));

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -56,9 +57,10 @@ std::string shell(const std::string& command) {
   return out;
 }
 
-// The launcher's main window (the largest window of its process), or 0.
-Window main_window(Display* display, pid_t pid) {
-  std::istringstream ids(shell("xdotool search --all --pid " + std::to_string(pid) + " 2>/dev/null"));
+// The launcher's main window (its shown window titled as the page is; the splash is not), or 0.
+Window main_window(Display* display, pid_t pid, const std::string& title) {
+  std::istringstream ids(shell("xdotool search --all --pid " + std::to_string(pid) + " --name '^" +
+                               title + "$' 2>/dev/null"));
   Window best = 0;
   long best_area = 1;
   for (std::string id; std::getline(ids, id);) {
@@ -77,7 +79,11 @@ class PageRules : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
-    display_ = XOpenDisplay(nullptr);
+    // The server may be resetting after its last client left.
+    for (int i = 0; i < 50 && !display_; ++i) {
+      display_ = XOpenDisplay(nullptr);
+      if (!display_) std::this_thread::sleep_for(100ms);
+    }
     ASSERT_NE(display_, nullptr);
     // A window that went away or a point off the screen fails the call, not the test program.
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
@@ -86,13 +92,26 @@ class PageRules : public ::testing::Test {
     if (display_) XCloseDisplay(display_);
   }
 
-  Window wait_window(const LauncherRun& run) {
+  Window wait_window(const LauncherRun& run, const std::string& title) {
     Window w = 0;
     for (int i = 0; i < 450 && !w; ++i) {
-      w = main_window(display_, run.pid());
+      w = main_window(display_, run.pid(), title);
       if (!w) std::this_thread::sleep_for(100ms);
     }
     return w;
+  }
+  // Moves the pointer over (x, y) of the window, a pixel back and forth, until arrived() says
+  // the page sees it (the engine takes input only once the page is on the screen).
+  bool hover(Window w, int x, int y, const std::function<bool()>& arrived) {
+    for (int i = 0; i < 60; ++i) {
+      shell("xdotool mousemove --window " + std::to_string(w) + " " + std::to_string(x + i % 2) +
+            " " + std::to_string(y));
+      for (int j = 0; j < 10; ++j) {
+        if (arrived()) return true;
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    return false;
   }
   // A real click at (x, y) of the window.
   void click(Window w, int x, int y, int button) {
@@ -144,8 +163,9 @@ TEST_F(PageRules, ForeignFrameWithAClickOpensAFewWindows) {
   run.start({"--url=" + server.url("/isolation.html?frame=clicky.html?mode=flood&foreign=" +
                                    std::to_string(foreign.port()))});
   ASSERT_TRUE(foreign.wait_report("ready", max_wait));
-  const Window w = wait_window(run);
+  const Window w = wait_window(run, "isolation");
   ASSERT_NE(w, 0u);
+  ASSERT_TRUE(hover(w, 200, 150, [&] { return foreign.wait_report("hover", 0ms).has_value(); }));
   click(w, 200, 150, 1);
   ASSERT_TRUE(foreign.wait_report("clicked", max_wait));
   // 13 asked: 3 granted, the other 10 refused.
@@ -168,8 +188,9 @@ TEST_F(PageRules, ForeignFrameWithAClickNavigatesTheMainView) {
   run.start({"--url=" + server.url("/isolation.html?frame=clicky.html?mode=top&foreign=" +
                                    std::to_string(foreign.port()))});
   ASSERT_TRUE(foreign.wait_report("ready", max_wait));
-  const Window w = wait_window(run);
+  const Window w = wait_window(run, "isolation");
   ASSERT_NE(w, 0u);
+  ASSERT_TRUE(hover(w, 200, 150, [&] { return foreign.wait_report("hover", 0ms).has_value(); }));
   click(w, 200, 150, 1);
   EXPECT_TRUE(run.wait_log(starts_with("load-finished\t" + foreign.url("/evil.html?clicked")),
                            max_wait));
@@ -201,8 +222,9 @@ TEST_F(PageRules, ContextMenuEverywhereOnlyWithEnableMenu) {
     if (enabled) args.push_back("--enable-menu");
     run.start(args);
     ASSERT_TRUE(run.wait_log(starts_with("title\tmenu ready"), max_wait));
-    const Window w = wait_window(run);
+    const Window w = wait_window(run, "menu ready");
     ASSERT_NE(w, 0u);
+    ASSERT_TRUE(hover(w, 300, 400, [&] { return run.has_log("title\tmenu hover"); }));
     const std::array<std::pair<int, int>, 4> spots{{{60, 40}, {60, 130}, {60, 220}, {60, 295}}};
     std::size_t clicked = 0;
     for (const auto& [x, y] : spots) {
@@ -233,7 +255,7 @@ TEST_F(PageRules, PagesWithoutABackgroundShowTheEngineColour) {
   LauncherRun run;
   run.start({"--url=" + server.url("/plain.html")});
   ASSERT_TRUE(run.wait_log(starts_with("title\tpainted"), max_wait));
-  const Window w = wait_window(run);
+  const Window w = wait_window(run, "painted");
   ASSERT_NE(w, 0u);
   XWindowAttributes a{};
   ASSERT_TRUE(XGetWindowAttributes(display_, w, &a));
