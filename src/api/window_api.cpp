@@ -6,6 +6,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <cstdint>
 #include <memory>
 
 using bridge::CallKind;
@@ -106,11 +107,13 @@ void WindowAPI_Impl::delete_notify_icon() {
 void WindowAPI_Impl::set_notify_icon_menu(const std::vector<std::string>& items) {
   auto* window = api::main_window();
   if (!window) return;
-  // The window outlives this module's browser; hold the page weakly.
+  // The window outlives this module's browser; hold the page weakly. The clicks go to the
+  // document that set the menu, and to no document shown after it.
   std::weak_ptr<bridge::Browser> page_ref = page();
-  window->set_notify_icon_menu(items, [page_ref](int position) {
+  const std::uint64_t document = page() ? page()->document() : 0;
+  window->set_notify_icon_menu(items, [page_ref, document](int position) {
     if (bridge::is_shutting_down()) return;
-    if (auto browser = page_ref.lock()) bridge::run_script(browser.get(), menu_script(position));
+    if (auto browser = page_ref.lock()) browser->run_script_in(document, menu_script(position));
   });
 }
 

@@ -11,6 +11,7 @@
 // frame would settle an unrelated call there.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,13 @@ class Browser {
   virtual ~Browser() = default;
   // Runs script in the main frame (with the frame's current URL as script URL). UI thread only.
   virtual void run_script(const std::string& script) = 0;
+  // The document the main frame shows now; 0 when the browser does not tell documents apart.
+  virtual std::uint64_t document() const { return 0; }
+  // Runs script in the main frame only while it still shows document (as document() gave it):
+  // a callback registered by one document never reaches the next one. UI thread only.
+  virtual void run_script_in(std::uint64_t document, const std::string& script) {
+    if (document == this->document()) run_script(script);
+  }
 };
 
 // The calling frame of one call (in the launcher: the reply to its "api" message). Kept by the

@@ -10,7 +10,10 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <utility>
 #include <vector>
 
 namespace browser {
@@ -20,7 +23,10 @@ constexpr const char* error_page_url = "launcher://error.html";
 constexpr const char* scheme_name = "launcher";
 
 // The extension's messages to the UI process.
-constexpr const char* open_message_name = "open";  // (s): an unnamed pop-up's URL
+// "open" (ssb): an unnamed pop-up's URL, the calling frame's origin ("null" when opaque) and
+// whether the frame had the user's activation.
+constexpr const char* open_message_name = "open";
+constexpr const char* open_message_type = "(ssb)";
 
 // The parameters of an "api" message: the page id and the call records of browser/batch.hpp.
 constexpr const char* api_message_type = "(tay)";
@@ -74,14 +80,21 @@ class Outbox {
   guint source_ = 0;
 };
 
-// Runs scripts in a view's main frame for as long as the view exists. Answers already queued for
-// the page leave first, so the page sees answers and scripts in the order the bridge made them.
+// Runs scripts in a view's main frame for as long as the view exists, and only while the main
+// frame shows a document of an allowed origin. Answers already queued for the page leave first,
+// so the page sees answers and scripts in the order the bridge made them.
 class ViewBrowser : public bridge::Browser {
  public:
   ViewBrowser(WebKitWebView* view, std::shared_ptr<Outbox> outbox)
       : view_(view), outbox_(std::move(outbox)) {}
+  // The main frame committed a new document (allowed: its origin gets `launcher`).
+  void new_document(bool allowed) {
+    ++document_;
+    allowed_ = allowed;
+  }
+  std::uint64_t document() const override { return document_; }
   void run_script(const std::string& script) override {
-    if (!view_) return;
+    if (!view_ || !allowed_) return;
     outbox_->send_now();
     // The page's current address names the script in the page's console.
     webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
@@ -93,6 +106,8 @@ class ViewBrowser : public bridge::Browser {
  private:
   WebKitWebView* view_;
   std::shared_ptr<Outbox> outbox_;
+  std::uint64_t document_ = 1;  // no document committed yet
+  bool allowed_ = false;
 };
 
 // Answers one call in the frame that made it, through its view's outbox. UI thread only.
@@ -128,6 +143,28 @@ bool is_unnamed_target(const char* name) {
   return !name || !*name || g_ascii_strcasecmp(name, "_blank") == 0;
 }
 
+// What frames of origins that are not allowed may still do with the user's click in them
+// (open a window, navigate the main view): a few times per minute.
+class ForeignGate {
+ public:
+  static constexpr std::size_t per_minute = 3;
+  bool take() {
+    const gint64 now = g_get_monotonic_time();
+    std::erase_if(granted_, [now](gint64 at) { return now - at >= 60 * G_USEC_PER_SEC; });
+    if (granted_.size() >= per_minute) return false;
+    granted_.push_back(now);
+    return true;
+  }
+
+ private:
+  std::vector<gint64> granted_;
+};
+
+const char* referer_of(WebKitURIRequest* request) {
+  SoupMessageHeaders* headers = request ? webkit_uri_request_get_http_headers(request) : nullptr;
+  return headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
+}
+
 }  // namespace
 
 std::string start_url(const common::CommandLine& command_line, const std::filesystem::path& ini) {
@@ -158,6 +195,19 @@ struct Engine::Impl {
     bool shown = false;
     std::shared_ptr<ViewBrowser> browser;
     std::shared_ptr<Outbox> outbox;
+    // Main-view navigations: what each recent navigation decision saw, loads the launcher itself
+    // started and the committed document's URI.
+    struct Navigation {
+      std::string uri;
+      bool gesture = false;
+      bool allowed = false;  // started by a frame of an allowed origin
+      WebKitNavigationType type = WEBKIT_NAVIGATION_TYPE_OTHER;
+    };
+    std::deque<Navigation> navigations;
+    bool own_load = true;      // the next load is the launcher's own (the start page first)
+    bool own_current = false;  // the load under way is
+    std::string document_uri;
+    std::vector<std::string> granted_popups;  // foreign pop-ups let through, awaiting `create`
   };
 
   EngineConfig config;
@@ -168,6 +218,7 @@ struct Engine::Impl {
   std::vector<View*> views;  // views[0] is the main browser while it exists
   View* main = nullptr;
   bool closed = false;
+  ForeignGate foreign_gate;
 
   // ---- set-up -------------------------------------------------------------------------------
 
@@ -250,14 +301,13 @@ struct Engine::Impl {
   // ---- browsers -----------------------------------------------------------------------------
 
   View* add_view(WebKitWebView* view, GtkWidget* popup_window) {
-    auto* v = new View{this,
-                       view,
-                       popup_window,
-                       false,
-                       nullptr,
-                       std::make_shared<Outbox>(view)};
+    auto* v = new View{this, view, popup_window, false, nullptr, std::make_shared<Outbox>(view)};
+    g_object_set_data(G_OBJECT(view), "launcher-view", v);
     v->browser = std::make_shared<ViewBrowser>(view, v->outbox);
     views.push_back(v);
+    // The colour shown before the page paints and behind pages without a background.
+    const GdkRGBA background{0x50 / 255.0, 0x50 / 255.0, 0x50 / 255.0, 1.0};
+    webkit_web_view_set_background_color(view, &background);
     g_signal_connect(view, "notify::title", G_CALLBACK(on_title), v);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), v);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), v);
@@ -277,6 +327,7 @@ struct Engine::Impl {
     auto* v = static_cast<View*>(data);
     Impl* self = v->impl;
     g_signal_handlers_disconnect_by_data(v->view, v);
+    g_object_set_data(G_OBJECT(v->view), "launcher-view", nullptr);
     v->browser->detach();
     v->outbox->detach();
     if (self->main == v) self->main = nullptr;
@@ -297,6 +348,16 @@ struct Engine::Impl {
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* v = static_cast<View*>(data);
+    if (event == WEBKIT_LOAD_STARTED) {
+      v->own_current = std::exchange(v->own_load, false);
+      return;
+    }
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      const char* uri = webkit_web_view_get_uri(view);
+      v->document_uri = uri ? uri : "";
+      v->browser->new_document(v->impl->config.origins.allows(origin_of(v->document_uri)));
+      return;
+    }
     if (event != WEBKIT_LOAD_FINISHED) return;
     const char* uri = webkit_web_view_get_uri(view);
     test_log("load-finished", uri ? uri : "");
@@ -304,13 +365,14 @@ struct Engine::Impl {
   }
 
   static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, const char* failing_uri,
-                                 GError* error, gpointer) {
+                                 GError* error, gpointer data) {
     const int code = net_error_from_gerror(error);
     if (code == net_error_aborted) return TRUE;  // the frame keeps what it shows
     const std::string url = failing_uri ? failing_uri : "";
     const std::string text = error && error->message ? error->message : "";
     test_log("error-page", std::to_string(code) + "\t" + url);
     const std::string page = build_error_page(lookup_resource("error.html"), url, text, code);
+    static_cast<View*>(data)->own_load = true;
     webkit_web_view_load_alternate_html(view, page.c_str(), error_page_url, error_page_url);
     return TRUE;
   }
@@ -334,24 +396,104 @@ struct Engine::Impl {
     }
   }
 
+  // ---- what frames of other origins may do ------------------------------------------------
+  //
+  // Frames of allowed origins keep every power. A frame of any other origin opens windows and
+  // navigates the main view only with the user's click in it, and a few times per minute. The
+  // engine names no initiating frame in its policy decisions; the request does: its Referer is
+  // the document that started it. launcher: and file: documents send none, so a request without
+  // one counts as theirs only while such an allowed document is what the main view shows.
+
+  bool allowed_initiator(const View* v, WebKitURIRequest* request) const {
+    const char* referer = referer_of(request);
+    if (referer && *referer) return config.origins.allows(origin_of(referer));
+    return !v->document_uri.empty() && !is_web_url(v->document_uri) &&
+           config.origins.allows(origin_of(v->document_uri));
+  }
+
+  // A window or a top navigation of a frame that is not allowed: with a click, while the gate
+  // lets it through.
+  bool foreign_may(bool gesture) { return gesture && foreign_gate.take(); }
+
+  // The main view is about to show the response for uri: allowed unless a frame that is not
+  // allowed asked for it without the user's click (or past the gate).
+  bool main_load_allowed(View* v, const char* uri) {
+    if (v->own_current || !uri) return true;
+    const auto found =
+        std::find_if(v->navigations.rbegin(), v->navigations.rend(),
+                     [uri](const View::Navigation& n) { return n.uri == uri; });
+    if (found == v->navigations.rend() || found->allowed ||
+        found->type == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD ||
+        found->type == WEBKIT_NAVIGATION_TYPE_RELOAD)
+      return true;
+    if (foreign_may(found->gesture)) return true;
+    test_log("navigation-refused", uri);
+    return false;
+  }
+
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+                                   WebKitPolicyDecisionType type, gpointer data) {
+    auto* v = static_cast<View*>(data);
+    Impl* self = v->impl;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      // The main view's document changes here or not at all (the request may have left).
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(response) ||
+          self->main_load_allowed(
+              v, webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response))))
+        return FALSE;
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
     auto* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    if (!is_unnamed_target(webkit_navigation_action_get_frame_name(action))) return FALSE;
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    open_external(uri ? uri : "");
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri_text = webkit_uri_request_get_uri(request);
+    const std::string uri = uri_text ? uri_text : "";
+    const bool gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
+    const bool allowed = self->allowed_initiator(v, request);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      // Any frame's navigation; whether it was the main view's shows when its load starts.
+      v->navigations.push_back(
+          {uri, gesture, allowed, webkit_navigation_action_get_navigation_type(action)});
+      if (v->navigations.size() > 64) v->navigations.pop_front();
+      return FALSE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+    if (!allowed && !self->foreign_may(gesture)) {
+      test_log("popup-refused", uri);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (!is_unnamed_target(webkit_navigation_action_get_frame_name(action))) {
+      if (!allowed) v->granted_popups.push_back(uri);
+      return FALSE;
+    }
+    open_external(uri);
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
 
   // Only named pop-ups get here: unnamed links are decided above, and the web extension turns
   // unnamed window.open calls into "open" messages.
-  static GtkWidget* on_create(WebKitWebView* parent, WebKitNavigationAction*, gpointer data) {
+  static GtkWidget* on_create(WebKitWebView* parent, WebKitNavigationAction* action,
+                              gpointer data) {
     auto* v = static_cast<View*>(data);
     Impl* self = v->impl;
     if (self->closed) return nullptr;
+    // window.open of a frame that is not allowed comes here without a policy decision.
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    if (!self->allowed_initiator(v, request)) {
+      const char* uri_text = webkit_uri_request_get_uri(request);
+      const std::string uri = uri_text ? uri_text : "";
+      auto granted = std::find(v->granted_popups.begin(), v->granted_popups.end(), uri);
+      if (granted != v->granted_popups.end()) {
+        v->granted_popups.erase(granted);
+      } else if (!self->foreign_may(webkit_navigation_action_is_user_gesture(action) != FALSE)) {
+        test_log("popup-refused", uri);
+        return nullptr;
+      }
+    }
     auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(parent));
     webkit_web_view_set_settings(view, self->settings);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -388,10 +530,15 @@ struct Engine::Impl {
     const char* name = webkit_user_message_get_name(message);
     GVariant* params = webkit_user_message_get_parameters(message);
     if (g_strcmp0(name, open_message_name) == 0) {
-      if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) {
+      if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(open_message_type))) {
         const char* url = nullptr;
-        g_variant_get(params, "(&s)", &url);
-        open_external(url);
+        const char* origin = nullptr;
+        gboolean active = FALSE;
+        g_variant_get(params, "(&s&sb)", &url, &origin, &active);
+        if (v->impl->config.origins.allows(origin) || v->impl->foreign_may(active != FALSE))
+          open_external(url);
+        else
+          test_log("external-refused", url);
       }
       return TRUE;
     }
@@ -457,6 +604,9 @@ struct Engine::Impl {
   static void on_menu_action(GSimpleAction* action, GVariant*, gpointer data) {
     auto* view = WEBKIT_WEB_VIEW(data);
     const std::string name = g_action_get_name(G_ACTION(action));
+    // The launcher's own loads, not a frame's.
+    if (auto* v = static_cast<View*>(g_object_get_data(G_OBJECT(view), "launcher-view")))
+      v->own_load = name != "show-devtools";
     if (name == "show-devtools")
       webkit_web_inspector_show(webkit_web_view_get_inspector(view));
     else if (name == "reload")
@@ -470,18 +620,13 @@ struct Engine::Impl {
   }
 
   static gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent*,
-                                  WebKitHitTestResult* hit, gpointer data) {
+                                  WebKitHitTestResult*, gpointer data) {
     auto* v = static_cast<View*>(data);
-    // The rule covers menus of the page itself; links, pictures, media, editable fields and
-    // selections keep the engine's items.
-    const bool on_page = !webkit_hit_test_result_context_is_link(hit) &&
-                         !webkit_hit_test_result_context_is_image(hit) &&
-                         !webkit_hit_test_result_context_is_media(hit) &&
-                         !webkit_hit_test_result_context_is_editable(hit) &&
-                         !webkit_hit_test_result_context_is_selection(hit) &&
-                         !webkit_hit_test_result_context_is_scrollbar(hit);
-    if (!on_page) return FALSE;
-    if (!v->impl->config.enable_menu) return TRUE;  // no menu at all
+    // Without the switch there is no menu at all, wherever the click was.
+    if (!v->impl->config.enable_menu) {
+      test_log("context-menu", "");
+      return TRUE;
+    }
     webkit_context_menu_append(menu, webkit_context_menu_item_new_separator());
     for (const auto& command : menu_commands) {
       GSimpleAction* action = g_simple_action_new(command.action, nullptr);
@@ -490,6 +635,22 @@ struct Engine::Impl {
       webkit_context_menu_append(menu, webkit_context_menu_item_new_from_gaction(
                                            G_ACTION(action), command.label, nullptr));
       g_object_unref(action);
+    }
+    if (test_log_enabled()) {
+      // The items as shown, for the tests: the engine's own (by action) and ours (by label).
+      std::string items;
+      for (GList* item = webkit_context_menu_get_items(menu); item; item = item->next) {
+        auto* entry = WEBKIT_CONTEXT_MENU_ITEM(item->data);
+        if (!items.empty()) items += '|';
+        if (webkit_context_menu_item_is_separator(entry)) {
+          items += "-";
+        } else if (GAction* action = webkit_context_menu_item_get_gaction(entry)) {
+          items += g_action_get_name(action);
+        } else {
+          items += std::to_string(static_cast<int>(webkit_context_menu_item_get_stock_action(entry)));
+        }
+      }
+      test_log("context-menu", items);
     }
     return FALSE;
   }

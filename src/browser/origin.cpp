@@ -16,6 +16,7 @@ std::string lower(std::string_view text) {
 }
 
 constexpr std::string_view launcher_scheme = "launcher";
+constexpr std::string_view file_prefix = "file://";
 
 }  // namespace
 
@@ -26,7 +27,15 @@ std::string origin_of(std::string_view uri) {
   std::string out = "null";
   const char* scheme = g_uri_get_scheme(parsed);
   const char* host = g_uri_get_host(parsed);
-  if (scheme && host && *host) {
+  if (scheme && lower(scheme) == "file") {
+    // The folder of a local file; a path that still has "." or ".." segments has none.
+    const std::string path = g_uri_get_path(parsed);
+    const auto slash = path.rfind('/');
+    const bool dots = ("/" + path + "/").find("/./") != std::string::npos ||
+                      ("/" + path + "/").find("/../") != std::string::npos;
+    if ((!host || !*host) && !dots && !path.empty() && path[0] == '/')
+      out = std::string(file_prefix) + path.substr(0, slash + 1);
+  } else if (scheme && host && *host) {
     const std::string s = lower(scheme);
     out = s + "://" + lower(host);
     const int port = g_uri_get_port(parsed);
@@ -55,15 +64,18 @@ OriginPolicy OriginPolicy::for_start_url(std::string_view start_url,
                                          std::string_view extra_origins) {
   std::vector<std::string> list{std::string(start_url)};
   std::string item;
+  // Of file URLs only the start page's own folder: listed file URLs are dropped.
+  auto add = [&list](std::string& text) {
+    if (!text.empty() && origin_of(text).rfind(file_prefix, 0) != 0) list.push_back(text);
+    text.clear();
+  };
   for (char c : extra_origins) {
-    if (c == ' ' || c == ',' || c == ';' || c == '\t') {
-      if (!item.empty()) list.push_back(std::move(item));
-      item.clear();
-    } else {
+    if (c == ' ' || c == ',' || c == ';' || c == '\t')
+      add(item);
+    else
       item += c;
-    }
   }
-  if (!item.empty()) list.push_back(std::move(item));
+  add(item);
   return OriginPolicy(std::move(list));
 }
 
@@ -71,6 +83,10 @@ bool OriginPolicy::allows(std::string_view origin) const {
   const std::string prefix = std::string(launcher_scheme) + "://";
   if (origin.substr(0, prefix.size()) == prefix) return true;
   if (origin == "null") return false;
+  if (origin.substr(0, file_prefix.size()) == file_prefix)
+    return std::any_of(origins_.begin(), origins_.end(), [origin](const std::string& folder) {
+      return folder.rfind(file_prefix, 0) == 0 && origin.substr(0, folder.size()) == folder;
+    });
   return std::find(origins_.begin(), origins_.end(), origin) != origins_.end();
 }
 

@@ -21,6 +21,7 @@
 
 #include <boost/asio/error.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -36,11 +37,15 @@ namespace {
 // The largest .torrent or resume file read into memory.
 constexpr std::size_t max_metadata_bytes = 64u << 20;
 
+// The alert categories the page knows (libtorrent 1.x); libtorrent 2.0's further ones (the log
+// categories) would post an alert, and a page call, per log line.
+constexpr int page_alert_categories = 0x1FFF;
+
 lt::session_params make_session_params(int flags, int alert_mask, bool posix_disk_io,
                                        const std::string& listen_address) {
   lt::settings_pack pack;
   pack.set_str(lt::settings_pack::peer_fingerprint, lt::generate_fingerprint("QV", 0, 18, 0, 0));
-  pack.set_int(lt::settings_pack::alert_mask, alert_mask);
+  pack.set_int(lt::settings_pack::alert_mask, alert_mask & page_alert_categories);
   // Until the page picks its ports with listen_on, a port of the system's choice: libtorrent
   // announces to trackers only from listening sockets, so without one a torrent that finds its
   // peers through a tracker would never start.
@@ -48,8 +53,10 @@ lt::session_params make_session_params(int flags, int alert_mask, bool posix_dis
   const bool features = (flags & 2) != 0;
   pack.set_bool(lt::settings_pack::enable_dht, features);
   pack.set_bool(lt::settings_pack::enable_lsd, features);
-  pack.set_bool(lt::settings_pack::enable_upnp, features);
-  pack.set_bool(lt::settings_pack::enable_natpmp, features);
+  // No port mapping on the router for the provisional port: UPnP and NAT-PMP start with
+  // listen_on (see ClientImpl::listen_on).
+  pack.set_bool(lt::settings_pack::enable_upnp, false);
+  pack.set_bool(lt::settings_pack::enable_natpmp, false);
   lt::session_params params = (flags & 1)
                                   ? lt::session_params(std::move(pack))
                                   : lt::session_params(std::move(pack), {});
@@ -153,7 +160,9 @@ ClientImpl::ClientImpl(std::filesystem::path root, int flags, int alert_mask, Op
     : session_(make_session_params(flags, alert_mask, options.posix_disk_io, options.listen_address)),
       last_status_tick_(common::tick_count()),
       root_(std::move(root)),
-      listen_address_(std::move(options.listen_address)) {}
+      listen_address_(std::move(options.listen_address)),
+      upnp_wanted_((flags & 2) != 0),
+      natpmp_wanted_((flags & 2) != 0) {}
 
 ClientImpl::~ClientImpl() {
   // No more wake-ups while the session shuts down in its destructor.
@@ -205,14 +214,18 @@ void ClientImpl::listen_on(int first, int last) {
   pack.set_str(lt::settings_pack::listen_interfaces, interfaces);
   pack.set_int(lt::settings_pack::max_retry_port_bind, last > first ? last - first : 0);
   pack.set_bool(lt::settings_pack::listen_system_port_fallback, false);
+  pack.set_bool(lt::settings_pack::enable_upnp, upnp_wanted_);
+  pack.set_bool(lt::settings_pack::enable_natpmp, natpmp_wanted_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     listen_error_.reset();
   }
   session_.apply_settings(std::move(pack));
   if (same) session_.reopen_network_sockets();
-  // The sockets are reopened while the settings are applied on libtorrent's thread; this call
-  // is answered after that, so any listen failure alert has been posted by then.
+  listening_on_ = true;
+  // The sockets are reopened while the settings are applied on libtorrent's thread; the calls
+  // below are answered after that, so any listen failure alert has been posted by then and the
+  // listen port is the new one.
   const bool listening = session_.is_listening();
   std::optional<boost::system::error_code> error;
   {
@@ -223,15 +236,23 @@ void ClientImpl::listen_on(int first, int last) {
   if (!listening) {
     common::throw_error(page_error(error ? *error : boost::system::error_code(boost::asio::error::address_in_use)), "listen");
   }
+  const int port = session_.listen_port();
+  if (first > 0 && (port < first || port > std::max(first, last)))
+    common::throw_error(page_error(error ? *error : boost::system::error_code(boost::asio::error::address_in_use)), "listen");
 }
 
+// Before listen_on the wish is kept: no mapping is made for the provisional port.
 void ClientImpl::enable_upnp(bool enabled) {
+  upnp_wanted_ = enabled;
+  if (!listening_on_) return;
   lt::settings_pack pack;
   pack.set_bool(lt::settings_pack::enable_upnp, enabled);
   session_.apply_settings(std::move(pack));
 }
 
 void ClientImpl::enable_natpmp(bool enabled) {
+  natpmp_wanted_ = enabled;
+  if (!listening_on_) return;
   lt::settings_pack pack;
   pack.set_bool(lt::settings_pack::enable_natpmp, enabled);
   session_.apply_settings(std::move(pack));
@@ -244,7 +265,7 @@ void ClientImpl::set_session_option(const std::string& name, double value) {
 
 void ClientImpl::set_alert_mask(int mask) {
   lt::settings_pack pack;
-  pack.set_int(lt::settings_pack::alert_mask, mask);
+  pack.set_int(lt::settings_pack::alert_mask, mask & page_alert_categories);
   session_.apply_settings(std::move(pack));
 }
 

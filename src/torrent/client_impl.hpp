@@ -83,6 +83,10 @@ class ClientImpl : public Client {
   std::uint32_t last_status_tick_;
   std::filesystem::path root_;
   std::string listen_address_;
+  // UPnP and NAT-PMP as the page wants them; applied from listen_on on. Bg thread only.
+  bool upnp_wanted_;
+  bool natpmp_wanted_;
+  bool listening_on_ = false;
 };
 
 }  // namespace torrent

@@ -2,12 +2,13 @@
 //
 // The UI process hands over, as initialization data "(ayayas)": the prelude (the page's
 // `launcher` object), the encoded signature table and the allowed origins. For every frame whose
-// origin is allowed, `api_call` is defined (read only) in the frame's window and the prelude
-// runs. A call is checked and packed here, so wrong calls throw at once in the calling script;
-// good ones go to the UI process in "api" messages (one per page and script run), and each
-// answer comes back numbered and runs in the frame that made the call. Every frame, allowed or
-// not, gets a window.open that sends unnamed pop-ups to the UI process (they open in the user's
-// browser).
+// origin is allowed (and whose document's origin is not opaque: sandboxed frames, data:
+// documents), `api_call` is defined (read only) in the frame's window and the prelude runs. A
+// call is checked and packed here, so wrong calls throw at once in the calling script; good ones
+// go to the UI process in "api" messages (one per page and script run), and each answer comes
+// back numbered and runs, as a script of its own, in the frame that made the call. Every frame,
+// allowed or not, gets a window.open that sends unnamed pop-ups to the UI process (they open in
+// the user's browser, subject to the frame's origin: see browser/engine.cpp).
 #include "bridge/message.hpp"
 #include "bridge/render.hpp"
 #include "browser/batch.hpp"
@@ -19,7 +20,10 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <memory>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -43,11 +47,13 @@ JSGlobalContextRef document_context(WebKitFrame* frame, WebKitScriptWorld* world
 }
 #pragma GCC diagnostic pop
 
-// One promise-returning call waiting for its answer.
+// One promise-returning call waiting for its answer. The frame is not owned: the page's state
+// drops every call of a frame when the frame goes (see watch_frame) and when it shows a new
+// document (forget_calls_of), which also releases the document's script context.
 class PendingCall {
  public:
   PendingCall(WebKitFrame* frame, JSGlobalContextRef context)
-      : frame_(WEBKIT_FRAME(g_object_ref(frame))), context_(JSGlobalContextRetain(context)) {}
+      : frame_(frame), context_(JSGlobalContextRetain(context)) {}
   PendingCall(PendingCall&& other) noexcept
       : frame_(std::exchange(other.frame_, nullptr)),
         context_(std::exchange(other.context_, nullptr)) {}
@@ -55,7 +61,6 @@ class PendingCall {
   PendingCall& operator=(const PendingCall&) = delete;
   PendingCall& operator=(PendingCall&&) = delete;
   ~PendingCall() {
-    if (frame_) g_object_unref(frame_);
     if (context_) JSGlobalContextRelease(context_);
   }
 
@@ -72,24 +77,13 @@ class PendingCall {
   JSGlobalContextRef context_;  // retained
 };
 
-// Runs script in context; false when it did not even parse (nothing of it ran then).
-bool evaluate(JSGlobalContextRef context, const std::string& script) {
-  JSStringRef text = JSStringCreateWithUTF8CString(script.c_str());
+// Runs script in context as a script of its own: what it throws stays with it.
+void evaluate(JSGlobalContextRef context, std::string_view script) {
+  const std::string text_utf8(script);
+  JSStringRef text = JSStringCreateWithUTF8CString(text_utf8.c_str());
   JSValueRef exception = nullptr;
   JSEvaluateScript(context, text, nullptr, nullptr, 0, &exception);
   JSStringRelease(text);
-  if (!exception || !JSValueIsObject(context, exception)) return true;
-  JSStringRef name_key = JSStringCreateWithUTF8CString("name");
-  JSValueRef name =
-      JSObjectGetProperty(context, JSValueToObject(context, exception, nullptr), name_key, nullptr);
-  JSStringRelease(name_key);
-  if (!name || !JSValueIsString(context, name)) return true;
-  JSStringRef syntax = JSStringCreateWithUTF8CString("SyntaxError");
-  JSStringRef kind = JSValueToStringCopy(context, name, nullptr);
-  const bool parse_failed = kind && JSStringIsEqual(kind, syntax);
-  if (kind) JSStringRelease(kind);
-  JSStringRelease(syntax);
-  return !parse_failed;
 }
 
 // The calls of one page. Every call made while a script runs is queued and goes to the UI
@@ -102,6 +96,7 @@ struct PageState {
   guint flush_source = 0;
   guint64 next_number = 1;  // 0: a call without an answer
   std::unordered_map<guint64, PendingCall> pending;
+  std::unordered_set<WebKitFrame*> watched;  // frames with a weak reference to this state
 };
 
 gboolean flush_calls(gpointer data) {
@@ -127,45 +122,42 @@ gboolean on_page_message(WebKitWebPage*, WebKitUserMessage* message, gpointer da
   auto* state = static_cast<PageState*>(data);
   GVariant* answers = webkit_user_message_get_parameters(message);
   if (!answers || !g_variant_is_of_type(answers, G_VARIANT_TYPE_BYTESTRING)) return TRUE;
-  // Answers for the same document run as one script: each is a complete statement
-  // (launcher._end_call(...)) and settling a promise never throws. Should one not even parse,
-  // nothing of the joined script has run, and each answer runs on its own.
-  std::string script;
-  std::vector<std::pair<std::size_t, std::size_t>> pieces;  // offset, size of each answer
-  JSGlobalContextRef context = nullptr;                     // retained
-  auto run = [&] {
-    if (context && !script.empty() && !evaluate(context, script))
-      for (const auto& [offset, size] : pieces) evaluate(context, script.substr(offset, size));
-    script.clear();
-    pieces.clear();
-  };
   gsize size = 0;
   const auto* bytes = static_cast<const char*>(g_variant_get_fixed_array(answers, &size, 1));
   std::string_view in(bytes ? bytes : "", bytes ? size : 0);
   browser::AnswerRecord answer;
+  // Each answer runs as a script of its own, as it would have on its own message: one that
+  // throws in the page (a replaced launcher._end_call) leaves the others settled.
   while (browser::next_answer(in, answer)) {
     auto found = state->pending.find(answer.number);
     if (found == state->pending.end()) continue;
     const PendingCall call = std::move(found->second);
     state->pending.erase(found);
-    if (!call.current()) continue;
-    if (call.context() != context) {
-      run();
-      if (context) JSGlobalContextRelease(context);
-      context = JSGlobalContextRetain(call.context());
-    }
-    pieces.emplace_back(script.size(), answer.script.size());
-    script.append(answer.script).append(";\n");
+    if (call.current()) evaluate(call.context(), answer.script);
   }
-  run();
-  if (context) JSGlobalContextRelease(context);
   return TRUE;
 }
+
+void frame_gone(gpointer data, GObject* gone);
 
 void destroy_page_state(gpointer data) {
   auto* state = static_cast<PageState*>(data);
   if (state->flush_source) g_source_remove(state->flush_source);
+  for (WebKitFrame* frame : state->watched) g_object_weak_unref(G_OBJECT(frame), frame_gone, state);
   delete state;
+}
+
+// A frame went away: its calls will never be answered; their script contexts are released.
+void frame_gone(gpointer data, GObject* gone) {
+  auto* state = static_cast<PageState*>(data);
+  auto* frame = reinterpret_cast<WebKitFrame*>(gone);
+  state->watched.erase(frame);
+  std::erase_if(state->pending,
+                [frame](const auto& entry) { return entry.second.frame() == frame; });
+}
+
+void watch_frame(PageState* state, WebKitFrame* frame) {
+  if (state->watched.insert(frame).second) g_object_weak_ref(G_OBJECT(frame), frame_gone, state);
 }
 
 PageState* page_state(WebKitWebPage* page) {
@@ -234,8 +226,15 @@ class RawScriptValue : public bridge::ScriptValue {
 
 // The page and frame a definition of api_call belongs to: the private data of the function.
 struct CallSite {
+  CallSite(WebKitWebPage* p, WebKitFrame* f, std::string o) : page(p), origin(std::move(o)) {
+    g_weak_ref_init(&frame, f);
+  }
+  ~CallSite() { g_weak_ref_clear(&frame); }
+  CallSite(const CallSite&) = delete;
+  CallSite& operator=(const CallSite&) = delete;
+
   WebKitWebPage* page;  // not owned: the function lives in one of its frames
-  WebKitFrame* frame;   // owned reference
+  GWeakRef frame;       // a frame that went away answers nothing more
   std::string origin;
 };
 
@@ -243,6 +242,10 @@ JSValueRef api_call(JSContextRef context, JSObjectRef function, JSObjectRef, siz
                     const JSValueRef argv[], JSValueRef* exception) {
   auto* site = static_cast<CallSite*>(JSObjectGetPrivate(function));
   if (!site) return JSValueMakeUndefined(context);
+  // A frame that went away still holds its api_call: its calls go nowhere.
+  auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&site->frame));
+  if (!frame) return JSValueMakeUndefined(context);
+  std::unique_ptr<WebKitFrame, decltype(&g_object_unref)> frame_ref(frame, g_object_unref);
   std::vector<RawScriptValue> values;
   values.reserve(argc);
   for (size_t i = 0; i < argc; ++i) values.emplace_back(context, argv[i]);
@@ -263,12 +266,13 @@ JSValueRef api_call(JSContextRef context, JSObjectRef function, JSObjectRef, siz
   guint64 number = 0;
   if (message.call_id >= 0) {
     number = page->next_number++;
-    page->pending.emplace(number, PendingCall(site->frame, JSContextGetGlobalContext(context)));
+    watch_frame(page, frame);
+    page->pending.emplace(number, PendingCall(frame, JSContextGetGlobalContext(context)));
   }
   const std::string body = bridge::encode_message(message);
-  const char* uri = webkit_frame_get_uri(site->frame);
-  browser::append_call(page->batch, {webkit_frame_get_id(site->frame),
-                                     webkit_frame_is_main_frame(site->frame) != FALSE, site->origin,
+  const char* uri = webkit_frame_get_uri(frame);
+  browser::append_call(page->batch, {webkit_frame_get_id(frame),
+                                     webkit_frame_is_main_frame(frame) != FALSE, site->origin,
                                      uri ? uri : "", body, number});
   ++page->queued;
   if (!page->flush_source)
@@ -277,10 +281,7 @@ JSValueRef api_call(JSContextRef context, JSObjectRef function, JSObjectRef, siz
 }
 
 void finalize_call_site(JSObjectRef function) {
-  auto* site = static_cast<CallSite*>(JSObjectGetPrivate(function));
-  if (!site) return;
-  g_object_unref(site->frame);
-  delete site;
+  delete static_cast<CallSite*>(JSObjectGetPrivate(function));
 }
 
 JSClassRef api_call_class() {
@@ -295,32 +296,46 @@ JSClassRef api_call_class() {
 }
 
 // window.open for every frame: a call without a window name (or "_blank") becomes an "open"
-// message with the absolute URL; named windows stay with the engine.
+// message with the absolute URL and whether the frame has the user's activation right now (a
+// click or a key press); named windows stay with the engine. The UI process decides by the
+// frame's origin, which the message carries from here. What the wrapper reads is taken before
+// any script of the page runs.
 constexpr const char* open_wrapper = R"((function(send) {
   var open = window.open;
+  var apply = Reflect.apply;
+  var activation = navigator.userActivation;
+  var active = null;
+  if (activation) {
+    var d = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(activation), 'isActive');
+    if (d) active = d.get;
+  }
   window.open = function(url, name) {
     if (name === undefined || name === null || name === '' || String(name).toLowerCase() === '_blank') {
       if (url !== undefined && url !== null && String(url) !== '')
-        send(new URL(String(url), document.baseURI).href);
+        send(new URL(String(url), document.baseURI).href,
+             active ? apply(active, activation, []) === true : false);
       return null;
     }
-    return open.apply(window, arguments);
+    return apply(open, window, arguments);
   };
 }))";
 
 struct OpenSite {
   WebKitWebPage* page;
+  std::string origin;  // the frame's origin, "null" when opaque
 };
 
-void send_open(const char* url, gpointer data) {
+void send_open(const char* url, gboolean active, gpointer data) {
   auto* site = static_cast<OpenSite*>(data);
   if (!url) return;
-  webkit_web_page_send_message_to_view(site->page,
-                                       webkit_user_message_new("open", g_variant_new("(s)", url)),
-                                       nullptr, nullptr, nullptr);
+  webkit_web_page_send_message_to_view(
+      site->page,
+      webkit_user_message_new("open",
+                              g_variant_new("(ssb)", url, site->origin.c_str(), active)),
+      nullptr, nullptr, nullptr);
 }
 
-void install_open_wrapper(JSCContext* context, WebKitWebPage* page) {
+void install_open_wrapper(JSCContext* context, WebKitWebPage* page, const std::string& origin) {
   JSCValue* wrapper = jsc_context_evaluate(context, open_wrapper, -1);
   if (!wrapper || !jsc_value_is_function(wrapper)) {
     if (wrapper) g_object_unref(wrapper);
@@ -328,13 +343,51 @@ void install_open_wrapper(JSCContext* context, WebKitWebPage* page) {
     return;
   }
   JSCValue* send = jsc_value_new_function(
-      context, nullptr, G_CALLBACK(send_open), new OpenSite{page},
-      [](gpointer p) { delete static_cast<OpenSite*>(p); }, G_TYPE_NONE, 1, G_TYPE_STRING);
+      context, nullptr, G_CALLBACK(send_open), new OpenSite{page, origin},
+      [](gpointer p) { delete static_cast<OpenSite*>(p); }, G_TYPE_NONE, 2, G_TYPE_STRING,
+      G_TYPE_BOOLEAN);
   JSCValue* done = jsc_value_function_call(wrapper, JSC_TYPE_VALUE, send, G_TYPE_NONE);
   if (done) g_object_unref(done);
   jsc_context_clear_exception(context);
   g_object_unref(send);
   g_object_unref(wrapper);
+}
+
+// True when the document's own origin is opaque (a sandboxed frame, a data: document, a
+// document served with a sandboxing policy), whatever its URL says. Read before any script of
+// the page has run.
+bool opaque_origin(JSCContext* context) {
+  JSCValue* value = jsc_context_evaluate(context, "self.origin", -1);
+  bool opaque = true;
+  if (value && jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    opaque = g_strcmp0(text, "null") == 0;
+    g_free(text);
+  }
+  if (value) g_object_unref(value);
+  jsc_context_clear_exception(context);
+  return opaque;
+}
+
+// Defines api_call on the frame's window: read only, permanent, and a function as the page
+// knows functions (Function.prototype: apply, call, bind, instanceof Function).
+void define_api_call(JSGlobalContextRef raw, CallSite* site) {
+  JSObjectRef function = JSObjectMake(raw, api_call_class(), site);
+  JSObjectRef global = JSContextGetGlobalObject(raw);
+  JSStringRef function_name = JSStringCreateWithUTF8CString("Function");
+  JSStringRef prototype_name = JSStringCreateWithUTF8CString("prototype");
+  JSValueRef constructor = JSObjectGetProperty(raw, global, function_name, nullptr);
+  if (constructor && JSValueIsObject(raw, constructor)) {
+    JSValueRef prototype = JSObjectGetProperty(
+        raw, JSValueToObject(raw, constructor, nullptr), prototype_name, nullptr);
+    if (prototype && JSValueIsObject(raw, prototype)) JSObjectSetPrototype(raw, function, prototype);
+  }
+  JSStringRelease(prototype_name);
+  JSStringRelease(function_name);
+  JSStringRef name = JSStringCreateWithUTF8CString("api_call");
+  JSObjectSetProperty(raw, global, name, function,
+                      kJSPropertyAttributeReadOnly | kJSPropertyAttributeDontDelete, nullptr);
+  JSStringRelease(name);
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
@@ -349,18 +402,14 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     return;
   }
   forget_calls_of(page, frame);
-  install_open_wrapper(context, page);
 
   const char* uri = webkit_frame_get_uri(frame);
   std::string origin = browser::origin_of(uri ? uri : "");
+  // file: documents always serialize their origin as "null"; their folder decides alone.
+  if (origin.rfind("file://", 0) != 0 && opaque_origin(context)) origin = "null";
+  install_open_wrapper(context, page, origin);
   if (state->origins.allows(origin)) {
-    auto* site = new CallSite{page, WEBKIT_FRAME(g_object_ref(frame)), std::move(origin)};
-    JSGlobalContextRef raw = document_context(frame, world);
-    JSObjectRef function = JSObjectMake(raw, api_call_class(), site);
-    JSStringRef name = JSStringCreateWithUTF8CString("api_call");
-    JSObjectSetProperty(raw, JSContextGetGlobalObject(raw), name, function,
-                        kJSPropertyAttributeReadOnly | kJSPropertyAttributeDontDelete, nullptr);
-    JSStringRelease(name);
+    define_api_call(document_context(frame, world), new CallSite(page, frame, std::move(origin)));
     JSCValue* result = jsc_context_evaluate(context, state->prelude.data(),
                                             static_cast<gssize>(state->prelude.size()));
     if (JSCException* e = jsc_context_get_exception(context)) {

@@ -34,7 +34,10 @@ INSTANTIATE_TEST_SUITE_P(
                       OriginCase{"about:srcdoc", "null"},
                       OriginCase{"data:text/html,hi", "null"},
                       OriginCase{"", "null"},
-                      OriginCase{"not a uri", "null"}));
+                      OriginCase{"not a uri", "null"},
+                      OriginCase{"file:///srv/game/page/index.html", "file:///srv/game/page/"},
+                      OriginCase{"file://remote.host/share/x.html", "null"},
+                      OriginCase{"blob:http://127.0.0.1:8080/1b2c", "null"}));
 
 TEST(OriginPolicy, StartOriginLauncherSchemeAndListedOrigins) {
   const auto policy = OriginPolicy::for_start_url(
@@ -57,6 +60,28 @@ TEST(OriginPolicy, FramesWithoutOriginAreNeverAllowed) {
   const auto policy = OriginPolicy::for_start_url("about:blank", "data:text/html,x null");
   EXPECT_TRUE(policy.origins().empty());
   EXPECT_FALSE(policy.allows("null"));
+}
+
+TEST(OriginPolicy, FileStartPageAllowsItsOwnFolderOnly) {
+  const auto policy = OriginPolicy::for_start_url("file:///srv/game/page/index.html?x#y",
+                                                  "file:///etc/passwd file:///srv/game/");
+  struct Case {
+    const char* uri;
+    bool allowed;
+  };
+  for (const Case& c : {Case{"file:///srv/game/page/index.html", true},
+                        Case{"file:///srv/game/page/other.html", true},
+                        Case{"file:///srv/game/page/sub/frame.html", true},
+                        Case{"file:///srv/game/page/../secret.html", false},
+                        Case{"file:///srv/game/pages/x.html", false},
+                        Case{"file:///srv/game/x.html", false},
+                        Case{"file:///etc/passwd", false},
+                        Case{"file:///index.html", false}})
+    EXPECT_EQ(policy.allows(origin_of(c.uri)), c.allowed) << c.uri;
+  EXPECT_EQ(policy.origins().size(), 1u);
+  // A web start page allows no file: document at all.
+  EXPECT_FALSE(OriginPolicy::for_start_url("https://game.example.com/", "")
+                   .allows(origin_of("file:///srv/game/page/index.html")));
 }
 
 }  // namespace

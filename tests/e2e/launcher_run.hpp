@@ -34,6 +34,7 @@ class LauncherRun {
   bool has_log(const std::string& line) const;
 
   const std::filesystem::path& bin() const { return bin_; }
+  pid_t pid() const { return pid_; }
 
  private:
   std::filesystem::path root_;

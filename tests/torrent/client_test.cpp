@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <signal.h>
@@ -596,6 +597,78 @@ TEST_F(TorrentClient, FindsPeersThroughTrackerWithoutListenOn) {
   std::vector<AlertSeen> seen;
   ASSERT_TRUE(pump(client, seen, finished));
   expect_same_content_in(seed2);
+}
+
+}  // namespace
+
+namespace {
+
+// The ports a tracker hears in announces.
+class PortTracker {
+ public:
+  explicit PortTracker(HttpServer& http) : url_(http.url("/announce")) {
+    http.handle("/announce", [this](const std::string& target, const std::string&) {
+      std::smatch match;
+      if (std::regex_search(target, match, std::regex("[?&]port=([0-9]+)"))) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ports_.insert(std::stoi(match[1]));
+      }
+      return std::pair<int, std::string>(200, "d8:intervali5e5:peers0:e");
+    });
+  }
+  std::string url() const { return url_; }
+  std::set<int> ports() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ports_;
+  }
+
+ private:
+  std::string url_;
+  mutable std::mutex mutex_;
+  std::set<int> ports_;
+};
+
+int free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return probe.local_endpoint().port();
+}
+
+// Once listen_on has answered, a torrent added after it announces the asked port only: the
+// provisional port of the session's start is gone by then.
+TEST_F(TorrentClient, TorrentAddedAfterListenOnAnnouncesOnlyTheAskedPort) {
+  HttpServer http;
+  PortTracker tracker(http);
+  make_torrent(tmp_.path() / "seed2", "game", content, root() / "tracked.torrent", piece_size,
+               tracker.url());
+  auto client = make_client();
+  const int provisional = client->listen_port();
+  const int asked = free_port();
+  ASSERT_NE(provisional, asked);
+  client->listen_on(asked, asked);
+  EXPECT_EQ(client->listen_port(), asked);
+  client->add_file("tracked.torrent", u"");
+  std::vector<AlertSeen> seen;
+  ASSERT_TRUE(pump(*client, seen, [](const auto& s) { return has_alert(s, "tracker_reply_alert"); }));
+  EXPECT_EQ(tracker.ports(), std::set<int>{asked});
+}
+
+// Masks beyond the page's categories (-1 from a page) never turn on libtorrent's log alerts.
+TEST_F(TorrentClient, AlertMaskKeepsToThePageCategories) {
+  for (const bool later : {false, true}) {
+    SCOPED_TRACE(later ? "set_alert_mask" : "session start");
+    auto client = make_client(later ? all_alerts : -1);
+    if (later) client->set_alert_mask(-1);
+    client->add_file("game.torrent", u"");
+    std::vector<AlertSeen> seen;
+    ASSERT_TRUE(pump(*client, seen, [](const auto& s) { return has_alert(s, "state_update_alert") ||
+                                                               has_alert(s, "torrent_checked_alert"); }));
+    client->post_status();
+    ASSERT_TRUE(pump(*client, seen, [](const auto& s) { return has_alert(s, "state_update_alert"); }));
+    for (const AlertSeen& a : seen) {
+      EXPECT_EQ(a.type.find("log_alert"), std::string::npos) << a.type;
+    }
+  }
 }
 
 }  // namespace
