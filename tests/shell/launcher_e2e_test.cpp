@@ -4,6 +4,7 @@
 #include "child.hpp"
 #include "tray_host.hpp"
 #include "shell/app_id.hpp"
+#include "shell/single_instance.hpp"
 
 #include <gtest/gtest.h>
 
