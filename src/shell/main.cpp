@@ -16,6 +16,7 @@
 #include "patch/patcher_api.hpp"
 #include "shell/engine_downloads.hpp"
 #include "shell/main_window.hpp"
+#include "shell/page_modules.hpp"
 #include "shell/process.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/startup.hpp"
@@ -33,13 +34,6 @@
 #include <vector>
 
 namespace {
-
-// The page modules in registry order.
-std::vector<bridge::ModuleSpec> module_specs() {
-  return {api::browser_api_functions_spec(), TorrentsAPI_Impl::spec(), WindowAPI_Impl::spec(),
-          PatcherAPI_Impl::spec(),           api::file_api_spec(),       ZunAPI_Impl::spec(),
-          TestAPI_Impl::spec()};
-}
 
 bool loop_running = false;
 
@@ -112,7 +106,7 @@ int main(int argc, char** argv) {
     auto w = weak_window.lock();
     return w && w->activate(token);
   });
-  bridge::BrowserAPI_Impl host(module_specs(), game_root);
+  bridge::BrowserAPI_Impl host(shell::page_modules(), game_root);
   browser::ShellHooks shell_hooks{
       .title_changed = [window](const std::string& title) {
         gtk_window_set_title(GTK_WINDOW(window), title.c_str());
