@@ -109,8 +109,12 @@ TEST_F(NetHttp, RulesOfOneTransfer) {
     EXPECT_EQ(result.error, c.error);
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.status_refused, c.refused);
-    if (c.error == 0 && !c.refused && !c.body.empty()) EXPECT_EQ(body, c.body);
-    if (c.refused) EXPECT_EQ(body, "");
+    if (c.error == 0 && !c.refused && !c.body.empty()) {
+      EXPECT_EQ(body, c.body);
+    }
+    if (c.refused) {
+      EXPECT_EQ(body, "");
+    }
     EXPECT_LE(body.size(), request.limits.max_body);
   }
 }
