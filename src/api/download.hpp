@@ -6,6 +6,7 @@
 // value); cancelled (net -3); a response with status 200 (success) or any other status s (net
 // s; the body is written all the same); libcurl's failure as the engine's network error number
 // (net_error_from_curl); otherwise net -2. The target file keeps whatever was written.
+// A download that gets no byte for a minute, or runs longer than six hours, times out (net -7).
 //
 // Only http and https are fetched, also across redirects. The page's cookies for the URL come
 // from a CookieProvider that the browser host implements over the engine's cookie store; they
@@ -16,6 +17,8 @@
 // hands them to Hooks::post_to_ui. After shutdown() no completion runs any more, also none
 // that was posted before.
 #pragma once
+
+#include "net/http.hpp"
 
 #include <boost/system/error_code.hpp>
 
@@ -49,15 +52,13 @@ using CookieProvider = std::function<void(const std::string& url, CookiesReady r
 // Runs a task on the UI thread, later, in posting order. Callable from any thread.
 using UiPoster = std::function<void(std::function<void()>)>;
 
-// The engine's network error number for a libcurl result code. os_errno is libcurl's
-// CURLINFO_OS_ERRNO, which refines a failed connect (refused -102, unreachable -109, timed out
-// -118).
-int net_error_from_curl(int curl_code, long os_errno);
+// The engine's network error number for a libcurl result code (the one table of net/http.hpp).
+using net::net_error_from_curl;
 
 // Engine network error numbers used here.
-inline constexpr int kNetFailed = -2;
-inline constexpr int kNetAborted = -3;
-inline constexpr int kNetDisallowedScheme = -301;
+inline constexpr int kNetFailed = net::failed;
+inline constexpr int kNetAborted = net::aborted;
+inline constexpr int kNetDisallowedScheme = net::disallowed_scheme;
 
 class DownloadManager {
  public:
@@ -112,7 +113,7 @@ void set_download_user_agent(std::string user_agent);
 const std::string& download_user_agent();
 
 // Whether url's scheme is http or https (without regard to case).
-bool is_http_url(std::string_view url);
+using net::is_http_url;
 
 // The line libcurl's cookie engine reads for a cookie (Netscape cookie-file format).
 std::string curl_cookie_line(const Cookie& cookie);

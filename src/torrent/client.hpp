@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace torrent {
 
@@ -42,6 +43,9 @@ class Client {
   // file `name` (relative to the game root). A non-empty resume name reads resume data from
   // the game root's file of that name; unreadable resume data is ignored.
   virtual void add_url(const std::string& url, const std::u16string& resume_name) = 0;
+  // The second half of add_url for a .torrent file downloaded elsewhere: adds the torrent of its
+  // bytes, failing as add_url fails after its download.
+  virtual void add_torrent_data(const std::vector<char>& data, const std::u16string& resume_name) = 0;
   virtual void add_file(const std::string& name, const std::u16string& resume_name) = 0;
   // Removes the held torrent, keeping its files. Without one: std::runtime_error
   // "invalid torrent handle used".

@@ -285,8 +285,13 @@ void ClientImpl::add_url(const std::string& url, const std::u16string& resume_na
     add(std::move(params), resume_name);
     return;
   }
-  std::vector<char> data = fetch_url(url, max_metadata_bytes, ec);
+  std::vector<char> data = fetch_url(url, max_torrent_file_bytes, ec);
   if (ec) common::throw_error(ec, "torrent_info");
+  add_torrent_data(data, resume_name);
+}
+
+void ClientImpl::add_torrent_data(const std::vector<char>& data, const std::u16string& resume_name) {
+  lt::error_code ec;
   auto info = std::make_shared<lt::torrent_info>(lt::span<const char>(data), ec, lt::from_span);
   if (ec) throw_file_error(ec, "torrent_info");
   lt::add_torrent_params params;

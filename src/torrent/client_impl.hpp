@@ -46,6 +46,7 @@ class ClientImpl : public Client {
   void set_alert_mask(int mask) override;
   void post_status() override;
   void add_url(const std::string& url, const std::u16string& resume_name) override;
+  void add_torrent_data(const std::vector<char>& data, const std::u16string& resume_name) override;
   void add_file(const std::string& name, const std::u16string& resume_name) override;
   void remove() override;
   bool has_torrent() const override;

@@ -6,6 +6,8 @@
 #include "common/error.hpp"
 #include "common/text.hpp"
 
+#include <deque>
+#include <mutex>
 #include <stdexcept>
 
 namespace {
@@ -18,12 +20,73 @@ std::string valid_utf8(const std::string& text) {
 
 }  // namespace
 
+// The module's calls, in their order, onto the background thread, one bg task each (so they
+// interleave with other modules' calls as before). hold() (bg thread) makes the calls after the
+// running one wait; release() (bg thread) lets them go on in order; close() drops the waiting
+// ones and every later one.
+class TorrentsAPI_Impl::CallQueue final : public bridge::BgThread,
+                                          public std::enable_shared_from_this<CallQueue> {
+ public:
+  explicit CallQueue(bridge::BgThread* bg) : bg_(bg) {}
+
+  void post(std::function<void()> task) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return;
+    tasks_.push_back(std::move(task));
+    if (!held_) schedule_locked(1);
+  }
+  void stop() override {}  // the host stops the background thread itself
+
+  void hold() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = true;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = false;
+    if (tasks_.size() > scheduled_) schedule_locked(tasks_.size() - scheduled_);
+  }
+  void close() {
+    std::deque<std::function<void()>> dropped;  // destroyed after unlocking
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    dropped.swap(tasks_);
+  }
+
+ private:
+  void schedule_locked(std::size_t n) {
+    for (; n > 0; --n) {
+      ++scheduled_;
+      bg_->post([self = shared_from_this()] { self->run_one(); });
+    }
+  }
+  void run_one() {
+    std::function<void()> task;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --scheduled_;
+      if (held_ || tasks_.empty()) return;  // release() schedules it again
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    task();
+  }
+
+  bridge::BgThread* bg_;
+  std::mutex mutex_;
+  std::deque<std::function<void()>> tasks_;  // posted, not yet run
+  std::size_t scheduled_ = 0;                // run_one tasks on bg not yet run
+  bool held_ = false;
+  bool closed_ = false;
+};
+
 TorrentsAPI_Impl::TorrentsAPI_Impl(const bridge::ModuleContext& context, ClientFactory factory)
     : root_(context.game_root), factory_(std::move(factory)) {
   if (!factory_) factory_ = &torrent::create_client;
 }
 
-TorrentsAPI_Impl::~TorrentsAPI_Impl() = default;
+// Without a shutdown (a module that was never attached) a download still running ends now.
+TorrentsAPI_Impl::~TorrentsAPI_Impl() { stopping_.cancel(); }
 
 const bridge::FunctionTable& TorrentsAPI_Impl::functions() {
   using bridge::CallKind;
@@ -81,7 +144,7 @@ void TorrentsAPI_Impl::session_start(int flags, int alert_mask) {
   // libtorrent's thread calls this when alerts wait; it only wakes bg_thread.
   std::weak_ptr<TorrentsAPI_Impl> weak =
       std::static_pointer_cast<TorrentsAPI_Impl>(shared_from_this());
-  bridge::BgThread* bg = bg_thread();
+  bridge::BgThread* bg = bg_;
   client->set_alert_notify([weak, bg] {
     if (bridge::is_shutting_down() || !bg) return;
     bg->post([weak] {
@@ -133,7 +196,75 @@ void TorrentsAPI_Impl::post_status() { client().post_status(); }
 void TorrentsAPI_Impl::add_url(const std::string& url, const std::u16string& resume_name) {
   torrent::Client& c = client();
   if (c.has_torrent()) throw std::runtime_error("cannot add more than one torrent");
-  c.add_url(url, resume_name);
+  if (!add_call_ || !bg_ || !net::is_http_url(url)) {
+    c.add_url(url, resume_name);  // magnet links, and schemes that fail at once
+    return;
+  }
+  // The download runs elsewhere; this call is answered, and the torrent calls after it run,
+  // when it ends.
+  fetch_call_ = std::move(add_call_);
+  fetch_resume_name_ = resume_name;
+  calls_->hold();
+  std::weak_ptr<TorrentsAPI_Impl> weak =
+      std::static_pointer_cast<TorrentsAPI_Impl>(shared_from_this());
+  bridge::BgThread* bg = bg_;
+  fetch_ = std::make_unique<torrent::UrlFetch>(
+      url, torrent::max_torrent_file_bytes, stopping_,
+      [weak, bg](std::vector<char> data, boost::system::error_code ec) {
+        bg->post([weak, data = std::move(data), ec]() mutable {
+          if (auto self = weak.lock()) self->finish_add_url(std::move(data), ec);
+        });
+      });
+}
+
+void TorrentsAPI_Impl::finish_add_url(std::vector<char> data, boost::system::error_code ec) {
+  fetch_.reset();  // its thread has handed this over and is ending
+  bridge::CompletionRef done = std::move(fetch_call_);
+  if (!done || bridge::is_shutting_down()) return;
+  std::string out = "undefined";
+  bool added = true;
+  try {
+    if (ec) common::throw_error(ec, "torrent_info");
+    client().add_torrent_data(data, fetch_resume_name_);
+  } catch (...) {
+    out = bridge::current_exception_text();
+    added = false;
+  }
+  if (added)
+    done->complete(out);
+  else
+    done->fail(out);
+  calls_->release();
+}
+
+bool TorrentsAPI_Impl::handle_call(bridge::ApiCall& call) {
+  if (call.name() != "torrent.add_url") return api_base::handle_call(call);
+  if (bridge::is_shutting_down() || !calls_ || !call.completion) return true;  // dropped
+  static const bridge::FunctionEntry* const entry = [] {
+    for (const bridge::FunctionEntry& e : functions())
+      if (e.name == "torrent.add_url") return &e;
+    return static_cast<const bridge::FunctionEntry*>(nullptr);
+  }();
+  auto self = std::static_pointer_cast<TorrentsAPI_Impl>(shared_from_this());
+  calls_->post([self, args = call.message.args, done = call.completion] {
+    // The handler answers now (returning or throwing), or takes add_call_ for later.
+    self->add_call_ = done;
+    std::string out;
+    const bool ok = entry->write(*self, args, out);
+    if (bridge::CompletionRef now = std::move(self->add_call_)) {
+      if (ok)
+        now->complete(out);
+      else
+        now->fail(out);
+    }
+  });
+  return true;
+}
+
+void TorrentsAPI_Impl::attach(bridge::BrowserRef browser, bridge::BgThread* bg) {
+  bg_ = bg;
+  calls_ = bg ? std::make_shared<CallQueue>(bg) : nullptr;
+  api_base::attach(std::move(browser), calls_.get());
 }
 
 void TorrentsAPI_Impl::add_file(const std::string& name, const std::u16string& resume_name) {
@@ -154,16 +285,21 @@ bridge::ScriptText TorrentsAPI_Impl::get_status() {
 }
 
 void TorrentsAPI_Impl::shutdown() {
+  // A .torrent download ends at once; the torrent calls waiting for it never run.
+  stopping_.cancel();
+  if (calls_) calls_->close();
   // The client is used on bg_thread only; its end is queued there too, behind whatever torrent
   // call or alert delivery is running. Deliveries still queued see shutting_down and do nothing.
   auto drop = [self = std::static_pointer_cast<TorrentsAPI_Impl>(shared_from_this())] {
+    self->fetch_.reset();
+    self->fetch_call_.reset();
     if (self->client_) {
       self->client_->abort();
       self->client_.reset();
     }
   };
-  if (bridge::BgThread* bg = bg_thread())
-    bg->post(std::move(drop));
+  if (bg_)
+    bg_->post(std::move(drop));
   else
     drop();
 }

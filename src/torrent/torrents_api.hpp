@@ -4,10 +4,17 @@
 //
 // Every handler is `async` and runs on "bg_thread", and so do alert deliveries and the module's
 // shutdown work, so the client is only ever used from that thread and needs no lock.
+//
+// add_url downloads its .torrent file on a thread of its own (torrent::UrlFetch) rather than on
+// "bg_thread", so the other modules' calls go on meanwhile. The torrent calls made after it wait
+// for it (they queue in the module's CallQueue), so every torrent call answers as if the
+// download had run in its place. The module's shutdown cancels the download.
 #pragma once
 
 #include "bridge/api.hpp"
+#include "net/http.hpp"
 #include "torrent/client.hpp"
+#include "torrent/fetch.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -87,16 +94,36 @@ class TorrentsAPI_Impl : public bridge::api_base<TorrentsAPI_Impl> {
   void save_resume_data(int flags, const std::u16string& resume_name);
   bridge::ScriptText get_status();  // "{}" without a session
 
-  // UI thread, after shutting_down is set: the session is aborted and dropped on bg_thread
+  // UI thread, after shutting_down is set: a .torrent download is cancelled, torrent calls
+  // still waiting for it are dropped, and the session is aborted and dropped on bg_thread
   // (queued alerts are not delivered).
   void shutdown() override;
 
+  // UI thread: torrent.add_url keeps its call's completion for the download's end; every other
+  // call as api_base dispatches it.
+  bool handle_call(bridge::ApiCall& call) override;
+  // The module's calls go through its CallQueue onto bg.
+  void attach(bridge::BrowserRef browser, bridge::BgThread* bg) override;
+
  private:
+  class CallQueue;
+
   torrent::Client& client();
   // Hands every queued alert to the page (bg_thread).
   void deliver_alerts();
+  // bg_thread: the end of add_url's download; adds the torrent and answers the call.
+  void finish_add_url(std::vector<char> data, boost::system::error_code ec);
 
   std::filesystem::path root_;
   ClientFactory factory_;
   std::shared_ptr<torrent::Client> client_;
+  bridge::BgThread* bg_ = nullptr;  // the background thread itself
+  std::shared_ptr<CallQueue> calls_;
+  net::Cancel stopping_;  // cancelled by shutdown
+  // bg_thread: the add_url call being run (until its handler defers it), and the download in
+  // flight with the call and the resume name it answers.
+  bridge::CompletionRef add_call_;
+  std::unique_ptr<torrent::UrlFetch> fetch_;
+  bridge::CompletionRef fetch_call_;
+  std::u16string fetch_resume_name_;
 };

@@ -3,11 +3,13 @@
 #include "zun/log.hpp"
 #include "zun/text.hpp"
 
+#include "net/http.hpp"
+
 #include <boost/asio/ip/address_v4.hpp>
-#include <curl/curl.h>
 #include <libxml/xmlreader.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -22,7 +24,7 @@ void init_libraries() {
   static std::once_flag once;
   std::call_once(once, [] {
     xmlInitParser();
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    net::global_init();
   });
 }
 
@@ -202,28 +204,17 @@ int parse_document(std::string_view body, std::vector<ServerEnt>& out) {
   return 0;
 }
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-
-struct Download {
-  CURL* curl = nullptr;
-  std::string* body = nullptr;
-  bool too_large = false;
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* d = static_cast<Download*>(user);
-  const std::size_t n = size * count;
-  long status = 0;
-  curl_easy_getinfo(d->curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return n;  // only a 200 body is kept
-  if (d->body->size() + n > max_body_bytes) {
-    d->too_large = true;
-    return 0;  // aborts the transfer
-  }
-  d->body->append(data, n);
-  return n;
+// Like the socket timeouts of a plain HTTP client: 10 s to connect, 10 s without data; and 30 s
+// for the whole answer, so neither the page's start nor the game's list request waits longer.
+net::Limits list_limits() {
+  net::Limits limits;
+  limits.connect = std::chrono::seconds(10);
+  limits.stall_time = std::chrono::seconds(10);
+  limits.stall_bytes_per_second = 1;
+  limits.total = std::chrono::seconds(30);
+  limits.max_body = max_body_bytes;
+  limits.max_redirects = 5;
+  return limits;
 }
 
 }  // namespace
@@ -248,41 +239,29 @@ int parse_server_list(std::string_view body, std::vector<ServerEnt>& out) {
   }
 }
 
-int http_get(const std::string& url, std::string& body) {
+int http_get(const std::string& url, std::string& body, const net::Cancel* cancel) {
   body.clear();
   if (url.empty()) return fetch_no_request;
   init_libraries();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return fetch_no_request;
-  Download d{curl.get(), &body, false};
-  CURL* c = curl.get();
-  if (curl_easy_setopt(c, CURLOPT_URL, url.c_str()) != CURLE_OK) return fetch_no_request;
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  // Like the socket timeout of a plain HTTP client: 10 s to connect, 10 s without data.
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 10L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &d);
-  const CURLcode rc = curl_easy_perform(c);
-  if (d.too_large) {
+  net::Request request;
+  request.url = url;
+  request.limits = list_limits();
+  request.cancel = cancel;
+  request.decompress = false;
+  request.body_wanted = [](long status) { return status == 200; };  // only a 200 body is kept
+  const net::Result result = net::get_body(request, body);
+  if (result.error == net::file_too_big) {
     body.clear();
     return fetch_body_failed;
   }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (rc == CURLE_FILESIZE_EXCEEDED) return fetch_body_failed;
-  if (rc != CURLE_OK || status <= 0) {
+  if (result.error != 0 || result.status <= 0) {
     // A response whose body broke off still reports its status; no response at all is 0.
-    if (status > 0 && status != 200) return static_cast<int>(status);
+    if (result.status > 0 && result.status != 200) return static_cast<int>(result.status);
     body.clear();
     return fetch_no_request;
   }
-  return static_cast<int>(status);
+  if (result.status != 200) body.clear();
+  return static_cast<int>(result.status);
 }
 
 void read_char_counts(std::string_view answer, CharCounts& cc) {
@@ -305,7 +284,7 @@ void read_char_counts(std::string_view answer, CharCounts& cc) {
 
 int ServerList::fetch() {
   std::string body;
-  const int status = http_get(url, body);
+  const int status = http_get(url, body, cancel_.get());
   if (status != fetch_ok) return status;
   std::vector<ServerEnt> entries;
   const int parsed = parse_server_list(body, entries);

@@ -5,12 +5,14 @@
 // Everything here runs on the bridge thread.
 #pragma once
 
+#include "net/http.hpp"
 #include "zun/SvrList.pb.h"
 
 #include <cstdint>
 #include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,10 +55,11 @@ struct ServerEnt {
 // as FetchResult tells; logs every finding. Never throws.
 int parse_server_list(std::string_view body, std::vector<ServerEnt>& out);
 
-// GET of `url` (http and https only, redirects within those). Returns the HTTP status with the
-// body in `body`, 0 when no request or response was possible, or 1 when the body exceeds
-// max_body_bytes.
-int http_get(const std::string& url, std::string& body);
+// GET of `url` (http and https only, redirects within those; 10 s to connect, 10 s without
+// data, 30 s in all). Returns the HTTP status with the body in `body` (a status other than 200
+// ends the transfer once its headers are read, without a body), 0 when no request or response
+// was possible (also when cancelled), or 1 when the body exceeds max_body_bytes.
+int http_get(const std::string& url, std::string& body, const net::Cancel* cancel = nullptr);
 
 // The user's character counts as the page reports them:
 // "<last server id>|<id>,<count>|<id>,<count>|...".
@@ -89,7 +92,13 @@ class ServerList {
   // Seconds of the system clock; replaceable for tests.
   std::function<std::int64_t()> clock = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
 
+  // Ends a fetch in progress at once and makes every later one give 0 (no request possible).
+  // Any thread; for the library's shutdown, before it waits for the bridge thread.
+  void cancel_transfers() { cancel_->cancel(); }
+
  private:
+  std::shared_ptr<net::Cancel> cancel_ = std::make_shared<net::Cancel>();
+
   std::int32_t count_for(std::int32_t id) const {
     const auto it = char_counts.counts.find(id);
     return it == char_counts.counts.end() ? 0 : it->second;

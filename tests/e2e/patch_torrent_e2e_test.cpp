@@ -1,6 +1,7 @@
 // The patch and torrent page modules in the real launcher: a page applies archives written by
 // mkpatch (and hostile or damaged ones) to the game root through launcher.patch.apply, and a
 // page downloads a torrent from a seeding session of this process over loopback.
+#include "api/api_test_support.hpp"
 #include "e2e/http_server.hpp"
 #include "e2e/launcher_run.hpp"
 #include "torrent/fixture.hpp"
@@ -279,6 +280,27 @@ TEST_F(PatchTorrentE2E, NoTorrentsSwitchRefusesSessionsAndTheOneCallDownload) {
                                     "add\trejected\ttorrents are disabled",
                                     "add_url\trejected\t:system:21",
                                 }));
+}
+
+// A .torrent server that drips: other page calls answer while add_url waits, and closing the
+// launcher does not wait for the download (whose own limit is minutes away).
+TEST_F(PatchTorrentE2E, DrippingTorrentServerHoldsNeitherCallsNorExit) {
+  api_test::LoopbackServer dripping;
+  LauncherRun run;
+  const fs::path root = run.bin().parent_path();
+  write_file(root / "note.txt", "plain text");
+  run.start({"--url=" + server.url("/torrent.html?mode=drip&file=note.txt&torrent=" +
+                                   dripping.url("/drip"))});
+  const auto body = server.wait_report("drip", max_wait);
+  ASSERT_TRUE(body) << "no report";
+  EXPECT_EQ(split(*body, '\n'), (std::vector<std::string>{
+                                    "echo\tping\twhile add_url",
+                                    "read\tplain text\twhile add_url",
+                                }));
+  // A bound against hanging, not a speed goal: waiting for the download would take minutes.
+  const int status = run.wait_exit(30s);
+  ASSERT_NE(status, -1) << "the launcher did not end while the server dripped";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

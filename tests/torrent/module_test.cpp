@@ -3,6 +3,8 @@
 #include "torrent/fixture.hpp"
 #include "torrent/torrents_api.hpp"
 
+#include "api/api_test_support.hpp"
+
 #include "bridge/host.hpp"
 #include "bridge/support.hpp"
 #include "bridge/ui_queue.hpp"
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 namespace {
@@ -182,6 +185,71 @@ TEST_F(TorrentModule, DownloadWithAlertsAndStatus) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_THAT(status, HasSubstr("'finished':true,"));
+}
+
+// add_url downloads elsewhere, yet answers as before: the same texts, and the torrent calls
+// made after it answer after it, in order, seeing what it did.
+TEST_F(TorrentModule, AddUrlAnswersAsIfItsDownloadRanInItsPlace) {
+  HttpServer http;
+  http.serve("/missing.torrent", 404, "gone");
+  http.serve("/garbage.torrent", 200, "this is not bencoded");
+  std::promise<void> entered;
+  std::promise<void> open_gate;
+  std::shared_future<void> gate = open_gate.get_future().share();
+  const std::string torrent = read_file(root() / "game.torrent");
+  http.handle("/gate.torrent", [&, gate](const std::string&, const std::string&) {
+    entered.set_value();
+    gate.wait_for(std::chrono::seconds(60));
+    return std::make_pair(200, torrent);
+  });
+  EXPECT_EQ(answer("torrent.session_start", {1, 1}), "undefined,undefined");
+  struct Case {
+    std::string url;
+    std::string answer;  // a regular expression
+  } cases[] = {
+      {http.url("/missing.torrent"), "undefined,'torrent_info:net:404'"},
+      {"ftp://127.0.0.1/game.torrent", "undefined,'torrent_info:net:-301'"},
+      {"http://127.0.0.1:" + std::to_string(api_test::unused_port()) + "/x.torrent",
+       "undefined,'torrent_info:net:-102'"},
+      {http.url("/garbage.torrent"), "undefined,'torrent_info:bdecode:[0-9]+'"},
+  };
+  for (const Case& c : cases) EXPECT_THAT(answer("torrent.add_url", {c.url, ""}), MatchesRegex(c.answer)) << c.url;
+
+  call("torrent.add_url", {http.url("/gate.torrent"), ""});
+  const int add_id = next_id_ - 1;
+  call("torrent.get_status");
+  call("torrent.add_file", {"game.torrent", ""});
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  open_gate.set_value();
+  std::vector<std::string> answers;
+  const auto scripts = until([&](const std::string& s) {
+    return s.rfind("launcher._end_call(" + std::to_string(add_id + 2) + ",", 0) == 0;
+  });
+  for (const std::string& s : scripts)
+    if (s.rfind("launcher._end_call(", 0) == 0) answers.push_back(s);
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0], "launcher._end_call(" + std::to_string(add_id) + ",undefined,undefined)");
+  EXPECT_THAT(answers[1], StartsWith("launcher._end_call(" + std::to_string(add_id + 1) + ",{'"));
+  EXPECT_EQ(answers[2], "launcher._end_call(" + std::to_string(add_id + 2) +
+                            ",undefined,\"cannot add more than one torrent\")");
+}
+
+// The launcher's end while a server drips the .torrent: the download is cancelled, so the
+// background thread and the session end at once (the download's own limit is minutes away).
+TEST_F(TorrentModule, ShutdownDuringADrippingAddUrlEndsPromptly) {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+  api_test::LoopbackServer dripping;
+  EXPECT_EQ(answer("torrent.session_start", {1, 1}), "undefined,undefined");
+  call("torrent.add_url", {dripping.url("/drip"), ""});
+  call("torrent.get_status");
+  bridge::shutting_down = true;
+  const auto start = std::chrono::steady_clock::now();
+  host.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60))
+      << "the host waited for the download";  // a bound against hanging, not a speed goal
+  ui.run_pending();
+  for (const std::string& s : browser->taken())
+    EXPECT_THAT(s, Not(StartsWith("launcher._end_call(" + std::to_string(next_id_ - 2) + ","))) << s;
 }
 
 TEST_F(TorrentModule, ShutdownAbortsTheSessionAndDropsAlerts) {

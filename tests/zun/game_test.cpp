@@ -325,6 +325,21 @@ TEST_F(ZunGame, ArbiterRepliesSortedAndRefreshesWhenAsked) {
   EXPECT_TRUE(log.contains("CharCnt [10001|10001,3|]"));
 }
 
+// A list server whose error answer never ends: the start and the game's list request both go
+// on at its headers, where they used to wait for a body that never came.
+TEST_F(ZunGame, NeverEndingErrorAnswersEndAtTheirHeaders) {
+  page.answer("l2w_getServerList", server->url("/endless-status/503"));
+  EXPECT_EQ(play({}), "273,503");
+
+  // The start gets the list; the game's first list request fetches again and meets the endless
+  // 503, so it is answered from the stored list, and the game's end reaches the page.
+  page.answer("l2w_getServerList", server->url("/then-endless/1/valid.xml"));
+  EXPECT_EQ(play({"send 5 u32:1", "expect 6", "send 1020 u32:12,1,0"}), "0,0");
+  const auto replies = received(events(), 6);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(arbiter_reply(replies[0]).servers_size(), 3);
+}
+
 // Fetches show up as the document's declaration line in the log.
 TEST_F(ZunGame, PhaseRuleSetsTheRefreshFlag) {
   const auto fetches = [&] {

@@ -6,15 +6,22 @@ first line of its output, then serves until its standard input closes (so it end
 that started it). Special paths:
   /status/<n>   answers status n with a short body
   /big/<n>      answers 200 with n bytes of XML-ish filler
+  /endless-status/<n>        answers status n with a body that never ends (a byte every 50 ms)
+  /drip                      answers 200 with a length of 1 MB, then a byte every 100 ms
+  /then-endless/<k>/<file>   the file for the first k requests of this path, then like
+                             /endless-status/503
 """
 import http.server
 import os
 import sys
 import threading
+import time
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
     root = "."
+    counts = {}
+    counts_lock = threading.Lock()
 
     def log_message(self, *args):
         pass
@@ -26,8 +33,37 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def trickle(self, status, length, pause):
+        """Answers status, then a byte every pause seconds until the client leaves."""
+        self.send_response(status)
+        self.send_header("Content-Type", "text/xml")
+        if length:
+            self.send_header("Content-Length", str(length))
+        self.end_headers()
+        try:
+            while True:
+                self.wfile.write(b" ")
+                self.wfile.flush()
+                time.sleep(pause)
+        except OSError:
+            pass
+
     def do_GET(self):
         parts = self.path.split("?")[0].strip("/").split("/")
+        if parts[0] == "endless-status" and len(parts) == 2:
+            self.trickle(int(parts[1]), 0, 0.05)
+            return
+        if parts[0] == "drip" and len(parts) == 1:
+            self.trickle(200, 1 << 20, 0.1)
+            return
+        if parts[0] == "then-endless" and len(parts) >= 3:
+            with Handler.counts_lock:
+                seen = Handler.counts.get(self.path, 0) + 1
+                Handler.counts[self.path] = seen
+            if seen > int(parts[1]):
+                self.trickle(503, 0, 0.05)
+                return
+            parts = parts[2:]
         if parts[0] == "status" and len(parts) == 2:
             self.reply(int(parts[1]), b"<error/>")
             return

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <fstream>
 #include <memory>
 
@@ -43,6 +45,7 @@ TEST_F(ZunServerList, FetchResultsAndLogLines) {
       {"/doctype.xml", 3, "null server list"},
       {"/missing.xml", 404, ""},
       {"/status/500", 500, ""},
+      {"/endless-status/503", 503, ""},  // ends at its headers
       {"/big/17000000", 1, ""},
   };
   for (const Case& c : cases) {
@@ -77,6 +80,21 @@ TEST_F(ZunServerList, NoRequestPossibleIsZero) {
     EXPECT_EQ(list.fetch(), 0) << url;
     EXPECT_TRUE(list.servers.empty());
   }
+}
+
+// The library's shutdown ends a fetch that waits on a dripping server, and every later one.
+TEST_F(ZunServerList, CancelEndsTheFetchInProgressAndLaterOnes) {
+  ServerList list;
+  list.url = server->url("/drip");
+  auto fetching = std::async(std::launch::async, [&] { return list.fetch(); });
+  EXPECT_EQ(fetching.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  list.cancel_transfers();
+  ASSERT_EQ(fetching.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the fetch did not end";
+  EXPECT_EQ(fetching.get(), 0);
+  list.url = server->url("/valid.xml");
+  EXPECT_EQ(list.fetch(), 0);
+  EXPECT_TRUE(list.servers.empty());
 }
 
 TEST_F(ZunServerList, AFailedFetchKeepsTheStoredList) {
