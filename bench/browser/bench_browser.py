@@ -2,9 +2,12 @@
 """Browser host benchmark: page -> native -> page round trips of launcher.test.echo_sync
 (10,000 sequential awaits and 10,000 calls at once: calls/s, p50, p99), the time from start to
 the first finished load of the built-in page, and the peak memory (VmHWM) of the UI, web and
-network processes.
+network processes. The same figures of bare-webkit (the engine alone: a window, a view and a
+script message handler with reply; built with -DLAUNCHER_BENCH=ON) are taken in the same run,
+starts alternating, and each launcher figure is printed as a ratio to the engine's own.
 
-    python3 bench/browser/bench_browser.py [--launcher build/bin/launcher] [--calls 10000] [--starts 5]
+    python3 bench/browser/bench_browser.py [--launcher build/bin/launcher]
+        [--bare build/bench/bare-webkit] [--calls 10000] [--starts 5]
 
 Needs a display; without one it re-runs itself under xvfb-run. Everything runs on 127.0.0.1 and
 in a temporary folder (XDG_RUNTIME_DIR, XDG_CACHE_HOME, the event record).
@@ -53,12 +56,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 def children(pid):
+    """(pid, program name) of every descendant. The name is argv[0]'s last part: ps's comm is
+    cut to 15 characters ("WebKitWebProces")."""
     out = []
     try:
-        for line in subprocess.run(["ps", "-o", "pid=,comm=", "--ppid", str(pid)],
+        for line in subprocess.run(["ps", "-o", "pid=,args=", "--ppid", str(pid)],
                                    capture_output=True, text=True).stdout.splitlines():
-            cpid, comm = line.split(None, 1)
-            out.append((int(cpid), comm.strip()))
+            cpid, args = line.split(None, 1)
+            out.append((int(cpid), os.path.basename(args.split()[0])))
             out += children(int(cpid))
     except ValueError:
         pass
@@ -75,8 +80,16 @@ def peak_kib(pid):
     return 0
 
 
+def process_key(name):
+    if name == "WebKitWebProcess":
+        return "web"
+    if name == "WebKitNetworkProcess":
+        return "network"
+    return name
+
+
 class Run:
-    def __init__(self, launcher, work, url):
+    def __init__(self, command, work):
         self.log = os.path.join(work, "events.log")
         if os.path.exists(self.log):
             os.remove(self.log)
@@ -84,7 +97,7 @@ class Run:
                    XDG_CACHE_HOME=os.path.join(work, "cache"), DBUS_SESSION_BUS_ADDRESS="disabled:")
         os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
         self.start = time.monotonic()
-        self.proc = subprocess.Popen([launcher, "--url=" + url], env=env,
+        self.proc = subprocess.Popen(command, env=env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def wait_load_finished(self, timeout=60):
@@ -100,8 +113,8 @@ class Run:
 
     def memory(self):
         mem = {"ui": peak_kib(self.proc.pid)}
-        for pid, comm in children(self.proc.pid):
-            key = "web" if "WebProcess" in comm else "network" if "Network" in comm else comm
+        for pid, name in children(self.proc.pid):
+            key = process_key(name)
             mem[key] = max(mem.get(key, 0), peak_kib(pid))
         return mem
 
@@ -114,9 +127,27 @@ class Run:
             self.proc.wait()
 
 
+def echo_run(command, work):
+    """Runs the benchmark page in command; returns (page report, peak memory) or None."""
+    Handler.got.clear()
+    Handler.report = None
+    run = Run(command, work)
+    if not Handler.got.wait(600):
+        run.stop()
+        return None
+    memory = run.memory()
+    run.stop()
+    return Handler.report, memory
+
+
+def ratio(a, b):
+    return f"{a / b:.2f}" if b else "n/a"
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--launcher", default=os.path.join(ROOT, "build", "bin", "launcher"))
+    parser.add_argument("--bare", default=os.path.join(ROOT, "build", "bench", "bare-webkit"))
     parser.add_argument("--calls", type=int, default=10000)
     parser.add_argument("--starts", type=int, default=5)
     args = parser.parse_args()
@@ -124,34 +155,56 @@ def main():
         os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", sys.executable]
                   + sys.argv)
     launcher = os.path.abspath(args.launcher)
+    bare = os.path.abspath(args.bare)
     work = tempfile.mkdtemp(prefix="bench-browser.")
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
+    # The same start page for both: the built-in test page, from disk for the bare engine.
+    start_page = {"launcher": [launcher, "--url=launcher://test.html"],
+                  "bare": [bare, "file://" + os.path.join(ROOT, "resources", "test.html")]}
+    bench_url = f"http://127.0.0.1:{server.server_port}/bench.html?n={args.calls}"
+    bench_page = {"launcher": [launcher, "--url=" + bench_url], "bare": [bare, bench_url]}
     try:
-        starts = []
+        starts = {"launcher": [], "bare": []}
         for _ in range(args.starts):
-            run = Run(launcher, work, "launcher://test.html")
-            t = run.wait_load_finished()
-            run.stop()
-            if t is not None:
-                starts.append(t * 1000)
-        run = Run(launcher, work, f"http://127.0.0.1:{server.server_port}/bench.html?n={args.calls}")
-        if not Handler.got.wait(600):
-            print("no report from the benchmark page", file=sys.stderr)
-            run.stop()
-            return 1
-        memory = run.memory()
-        run.stop()
-        r = Handler.report
+            for who in ("launcher", "bare"):  # alternating, so drift hits both alike
+                run = Run(start_page[who], work)
+                t = run.wait_load_finished()
+                run.stop()
+                if t is not None:
+                    starts[who].append(t * 1000)
+        results = {}
+        for who in ("launcher", "bare"):
+            got = echo_run(bench_page[who], work)
+            if got is None:
+                print(f"no report from the benchmark page in {who}", file=sys.stderr)
+                return 1
+            results[who] = got
+        (r, memory), (b, bare_memory) = results["launcher"], results["bare"]
         print(f"timer resolution in the page: {r['timer_resolution_ms']:.3f} ms")
         for kind in ("sequential", "concurrent"):
-            s = r[kind]
-            print(f"{kind:10s} {s['calls']} x echo_sync: {s['calls_per_s']:,.0f} calls/s, "
-                  f"p50 {s['p50_ms']:.3f} ms, p99 {s['p99_ms']:.3f} ms")
-        if starts:
-            print(f"start to first load-finished (launcher://test.html, {len(starts)} runs): "
-                  f"median {statistics.median(starts):.0f} ms, min {min(starts):.0f}, max {max(starts):.0f}")
-        print("peak memory (VmHWM): " + ", ".join(f"{k} {v / 1024:.0f} MB" for k, v in sorted(memory.items())))
+            for who, rep in (("launcher", r), ("bare engine", b)):
+                s = rep[kind]
+                print(f"{kind:10s} {who:11s} {s['calls']} x echo: {s['calls_per_s']:,.0f} calls/s, "
+                      f"p50 {s['p50_ms']:.3f} ms, p99 {s['p99_ms']:.3f} ms")
+        for who, times in starts.items():
+            if times:
+                print(f"start to first load-finished ({who}, test.html, {len(times)} runs): "
+                      f"median {statistics.median(times):.0f} ms, min {min(times):.0f}, max {max(times):.0f}")
+        for who, mem in (("launcher", memory), ("bare engine", bare_memory)):
+            print(f"peak memory (VmHWM), {who}: "
+                  + ", ".join(f"{k} {v / 1024:.0f} MB" for k, v in sorted(mem.items())))
+
+        print("\nratios, launcher / bare engine (time and memory: below 1 is better; calls/s: above 1)")
+        for kind in ("sequential", "concurrent"):
+            print(f"  echo {kind:10s} p50 {ratio(r[kind]['p50_ms'], b[kind]['p50_ms'])}, "
+                  f"p99 {ratio(r[kind]['p99_ms'], b[kind]['p99_ms'])}, "
+                  f"calls/s {ratio(r[kind]['calls_per_s'], b[kind]['calls_per_s'])}")
+        if starts["launcher"] and starts["bare"]:
+            print(f"  start to first load-finished, median "
+                  f"{ratio(statistics.median(starts['launcher']), statistics.median(starts['bare']))}")
+        for key in ("ui", "web", "network"):
+            print(f"  peak memory {key:8s} {ratio(memory.get(key, 0), bare_memory.get(key, 0))}")
     finally:
         server.shutdown()
         shutil.rmtree(work, ignore_errors=True)

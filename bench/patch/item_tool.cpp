@@ -6,10 +6,34 @@
 #include "patch/bsdiff.hpp"
 #include "patch/decoders.hpp"
 
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The whole file in one buffer, read straight into it as the patcher reads an item.
+bool read_file(const char* path, patch::Bytes& data) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0;
+  if (ok) data.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t done = 0;
+  while (ok && done < data.size()) {
+    const ssize_t n = ::read(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 4) {
@@ -17,9 +41,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string kind = argv[1];
-  std::ifstream in(argv[3], std::ios::binary);
-  const std::string raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  const patch::Bytes data(raw.begin(), raw.end());
+  patch::Bytes data;
+  if (!read_file(argv[3], data)) {
+    std::perror(argv[3]);
+    return 2;
+  }
   boost::system::error_code ec = patch::no_error();
   patch::Step step;
   if (kind == "bsdiff")

@@ -1,8 +1,11 @@
-// Loopback download benchmark: one libtorrent seeder process and, one after the other, leecher
-// processes downloading the same generated file from it over TCP on 127.0.0.1: the launcher's
-// client (memory-mapped and posix disk back ends) and aria2c when it is installed. Reports MB/s,
-// the leecher's CPU seconds, its peak resident memory and the peak of its anonymous memory
-// (what it holds beyond the file pages).
+// Loopback download benchmark: one libtorrent seeder process (high-performance seed settings,
+// its files checked before the first leecher comes) and, one after the other, leecher processes
+// downloading the same generated file from it over TCP on 127.0.0.1: the launcher's client
+// (memory-mapped and posix disk back ends), bare libtorrent with tuned settings as the floor,
+// and aria2c when it is installed (timed to its completion hook, not its exit, which comes
+// later). Reports MB/s, the leecher's CPU seconds, its peak resident memory and the peak of its
+// anonymous memory (what it holds beyond the file pages), and the client's figures as ratios to
+// the bare libtorrent leecher and to aria2c.
 //
 //   torrent_bench [--size MiB] [--dir folder]     (default 1024 MiB under /tmp)
 #include "torrent/client_impl.hpp"
@@ -15,6 +18,8 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -42,8 +47,8 @@ namespace lt = libtorrent;
 
 namespace {
 
-lt::settings_pack loopback_tcp() {
-  lt::settings_pack pack;
+// pack with everything off but TCP on 127.0.0.1.
+lt::settings_pack loopback_tcp(lt::settings_pack pack = {}) {
   pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
   for (auto s : {lt::settings_pack::enable_dht, lt::settings_pack::enable_lsd,
                  lt::settings_pack::enable_upnp, lt::settings_pack::enable_natpmp,
@@ -55,15 +60,21 @@ lt::settings_pack loopback_tcp() {
   return pack;
 }
 
-// seed <torrent> <save path>: prints the port, then connects to every port read from stdin.
+// seed <torrent> <save path>: checks the files, prints the port, then connects to every port
+// read from stdin. Checking first keeps the hashing out of the first leecher's time, and
+// libtorrent's seed box settings keep the seeder from being the limit.
 int run_seeder(const char* torrent, const char* save_path) {
-  lt::session ses(lt::session_params(loopback_tcp(), {}));
+  lt::session ses(lt::session_params(loopback_tcp(lt::high_performance_seed()), {}));
   lt::add_torrent_params p;
   p.ti = std::make_shared<lt::torrent_info>(std::string(torrent));
   p.save_path = save_path;
-  p.flags |= lt::torrent_flags::seed_mode;
   p.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
   lt::torrent_handle h = ses.add_torrent(std::move(p));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  while (!h.status().is_seeding) {
+    if (std::chrono::steady_clock::now() > deadline) return 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   std::cout << ses.listen_port() << std::endl;
   int port;
   while (std::cin >> port)
@@ -104,6 +115,35 @@ int run_fetch(const char* root, const char* torrent, bool posix) {
     });
   }
   return finished ? 0 : 1;
+}
+
+// bare <save path> <torrent>: plain libtorrent with the settings a throughput-minded user
+// would pick, no launcher code; prints the port, downloads, exits when finished.
+int run_bare(const char* save_path, const char* torrent) {
+  lt::settings_pack pack = loopback_tcp();
+  pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::status);
+  pack.set_int(lt::settings_pack::max_queued_disk_bytes, 8 << 20);
+  pack.set_int(lt::settings_pack::send_socket_buffer_size, 4 << 20);
+  pack.set_int(lt::settings_pack::recv_socket_buffer_size, 4 << 20);
+  pack.set_int(lt::settings_pack::max_out_request_queue, 1500);
+  pack.set_int(lt::settings_pack::aio_threads, 4);
+  pack.set_int(lt::settings_pack::hashing_threads, 2);
+  lt::session ses(lt::session_params(std::move(pack), {}));
+  lt::add_torrent_params p;
+  p.ti = std::make_shared<lt::torrent_info>(std::string(torrent));
+  p.save_path = save_path;
+  p.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
+  ses.add_torrent(std::move(p));
+  std::cout << ses.listen_port() << std::endl;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    ses.wait_for_alert(std::chrono::milliseconds(100));
+    std::vector<lt::alert*> alerts;
+    ses.pop_alerts(&alerts);
+    for (lt::alert* a : alerts)
+      if (lt::alert_cast<lt::torrent_finished_alert>(a)) return 0;
+  }
+  return 1;
 }
 
 struct Child {
@@ -200,8 +240,10 @@ struct Result {
   bool ok = false;
 };
 
+// done_fd: when >= 0, a pipe that the leecher writes to when its download is complete; the
+// time then ends there instead of at its exit.
 Result finish(const std::string& name, Child& c, std::chrono::steady_clock::time_point start,
-              std::uint64_t bytes, const fs::path& got, const fs::path& want) {
+              std::uint64_t bytes, const fs::path& got, const fs::path& want, int done_fd = -1) {
   Result r;
   r.name = name;
   // Memory is sampled from /proc while the leecher runs: ru_maxrss would also count this
@@ -209,12 +251,23 @@ Result finish(const std::string& name, Child& c, std::chrono::steady_clock::time
   int status = 0;
   rusage ru{};
   r.peak_anon_kib = 0;
+  bool completed = false;
   while (::wait4(c.pid, &status, WNOHANG, &ru) == 0) {
     r.max_rss_kib = std::max(r.max_rss_kib, status_kib(c.pid, "VmHWM"));
     r.peak_anon_kib = std::max(r.peak_anon_kib, status_kib(c.pid, "RssAnon"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (done_fd >= 0 && !completed) {
+      pollfd pfd{done_fd, POLLIN, 0};
+      if (::poll(&pfd, 1, 20) > 0 && (pfd.revents & POLLIN)) {
+        completed = true;
+        r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      }
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!completed)
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (done_fd >= 0 && !completed) r.name += " (no completion hook: timed to exit)";
   r.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && fs::exists(got) &&
@@ -228,6 +281,7 @@ Result finish(const std::string& name, Child& c, std::chrono::steady_clock::time
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "seed") return run_seeder(argv[2], argv[3]);
+  if (argc == 4 && std::string(argv[1]) == "bare") return run_bare(argv[2], argv[3]);
   if (argc == 5 && std::string(argv[1]) == "fetch") return run_fetch(argv[2], argv[3], argv[4][0] == '1');
 
   std::uint64_t mib = 1024;
@@ -284,11 +338,29 @@ int main(int argc, char** argv) {
                              bytes, root / "bench" / "data.bin", want));
     fs::remove_all(root);
   }
+  {
+    const fs::path root = work / "bare";
+    fs::create_directories(root);
+    Child c = spawn({self, "bare", root.string(), torrent_file.string()});
+    const int port = std::atoi(read_line(c.out).c_str());
+    const auto start = std::chrono::steady_clock::now();
+    tell(seeder, port);
+    results.push_back(finish("bare libtorrent, tuned", c, start, bytes, root / "bench" / "data.bin", want));
+    fs::remove_all(root);
+  }
   if (on_path("aria2c")) {
     const fs::path root = work / "aria2c";
     fs::create_directories(root);
     const int port = free_port();
+    // The completion hook writes one line into a FIFO this process watches.
+    const fs::path fifo = work / "aria2c-done";
+    const fs::path hook = work / "aria2c-done.sh";
+    if (::mkfifo(fifo.c_str(), 0600) != 0) return 1;
+    std::ofstream(hook) << "#!/bin/sh\necho done > '" << fifo.string() << "'\n";
+    fs::permissions(hook, fs::perms::owner_all);
+    const int done_fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     Child c = spawn({"aria2c", "--dir=" + root.string(), "--listen-port=" + std::to_string(port),
+                     "--on-bt-download-complete=" + hook.string(),
                      "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
                      "--enable-peer-exchange=false", "--seed-time=0", "--file-allocation=none",
                      "--summary-interval=0", "--console-log-level=error", "--check-integrity=false",
@@ -297,7 +369,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 500 && !port_open(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const auto start = std::chrono::steady_clock::now();
     tell(seeder, port);
-    results.push_back(finish("aria2c", c, start, bytes, root / "bench" / "data.bin", want));
+    results.push_back(finish("aria2c", c, start, bytes, root / "bench" / "data.bin", want, done_fd));
+    ::close(done_fd);
     fs::remove_all(root);
   } else {
     std::printf("aria2c not installed: no comparison\n");
@@ -315,5 +388,30 @@ int main(int argc, char** argv) {
                 static_cast<double>(bytes) / 1e6 / r.seconds, r.cpu, r.max_rss_kib / 1024.0,
                 std::to_string(r.peak_anon_kib / 1024).c_str(),
                 r.ok ? "ok" : "WRONG");
+
+  // Every figure of the client as a ratio to each yardstick: speed as MB/s over MB/s (above 1
+  // is faster), CPU and memory as the client's over the yardstick's (below 1 is leaner).
+  std::printf("\nratios (client / yardstick)\n");
+  std::printf("%-24s %-24s %8s %8s %10s %10s\n", "client", "yardstick", "MB/s", "CPU", "peak RSS",
+              "peak anon");
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  for (const Result& a : results) {
+    if (a.name.rfind("client", 0) != 0) continue;
+    for (const Result& b : results) {
+      if (b.name.rfind("client", 0) == 0) continue;
+      std::printf("%-24s %-24s %8.2f %8.2f %10.2f %10.2f\n", a.name.c_str(), b.name.c_str(),
+                  ratio(b.seconds, a.seconds), ratio(a.cpu, b.cpu),
+                  ratio(static_cast<double>(a.max_rss_kib), static_cast<double>(b.max_rss_kib)),
+                  ratio(static_cast<double>(a.peak_anon_kib), static_cast<double>(b.peak_anon_kib)));
+    }
+  }
+  for (const Result& a : results)
+    if (a.name.rfind("bare", 0) == 0)
+      for (const Result& b : results)
+        if (b.name.rfind("aria2c", 0) == 0)
+          std::printf("%-24s %-24s %8.2f %8.2f %10.2f %10.2f\n", a.name.c_str(), b.name.c_str(),
+                      ratio(b.seconds, a.seconds), ratio(a.cpu, b.cpu),
+                      ratio(static_cast<double>(a.max_rss_kib), static_cast<double>(b.max_rss_kib)),
+                      ratio(static_cast<double>(a.peak_anon_kib), static_cast<double>(b.peak_anon_kib)));
   return 0;
 }

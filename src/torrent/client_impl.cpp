@@ -44,6 +44,7 @@ constexpr int page_alert_categories = 0x1FFF;
 lt::session_params make_session_params(int flags, int alert_mask, bool posix_disk_io,
                                        const std::string& listen_address) {
   lt::settings_pack pack;
+  put_throughput_defaults(pack);
   pack.set_str(lt::settings_pack::peer_fingerprint, lt::generate_fingerprint("QV", 0, 18, 0, 0));
   pack.set_int(lt::settings_pack::alert_mask, alert_mask & page_alert_categories);
   // Until the page picks its ports with listen_on, a port of the system's choice: libtorrent

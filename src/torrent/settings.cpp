@@ -196,6 +196,20 @@ int to_int(double value) {
 
 }  // namespace
 
+void put_throughput_defaults(lt::settings_pack& pack) {
+  using sp = lt::settings_pack;
+  // libtorrent's 1 MiB of queued writes stalls the download on every slow flush.
+  pack.set_int(sp::max_queued_disk_bytes, 8 << 20);
+  // Without these the kernel's default buffers cap one loopback or LAN peer well below the
+  // disk's speed.
+  pack.set_int(sp::send_socket_buffer_size, 4 << 20);
+  pack.set_int(sp::recv_socket_buffer_size, 4 << 20);
+  // Enough outstanding block requests to keep a fast peer busy (500 by default).
+  pack.set_int(sp::max_out_request_queue, 1500);
+  pack.set_int(sp::aio_threads, 4);
+  pack.set_int(sp::hashing_threads, 2);
+}
+
 int session_option_count() { return static_cast<int>(std::size(options)); }
 
 bool put_session_option(lt::settings_pack& pack, const std::string& name, double value) {

@@ -14,6 +14,11 @@ namespace torrent {
 // std::invalid_argument("name").
 bool put_session_option(libtorrent::settings_pack& pack, const std::string& name, double value);
 
+// Puts the session defaults this client starts from: deeper disk and request queues, larger
+// socket buffers and more disk threads than libtorrent's own, sized for a fast local disk and
+// a fast link. The page's options are applied over them.
+void put_throughput_defaults(libtorrent::settings_pack& pack);
+
 // Number of names accepted.
 int session_option_count();
 

@@ -338,6 +338,32 @@ TEST_F(TorrentClient, SessionOptionsByName) {
   }
 }
 
+TEST_F(TorrentClient, SessionStartsTunedAndPageOptionsOverride) {
+  auto client = make_client(0);
+  using sp = lt::settings_pack;
+  struct Tuned {
+    int setting;
+    int value;
+  };
+  const Tuned tuned[] = {
+      {sp::max_queued_disk_bytes, 8 << 20}, {sp::send_socket_buffer_size, 4 << 20},
+      {sp::recv_socket_buffer_size, 4 << 20}, {sp::max_out_request_queue, 1500},
+      {sp::aio_threads, 4},                  {sp::hashing_threads, 2},
+  };
+  const lt::settings_pack start = client->session().get_settings();
+  for (const Tuned& t : tuned)
+    EXPECT_EQ(start.get_int(t.setting), t.value) << lt::name_for_setting(t.setting);
+
+  // the page's value wins over the default, and only that one changes
+  client->set_session_option("max_queued_disk_bytes", 1 << 20);
+  client->set_session_option("recv_socket_buffer_size", 0);
+  const lt::settings_pack now = client->session().get_settings();
+  EXPECT_EQ(now.get_int(sp::max_queued_disk_bytes), 1 << 20);
+  EXPECT_EQ(now.get_int(sp::recv_socket_buffer_size), 0);
+  EXPECT_EQ(now.get_int(sp::send_socket_buffer_size), 4 << 20);
+  EXPECT_EQ(now.get_int(sp::max_out_request_queue), 1500);
+}
+
 // The resume file is read back with libtorrent; returns the number of pieces it holds.
 int pieces_in_resume_file(const fs::path& file) {
   const std::string data = read_file(file);
