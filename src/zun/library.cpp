@@ -91,9 +91,12 @@ int shutdown_bridge(bool at_exit) {
     run = s.run;
     run->stopping.store(true);
     if (at_exit) run->silenced->store(true, std::memory_order_release);
-    if (s.bridge) s.bridge->post_destroy();
-    // Transfers in flight on the bridge thread see shutdown_requested() and end; a cancel of
-    // every transfer goes here.
+    if (s.bridge) {
+      // A server-list or arbiter transfer in flight ends within a fraction of a second, and
+      // later ones return at once; no game starts after `stopping` was set.
+      s.bridge->server_list.cancel_transfers();
+      s.bridge->post_destroy();
+    }
     thread = std::move(s.bridge_thread);
     ended = s.thread_ended;
     s.run.reset();
