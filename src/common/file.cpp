@@ -14,9 +14,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <random>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -158,9 +158,12 @@ FileHandle open_or_move_aside(const Open& open, const Locate& locate, unsigned a
   return file;
 }
 
-// Folders already swept for stale temporaries by this process, by device and inode.
+// The folders most recently swept for stale temporaries by this process, by device and inode.
+// Each is held open, so its inode number cannot pass to a new folder while it is listed; a
+// folder that drops off the list is merely swept again at its next write.
+constexpr std::size_t kSweptFolders = 64;
 std::mutex g_swept_mutex;
-std::set<std::pair<dev_t, ino_t>> g_swept;
+std::deque<std::pair<std::pair<dev_t, ino_t>, FileHandle>> g_swept;
 
 // This process's tag in temporary names: random, so a dead process whose pid this one reuses
 // is told apart from this one.
@@ -208,9 +211,14 @@ bool writer_gone(std::uint32_t pid, std::uint32_t tag) {
 void sweep_once(int dir_fd) {
   struct stat st {};
   if (::fstat(dir_fd, &st) != 0) return;
+  const std::pair<dev_t, ino_t> key(st.st_dev, st.st_ino);
   {
     std::lock_guard<std::mutex> lock(g_swept_mutex);
-    if (!g_swept.emplace(st.st_dev, st.st_ino).second) return;
+    for (const auto& entry : g_swept) {
+      if (entry.first == key) return;
+    }
+    g_swept.emplace_back(key, FileHandle(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0)));
+    if (g_swept.size() > kSweptFolders) g_swept.pop_front();
   }
   remove_stale_temporaries(dir_fd);
 }
@@ -385,6 +393,11 @@ FileHandle create_file_move_aside_beneath(int root_fd, const fs::path& rel, unsi
                                           Disposition disposition, boost::system::error_code& ec,
                                           unsigned mode) {
   const int flags = open_flags(access, disposition) & ~O_CLOEXEC;
+  if ((access & access_write) != 0) {
+    // A write into this folder: what dead writers left in it goes first.
+    boost::system::error_code parent_ec;
+    if (auto entry = open_parent_beneath(root_fd, rel, parent_ec)) sweep_once(entry->dir.get());
+  }
   return open_or_move_aside(
       [&](unsigned m, boost::system::error_code& e) {
         return open_beneath(root_fd, rel, flags, e, m);
