@@ -186,7 +186,7 @@ TEST(PatchApply, KilledInTheMiddleOfAnItemLeavesTheOldFileWhole) {
 
 // Runs patch-apply with its data segment (brk and private anonymous mappings) limited to
 // limit bytes; returns its exit status (-1: killed or failed to start) and its records.
-Result patch_apply_limited(const TempDir& dir, const std::vector<std::string>& args,
+[[maybe_unused]] Result patch_apply_limited(const TempDir& dir, const std::vector<std::string>& args,
                            rlim_t limit) {
   const fs::path out = dir / "stdout.txt";
   std::vector<std::string> argv = {kPatchApply};
@@ -212,7 +212,7 @@ Result patch_apply_limited(const TempDir& dir, const std::vector<std::string>& a
 }
 
 // 8-byte number of the binary-diff format (sign in the top bit).
-std::string offt(std::int64_t v) {
+[[maybe_unused]] std::string offt(std::int64_t v) {
   std::string s(8, '\0');
   const std::uint64_t m = static_cast<std::uint64_t>(v < 0 ? -v : v);
   for (int i = 0; i < 8; ++i) s[i] = static_cast<char>(m >> (8 * i));
