@@ -65,12 +65,14 @@ void BrowserAPIFunctions_Impl::download_to(const std::string& url, const std::st
   boost::system::error_code ec;
   const auto target = resolve_page_path(root_, file_name, PathUse::write, ec);
   if (!target) common::throw_error(ec, "file.open");
+  const auto rel = page_relative_path(file_name, ec);
+  if (!rel) common::throw_error(ec, "file.open");
 
   // The answer comes from the download's end, never from inside start (it is posted), so the
   // completion can be taken over once start has succeeded; a failing start throws instead and
   // the dispatcher rejects the call as usual.
   auto completion = std::make_shared<bridge::CompletionRef>();
-  downloads_->start(url, *target, [completion](const boost::system::error_code& result) {
+  downloads_->start(url, root_, *rel, [completion](const boost::system::error_code& result) {
     if (*completion) (*completion)->fail_code(result);
   });
   *completion = take_completion();

@@ -190,14 +190,32 @@ DownloadManager::~DownloadManager() { shutdown(); }
 
 void DownloadManager::start(const std::string& url, const std::filesystem::path& target,
                             Completion done) {
+  start_with(url, std::move(done), [&](boost::system::error_code& ec) {
+    return common::create_file_move_aside(target, common::access_write,
+                                          common::Disposition::create_always, ec);
+  });
+}
+
+void DownloadManager::start(const std::string& url, const std::filesystem::path& root,
+                            const std::filesystem::path& rel, Completion done) {
+  start_with(url, std::move(done), [&](boost::system::error_code& ec) {
+    const common::FileHandle dir = common::open_root(root, ec);
+    if (!dir) return common::FileHandle();
+    return common::create_file_move_aside_beneath(dir.get(), rel, common::access_write,
+                                                  common::Disposition::create_always, ec);
+  });
+}
+
+void DownloadManager::start_with(
+    const std::string& url, Completion done,
+    const std::function<common::FileHandle(boost::system::error_code&)>& open_target) {
   State& state = *state_;
   if (state.shut_down) common::throw_error(common::net_error_code(kNetAborted), "n/a");
   cancel_active();
   if (!is_http_url(url)) common::throw_error(common::net_error_code(kNetDisallowedScheme), "n/a");
 
   boost::system::error_code ec;
-  common::FileHandle file = common::create_file_move_aside(
-      target, common::access_write, common::Disposition::create_always, ec);
+  common::FileHandle file = open_target(ec);
   if (!file) common::throw_error(ec, "file.open");
 
   auto job = std::make_shared<Job>();

@@ -18,6 +18,7 @@
 // that was posted before.
 #pragma once
 
+#include "common/file.hpp"
 #include "net/http.hpp"
 
 #include <boost/system/error_code.hpp>
@@ -81,6 +82,11 @@ class DownloadManager {
   // having called done: ("file.open", the open's Windows value) when the target cannot be
   // opened; ("n/a", net -301) for another scheme, before anything is opened.
   void start(const std::string& url, const std::filesystem::path& target, Completion done);
+  // The same with the target rel reached beneath the folder root
+  // (common::create_file_move_aside_beneath): a ".." or a symbolic link that leads outside root
+  // fails with ("file.open", 161).
+  void start(const std::string& url, const std::filesystem::path& root,
+             const std::filesystem::path& rel, Completion done);
 
   // Cancels the active download, if any (on_cancel_active first); its completion reports -3.
   void cancel_active();
@@ -97,6 +103,8 @@ class DownloadManager {
   std::size_t pending() const;
 
  private:
+  void start_with(const std::string& url, Completion done,
+                  const std::function<common::FileHandle(boost::system::error_code&)>& open_target);
   struct State;
   std::shared_ptr<State> state_;
 };

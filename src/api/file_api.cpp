@@ -98,15 +98,22 @@ std::u16string file_read(const fs::path& root, const std::string& name) {
 }
 
 void file_write(const fs::path& root, const std::string& name, std::u16string_view data) {
-  const fs::path path = resolve_or_throw(root, name, PathUse::write, "file_write");
+  resolve_or_throw(root, name, PathUse::write, "file_write");
   boost::system::error_code ec;
-  if (auto step = common::create_parent_directories(path, ec)) common::throw_error(ec, *step);
+  // From here on every name is resolved beneath the open root, so a link flipped to lead
+  // outside after the check above still fails (161) instead of writing there.
+  const auto rel = page_relative_path(name, ec);
+  if (!rel) common::throw_error(ec, "file_write");
+  const common::FileHandle dir = common::open_root(root, ec);
+  if (!dir) common::throw_error(ec, "file_write");
+  if (auto step = common::create_directories_beneath(dir.get(), *rel, false, ec))
+    common::throw_error(ec, *step);
   const std::string bytes = common::utf16_to_utf8(data);
   if (bytes.size() >= kSmallFileLimit) {
     common::throw_error(common::win_error_code(common::win_buffer_overflow), "file_write");
   }
-  common::FileHandle file = common::create_file_move_aside(
-      path, common::access_write, common::Disposition::create_always, ec);
+  common::FileHandle file = common::create_file_move_aside_beneath(
+      dir.get(), *rel, common::access_write, common::Disposition::create_always, ec);
   if (!file) common::throw_error(ec, "file_write");
   if (!file.write_all(bytes.data(), bytes.size(), ec)) {
     common::throw_error(ec ? ec : common::win_error_code(common::win_success), "file_write");
@@ -115,7 +122,15 @@ void file_write(const fs::path& root, const std::string& name, std::u16string_vi
 
 void file_remove(const fs::path& root, const std::string& name) {
   const fs::path path = resolve_or_throw(root, name, PathUse::remove, "");
-  if (::unlink(path.c_str()) != 0) common::throw_error(common::system_error_code(errno, path), "");
+  boost::system::error_code ec;
+  const auto rel = page_relative_path(name, ec);
+  if (!rel) common::throw_error(ec, "");
+  const common::FileHandle dir = common::open_root(root, ec);
+  if (!dir) common::throw_error(ec, "");
+  auto entry = common::open_parent_beneath(dir.get(), *rel, ec);
+  if (!entry) common::throw_error(ec, "");
+  if (::unlinkat(entry->dir.get(), entry->name.c_str(), 0) != 0)
+    common::throw_error(common::system_error_code(errno, path), "");
 }
 
 std::vector<std::string> file_find(const fs::path& root, const std::string& mask) {

@@ -79,4 +79,9 @@ std::optional<fs::path> resolve_page_path(const fs::path& root, const std::strin
   return path;
 }
 
+std::optional<fs::path> page_relative_path(const std::string& page_path,
+                                           boost::system::error_code& ec) {
+  return common::resolve_inside(fs::path(), page_path, ec);
+}
+
 }  // namespace api

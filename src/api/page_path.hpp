@@ -29,6 +29,12 @@ std::optional<std::filesystem::path> resolve_page_path(const std::filesystem::pa
                                                        const std::string& page_path, PathUse use,
                                                        boost::system::error_code& ec);
 
+// page_path relative to the root ("a/b"), for the writers that reach it beneath an open
+// descriptor of the root (common::open_beneath): the kernel then refuses, with 161, a symbolic
+// link that leads outside, with no window between the check above and the use.
+std::optional<std::filesystem::path> page_relative_path(const std::string& page_path,
+                                                        boost::system::error_code& ec);
+
 // Like realpath(3), but a missing tail is appended as it is: every symbolic link of the
 // existing part, including a dangling one at the end, is followed (at most 40 of them; more
 // give std::nullopt). "." and ".." are resolved on the way.

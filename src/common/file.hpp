@@ -98,8 +98,60 @@ std::optional<std::filesystem::path> resolve_inside(const std::filesystem::path&
                                                     const std::string& page_path,
                                                     boost::system::error_code& ec);
 
+// ---- Paths beneath the game root ----
+//
+// Every writer reaches its file through an open descriptor of the game root: the kernel resolves
+// the relative path beneath it (openat2 with RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS), so a ".."
+// or a symbolic link that would lead outside the root fails with value 161 (win_bad_pathname)
+// whenever it is met, with no window between a check and the use. Symbolic links that stay
+// inside the root are followed. `rel` is always relative to the root, as
+// resolve_inside(std::filesystem::path(), page_path, ec) gives it.
+
+// The root folder held open (O_PATH | O_DIRECTORY); links in root's own path are followed.
+FileHandle open_root(const std::filesystem::path& root, boost::system::error_code& ec);
+
+// Opens rel beneath root_fd with the open(2) flags (O_CLOEXEC added). An empty rel is the root.
+FileHandle open_beneath(int root_fd, const std::filesystem::path& rel, int flags,
+                        boost::system::error_code& ec, unsigned mode = 0644);
+
+// The folder holding rel's last component, opened beneath root_fd, and that component's name
+// (empty when rel names the root itself).
+struct BeneathEntry {
+  FileHandle dir;
+  std::string name;
+};
+std::optional<BeneathEntry> open_parent_beneath(int root_fd, const std::filesystem::path& rel,
+                                                boost::system::error_code& ec);
+
+// Creates every folder above rel's last component beneath root_fd, and rel itself too when
+// include_last. Returns std::nullopt, or "dir.create" with ec set.
+std::optional<std::string> create_directories_beneath(int root_fd, const std::filesystem::path& rel,
+                                                      bool include_last,
+                                                      boost::system::error_code& ec);
+
+// create_file_move_aside for rel beneath root_fd: the open, the move into the deleteme folder
+// and the copy back all stay beneath the root.
+FileHandle create_file_move_aside_beneath(int root_fd, const std::filesystem::path& rel,
+                                          unsigned access, Disposition disposition,
+                                          boost::system::error_code& ec, unsigned mode = 0644);
+
+// ---- Whole-file replacement ----
+
+// The temporary name of an atomic write: ".~" + the writer's pid (10 digits) + "-" + a tag of
+// that process (8 hex digits) + "-" + a sequence number (8 hex digits) + ".tmp", 34 bytes
+// whatever the target's name.
+std::string atomic_temp_name(std::uint32_t pid, std::uint32_t tag, std::uint32_t sequence);
+constexpr std::size_t kAtomicTempNameLength = 34;
+
+// Removes from the folder dir_fd every temporary file of an atomic write whose writer is gone
+// (no process of its pid, or this process's pid with another tag: a dead process whose pid was
+// reused). Returns how many were removed. Files of living writers are left alone.
+std::size_t remove_stale_temporaries(int dir_fd);
+
 // A file written under a temporary name beside its target and renamed over the target by
-// commit(), so a failure or a crash leaves the old content whole. Not committed → removed.
+// commit() (file fsync, rename, folder fsync), so a failure or a crash leaves the old content
+// whole. Not committed → removed. Opening also removes the temporaries that dead writers left in
+// that folder (once per folder and process).
 class AtomicFile {
  public:
   AtomicFile() = default;
@@ -107,19 +159,30 @@ class AtomicFile {
   AtomicFile& operator=(const AtomicFile&) = delete;
   ~AtomicFile() { discard(); }
 
-  // Creates the temporary file (mode 0600 until commit) in target's folder.
+  // Creates the temporary file (mode 0600 until commit) in target's folder, reached by path
+  // (symbolic links followed).
   bool open(const std::filesystem::path& target, boost::system::error_code& ec);
+  // The same for rel beneath root_fd: the folder is opened beneath the root (161 for a way out)
+  // and the rename replaces the name in that folder. A folder as target fails with EISDIR's
+  // value (5).
+  bool open_beneath(int root_fd, const std::filesystem::path& rel, boost::system::error_code& ec);
   FileHandle& handle() { return file_; }
-  const std::filesystem::path& temp_path() const { return temp_; }
+  // The temporary file's name inside the target's folder.
+  const std::string& temp_name() const { return temp_; }
   // Flushes the data to disk, gives the file the target's permission bits (0644 for a new
-  // target) and renames it over the target. The handle is closed either way.
+  // target), renames it over the target and flushes the folder. The handle is closed either way.
   bool commit(boost::system::error_code& ec);
   // Closes and removes the temporary file; nothing happens once committed.
   void discard() noexcept;
 
  private:
-  std::filesystem::path target_;
-  std::filesystem::path temp_;
+  bool open_in(FileHandle dir, std::string name, const std::filesystem::path& shown,
+               boost::system::error_code& ec);
+
+  FileHandle dir_;
+  std::string name_;
+  std::filesystem::path shown_;  // the target as errors name it
+  std::string temp_;
   FileHandle file_;
 };
 
@@ -129,5 +192,9 @@ class AtomicFile {
 // ec set on failure (the temporary file is removed).
 bool write_file_atomic(const std::filesystem::path& path, const void* data, std::size_t n,
                        boost::system::error_code& ec);
+
+// write_file_atomic for rel beneath root_fd (AtomicFile::open_beneath).
+bool write_file_atomic_beneath(int root_fd, const std::filesystem::path& rel, const void* data,
+                               std::size_t n, boost::system::error_code& ec);
 
 }  // namespace common

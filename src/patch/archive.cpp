@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -37,6 +38,38 @@ void put_le32(void* p, std::uint32_t v) {
   auto* b = static_cast<unsigned char*>(p);
   for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
 }
+
+// count bytes of the archive from position on, read with pread as they are asked for.
+class StoredBytes final : public Source {
+ public:
+  StoredBytes(int fd, std::int64_t position, std::uint64_t count)
+      : fd_(fd), position_(position), left_(count) {}
+  Step read(std::uint8_t* out, std::size_t n, std::size_t& got, error_code& ec) override {
+    got = 0;
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, left_));
+    while (got < n) {
+      const ssize_t part = ::pread(fd_, out + got, n - got, position_);
+      if (part < 0 && errno == EINTR) continue;
+      if (part < 0) {
+        ec = common::system_error_code(errno);
+        return "zip.data.read";
+      }
+      if (part == 0) {  // the file shrank under us
+        ec = no_error();
+        return "zip.data.read";
+      }
+      got += static_cast<std::size_t>(part);
+      position_ += part;
+      left_ -= static_cast<std::uint64_t>(part);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int fd_;
+  std::int64_t position_;
+  std::uint64_t left_;
+};
 
 }  // namespace
 
@@ -157,6 +190,13 @@ PatchArchive::EntryInfo PatchArchive::entry_info(int index) const {
 }
 
 Step PatchArchive::read_item(int index, Bytes& buffer, error_code& ec) {
+  std::unique_ptr<Source> item;
+  if (Step step = open_item(index, item, ec)) return step;
+  return read_all(*item, buffer, ec);
+}
+
+Step PatchArchive::open_item(int index, std::unique_ptr<Source>& item, error_code& ec) {
+  item.reset();
   const EntryInfo entry = entry_info(index);
   const auto offset = static_cast<std::int32_t>(entry.local_offset);
   if (!seek(offset, ec)) return "zip.hdr.seek";
@@ -172,18 +212,19 @@ Step PatchArchive::read_item(int index, Bytes& buffer, error_code& ec) {
   if (!seek(data_position, ec)) return "zip.data.seek";
   if (data_position + static_cast<std::int64_t>(entry.compressed_size) > file_size_)
     return "zip.data.read";
-  buffer.resize(entry.compressed_size);
-  if (!read_exactly(buffer.data(), entry.compressed_size, data_position, ec))
-    return "zip.data.read";
+  auto stored = std::make_unique<StoredBytes>(file_.get(), data_position, entry.compressed_size);
   switch (entry.method) {
     case 0:
+      item = std::move(stored);
       return std::nullopt;
     case 8:
-      return decode_deflate_entry(buffer, entry.uncompressed_size, ec);
+      item = deflate_entry(std::move(stored), entry.uncompressed_size);
+      return std::nullopt;
     case 12:
-      return decode_bzip2_entry(buffer, entry.uncompressed_size, ec);
+      item = bzip2_entry(std::move(stored), entry.uncompressed_size);
+      return std::nullopt;
     case 14:
-      return decode_lzma_entry(buffer, entry.uncompressed_size, ec);
+      return lzma_entry(std::move(stored), entry.compressed_size, entry.uncompressed_size, item, ec);
     default:
       ec = no_error();
       return "zip.method";

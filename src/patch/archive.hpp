@@ -7,10 +7,12 @@
 
 #include "common/file.hpp"
 #include "patch/decoders.hpp"
+#include "patch/source.hpp"
 #include "patch/step.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,12 @@ class PatchArchive {
   // would reach past the file's end fails "zip.data.read" with value 0 before anything is
   // allocated for it. A failed read leaves the reader usable.
   Step read_item(int index, Bytes& buffer, boost::system::error_code& ec);
+
+  // Item index as a source of its decoded bytes, read from the archive in chunks as they are
+  // asked for: the same steps as read_item, those of the header at once, those of the data
+  // (and "zip.data.read" for a file that shrank) while reading. The source reads the archive
+  // with pread and stays valid while the archive is open.
+  Step open_item(int index, std::unique_ptr<Source>& item, boost::system::error_code& ec);
 
  private:
   void check_index(int index) const;

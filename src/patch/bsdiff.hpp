@@ -5,6 +5,7 @@
 
 #include "patch/decoders.hpp"
 #include "patch/step.hpp"
+#include "patch/target_file.hpp"
 
 #include <filesystem>
 
@@ -13,19 +14,22 @@ namespace patch::bsdiff {
 // Check modes: none, the old file's CRC-32, the old and the new file's CRC-32.
 enum class Mode { plain = 0, crc_old = 1, crc_both = 2 };
 
-// Applies patch to target (old and new file are the same path). The old file, the patch and
-// the new file are held in memory; the target is replaced (by rename of a temporary file)
-// only when the new content is complete and checked, so every failure leaves it as it was.
+// Applies patch to target (old and new file are the same path, reached beneath the root). The
+// patch is held in memory; the old file is read with pread where the patch points and the new
+// one is written to a temporary file in chunks as it is made, which replaces the target (by
+// rename) only when it is complete and checked, so every failure leaves it as it was. An old
+// file of 4 GiB or more, which the format's 32-bit numbers cannot address, fails "old.read".
 // Steps: "bsdiff.signature", "old.read", "bsdiff.crc_old", "bsdiff.header" (also for a patch
 // shorter than its header or whose streams pass its end), "control.open", "diff.open",
 // "extra.open", "bsdiff.ctrl.bz2", "bsdiff.ctrl.diff" (x negative or past the new size),
 // "bsdiff.diff.bz2", "bsdiff.ctrl.extra" (y negative or past the new size),
 // "bsdiff.extra.bz2", "bsdiff.crc_new", "new.open", "new.write".
+Step apply(const Target& target, const Bytes& patch, Mode mode, boost::system::error_code& ec);
 Step apply(const std::filesystem::path& target, const Bytes& patch, Mode mode,
            boost::system::error_code& ec);
 
 // Computes the new content from old and patch without touching any file (the steps above
-// from "bsdiff.crc_old" to "bsdiff.crc_new"). apply() is read + this + write.
+// from "bsdiff.crc_old" to "bsdiff.crc_new"), the new content held whole.
 Step apply_in_memory(const Bytes& old, const Bytes& patch, Mode mode, Bytes& result,
                      boost::system::error_code& ec);
 

@@ -6,6 +6,7 @@
 #include "patch/bsdiff.hpp"
 #include "patch/target_file.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,17 +23,12 @@ bool ends_with(const std::string& text, std::string_view suffix) {
          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-Step write_raw(const std::filesystem::path& target, const Bytes& data, error_code& ec) {
-  common::AtomicFile out;
-  if (!open_target(out, target, ec)) return "file.open";
-  if (!out.handle().write_all(data.data(), data.size(), ec)) return "file.write";
-  if (!out.commit(ec)) return "file.write";
-  return std::nullopt;
-}
 
 }  // namespace
 
 PatcherImpl::PatcherImpl(std::filesystem::path root) : root_(std::move(root)) {}
+
+PatcherImpl::PatcherImpl(common::FileHandle root) : root_dir_(std::move(root)) {}
 
 int PatcherImpl::open(const std::filesystem::path& path) {
   error_code ec = no_error();
@@ -54,41 +50,55 @@ Step PatcherImpl::apply_item(int index, error_code& ec) {
   std::string copy = common::utf16_to_utf8(name16);
   std::replace(copy.begin(), copy.end(), '/', '\\');
 
-  if (ends_with(copy, "\\.delete")) {
-    const auto dir = common::resolve_inside(root_, copy.substr(0, copy.size() - 8), ec);
-    if (!dir) return "dir.delete";
-    if (::rmdir(dir->c_str()) != 0) {
-      ec = common::system_error_code(errno, *dir);
-      return "dir.delete";
-    }
-    return std::nullopt;
+  // The root is held open for the item: every name below is resolved beneath it by the kernel.
+  const auto first_step = [&]() -> const char* {
+    if (ends_with(copy, "\\.delete")) return "dir.delete";
+    if (ends_with(copy, ".delete")) return "file.delete";
+    return "dir.create";
+  };
+  common::FileHandle opened;
+  if (!root_dir_) {
+    opened = common::open_root(root_, ec);
+    if (!opened) return first_step();
   }
-  if (ends_with(copy, ".delete")) {
-    const auto file = common::resolve_inside(root_, copy.substr(0, copy.size() - 7), ec);
-    if (!file) return "file.delete";
-    if (::unlink(file->c_str()) != 0) {
-      ec = common::system_error_code(errno, *file);
-      return "file.delete";
+  const common::FileHandle& root = root_dir_ ? root_dir_ : opened;
+
+  const bool dir_delete = ends_with(copy, "\\.delete");
+  if (dir_delete || ends_with(copy, ".delete")) {
+    const char* step = first_step();
+    const auto rel = common::resolve_inside({}, copy.substr(0, copy.size() - (dir_delete ? 8 : 7)), ec);
+    if (!rel) return step;
+    auto entry = common::open_parent_beneath(root.get(), *rel, ec);
+    if (!entry) return step;
+    if (::unlinkat(entry->dir.get(), entry->name.c_str(), dir_delete ? AT_REMOVEDIR : 0) != 0) {
+      const int err = errno;
+      ec = common::system_error_code(err);
+      return step;
     }
     return std::nullopt;
   }
 
-  const auto path = common::resolve_inside(root_, copy, ec);
-  if (!path) return "dir.create";
-  if (Step step = common::create_parent_directories(*path, ec)) return step;
+  const auto rel = common::resolve_inside({}, copy, ec);
+  if (!rel) return "dir.create";
+  const bool folder = ends_with(copy, "\\");
+  if (Step step = common::create_directories_beneath(root.get(), *rel, folder, ec)) return step;
   ec = no_error();
-  if (ends_with(copy, "\\")) return std::nullopt;
+  if (folder) return std::nullopt;
 
-  if (Step step = archive_.read_item(index, item_, ec)) return step;
+  std::unique_ptr<Source> item;
+  if (Step step = archive_.open_item(index, item, ec)) return step;
   const std::size_t dot = copy.rfind('.');
   if (dot == std::string::npos) {
+    // The item's data is read all the same: a broken entry fails with its own step first.
+    if (Step step = drain(*item, ec)) return step;
     ec = no_error();
     return "patch.ext";
   }
-  return write_target(copy.substr(dot + 1), copy.substr(0, dot), ec);
+  return write_target(root.get(), copy.substr(dot + 1), copy.substr(0, dot), *item, ec);
 }
 
-Step PatcherImpl::write_target(const std::string& kind, const std::string& target, error_code& ec) {
+Step PatcherImpl::write_target(int root_fd, const std::string& kind, const std::string& target,
+                               Source& item, error_code& ec) {
   enum class Kind { bsdiff, bsdiff_crc, bsdiff_crc2, bz2, lzma2_p, raw };
   static const std::pair<std::string_view, Kind> kinds[] = {
       {"bsdiff", Kind::bsdiff},           {"bsdiff_crc", Kind::bsdiff_crc},
@@ -97,28 +107,35 @@ Step PatcherImpl::write_target(const std::string& kind, const std::string& targe
   const auto* found = std::find_if(std::begin(kinds), std::end(kinds),
                                    [&](const auto& entry) { return entry.first == kind; });
   if (found == std::end(kinds)) {
+    if (Step step = drain(item, ec)) return step;
     ec = no_error();
     return "patch.ext";
   }
   const bool diff = found->second == Kind::bsdiff || found->second == Kind::bsdiff_crc ||
                     found->second == Kind::bsdiff_crc2;
   // The target is the name without its kind: check it on its own ("a\...raw" names "a\..").
-  const auto path = common::resolve_inside(root_, target, ec);
-  if (!path) return diff ? "old.read" : "file.open";
+  // A diff needs its patch whole (its three streams are read side by side): read it first, as
+  // its steps came first before. It is the size of the patch, not of the target.
+  if (diff) {
+    if (Step step = read_all(item, item_, ec)) return step;
+  }
+  const auto rel = common::resolve_inside({}, target, ec);
+  if (!rel) return diff ? "old.read" : "file.open";
+  const Target where{root_fd, *rel};
 
   switch (found->second) {
     case Kind::bsdiff:
-      return bsdiff::apply(*path, item_, bsdiff::Mode::plain, ec);
+      return bsdiff::apply(where, item_, bsdiff::Mode::plain, ec);
     case Kind::bsdiff_crc:
-      return bsdiff::apply(*path, item_, bsdiff::Mode::crc_old, ec);
+      return bsdiff::apply(where, item_, bsdiff::Mode::crc_old, ec);
     case Kind::bsdiff_crc2:
-      return bsdiff::apply(*path, item_, bsdiff::Mode::crc_both, ec);
+      return bsdiff::apply(where, item_, bsdiff::Mode::crc_both, ec);
     case Kind::bz2:
-      return write_bz2_item(*path, item_, ec);
+      return write_bz2_item(where, item, ec);
     case Kind::lzma2_p:
-      return write_lzma2_item(*path, item_, ec);
+      return write_lzma2_item(where, item, ec);
     case Kind::raw:
-      return write_raw(*path, item_, ec);
+      return write_raw_item(where, item, ec);
   }
   return "patch.ext";
 }

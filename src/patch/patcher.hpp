@@ -6,13 +6,16 @@
 // "bsdiff", "bsdiff_crc", "bsdiff_crc2" (binary diff against the installed file).
 //
 // Every target stays inside the game root: an absolute name or a ".." that would leave the
-// root fails the item with value 161 before anything is touched. Every file an item writes is
+// root fails the item with value 161 before anything is touched, and every name is resolved
+// beneath an open descriptor of the root, so a symbolic link leading outside fails with 161
+// too (writes, deletes, folders and the old file of a diff alike). Every file an item writes is
 // written beside its target under a temporary name and renamed over it once complete.
 //
 // Not thread-safe: the owner calls it from one thread at a time.
 #pragma once
 
 #include "patch/archive.hpp"
+#include "common/file.hpp"
 #include "patch/decoders.hpp"
 
 #include <filesystem>
@@ -40,6 +43,8 @@ class PatcherImpl final : public Patcher {
  public:
   // root: the game root every item name is relative to (an absolute path).
   explicit PatcherImpl(std::filesystem::path root);
+  // root: the game root, already open (common::open_root).
+  explicit PatcherImpl(common::FileHandle root);
 
   int open(const std::filesystem::path& path) override;
   void process(int index) override;
@@ -49,12 +54,13 @@ class PatcherImpl final : public Patcher {
 
  private:
   Step apply_item(int index, boost::system::error_code& ec);
-  Step write_target(const std::string& kind, const std::string& target,
-                    boost::system::error_code& ec);
+  Step write_target(int root_fd, const std::string& kind, const std::string& target,
+                    Source& item, boost::system::error_code& ec);
 
   std::filesystem::path root_;
+  common::FileHandle root_dir_;  // when given open; else root_ is opened for each item
   PatchArchive archive_;
-  Bytes item_;  // the item buffer, reused by every item
+  Bytes item_;  // the patch of a diff item (other items stream from the archive)
 };
 
 }  // namespace patch

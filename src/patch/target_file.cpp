@@ -1,21 +1,16 @@
 #include "patch/target_file.hpp"
 
-#include "common/error.hpp"
-
-#include <sys/stat.h>
-
-#include <cerrno>
+#include <fcntl.h>
 
 namespace patch {
 
-bool open_target(common::AtomicFile& file, const std::filesystem::path& target,
-                 boost::system::error_code& ec) {
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    ec = common::system_error_code(EISDIR, target);
-    return false;
-  }
-  return file.open(target, ec);
+PathTarget::PathTarget(const std::filesystem::path& path) : rel_(path.filename()) {
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  root_ = common::FileHandle(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+bool open_target(common::AtomicFile& file, const Target& target, boost::system::error_code& ec) {
+  return file.open_beneath(target.root_fd, target.rel, ec);
 }
 
 }  // namespace patch

@@ -1,6 +1,9 @@
-// Opening a patch target for writing: a temporary file beside the target that commit() renames
-// over it (common::AtomicFile), so a failed or interrupted item leaves the old content whole
-// and a running program as target is still replaced.
+// Where a patch item writes: a path relative to the game root, reached beneath an open
+// descriptor of the root (common::open_beneath), so no ".." or symbolic link can carry a write,
+// a delete or the old file's read outside the root (value 161). Targets are written to a
+// temporary file beside them that commit() renames over them (common::AtomicFile), so a failed
+// or interrupted item leaves the old content whole and a running program as target is still
+// replaced.
 #pragma once
 
 #include "common/file.hpp"
@@ -11,9 +14,25 @@
 
 namespace patch {
 
+struct Target {
+  int root_fd;                // the game root, held open by the caller
+  std::filesystem::path rel;  // relative to it, without ".." (common::resolve_inside)
+};
+
+// A stand-alone target file named by path: its folder is taken as the root. Holds the folder open.
+class PathTarget {
+ public:
+  explicit PathTarget(const std::filesystem::path& path);
+  Target target() const { return {root_.get(), rel_}; }
+
+ private:
+  common::FileHandle root_;
+  std::filesystem::path rel_;
+};
+
 // Starts writing target. Fails with ec set (Windows value, system category) when the
-// temporary file cannot be created, or with value 5 when the target is a directory.
-bool open_target(common::AtomicFile& file, const std::filesystem::path& target,
-                 boost::system::error_code& ec);
+// temporary file cannot be created, with value 5 when the target is a directory, or with 161
+// when its folder lies outside the root.
+bool open_target(common::AtomicFile& file, const Target& target, boost::system::error_code& ec);
 
 }  // namespace patch

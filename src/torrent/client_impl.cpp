@@ -80,27 +80,14 @@ std::optional<std::vector<char>> read_whole_file(const std::filesystem::path& pa
   return data;
 }
 
-// Writes "<path>.tmp", flushes it to disk and renames it over path, so the old resume file
-// survives a crash or a failed write whole. Failures are dropped silently.
-void write_resume_file(const std::filesystem::path& path, const std::vector<char>& data) {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
+// Replaces the resume file rel beneath root whole (common::AtomicFile), so the old one survives
+// a crash or a failed write and a link leading outside the root is never written through.
+// Failures are dropped silently.
+void write_resume_file(const std::filesystem::path& root, const std::filesystem::path& rel,
+                       const std::vector<char>& data) {
   boost::system::error_code ec;
-  common::FileHandle file =
-      common::open_file(tmp, common::access_write, common::Disposition::create_always, ec);
-  if (!file) return;
-  const bool ok = file.write_all(data.data(), data.size(), ec) && ::fsync(file.get()) == 0;
-  file.close();
-  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return;
-  }
-  std::filesystem::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  if (int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
+  const common::FileHandle dir = common::open_root(root, ec);
+  if (dir) common::write_file_atomic_beneath(dir.get(), rel, data.data(), data.size(), ec);
 }
 
 // A file that exists but refuses writing (a running program, a read-only file) is moved into
@@ -179,7 +166,8 @@ void ClientImpl::drain_locked() {
   session_.pop_alerts(&alerts);
   for (const lt::alert* a : alerts) {
     if (const auto* p = lt::alert_cast<lt::save_resume_data_alert>(a)) {
-      if (!resume_file_.empty()) write_resume_file(resume_file_, lt::write_resume_data_buf(p->params));
+      if (!resume_file_.empty())
+        write_resume_file(root_, resume_file_, lt::write_resume_data_buf(p->params));
     } else if (const auto* p = lt::alert_cast<lt::listen_failed_alert>(a)) {
       if (p->socket_type == lt::socket_type_t::tcp) listen_error_ = p->error;
     } else if (const auto* p = lt::alert_cast<lt::file_error_alert>(a)) {
@@ -365,8 +353,15 @@ void ClientImpl::save_resume_data(int flags, const std::u16string& resume_name) 
   if (!resume_name.empty()) {
     boost::system::error_code ec;
     std::optional<std::filesystem::path> resolved =
-        common::resolve_inside(root_, common::utf16_to_utf8(resume_name), ec);
+        common::resolve_inside({}, common::utf16_to_utf8(resume_name), ec);
     if (!resolved) common::throw_error(ec, "save_resume_data");
+    // A folder that leads outside the root through a link is refused now, as a bad name is; the
+    // write itself resolves the name beneath the root again.
+    if (const common::FileHandle root = common::open_root(root_, ec)) {
+      if (!common::open_parent_beneath(root.get(), *resolved, ec) &&
+          ec.value() == common::win_bad_pathname)
+        common::throw_error(ec, "save_resume_data");
+    }
     file = std::move(*resolved);
   }
   {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 
 extern char** environ;
@@ -315,6 +316,175 @@ TEST(AtomicFileTest, ReplacesARunningProgram) {
   ASSERT_TRUE(common::write_file_atomic(exe, "#!/bin/sh\n", 10, ec)) << ec.message();
   EXPECT_TRUE(program.alive());
   EXPECT_EQ(read_text(exe), "#!/bin/sh\n");
+}
+
+// A game root with a folder link leading out of it ("out"), one that climbs out relatively
+// ("up") and one that stays inside ("in").
+class BeneathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root / "inside");
+    write_text(outside / "victim.txt", "outside");
+    fs::create_directories(outside / "sub");
+    fs::create_directory_symlink(outside, root / "out");
+    fs::create_directory_symlink("../outside", root / "up");
+    fs::create_directory_symlink("inside", root / "in");
+    common::set_deleteme_dir(root / "deleteme");
+    boost::system::error_code ec;
+    root_fd = common::open_root(root, ec);
+    ASSERT_TRUE(root_fd.valid()) << ec.message();
+  }
+
+  std::set<std::string> outside_listing() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(outside))
+      out.insert(fs::relative(e.path(), outside).string() + ":" +
+                 (e.is_directory() ? std::string("/") : read_text(e.path())));
+    return out;
+  }
+
+  TempDir dir;
+  fs::path root = dir / "root";
+  fs::path outside = dir / "outside";
+  common::FileHandle root_fd;
+};
+
+TEST_F(BeneathTest, EveryWayOutFailsWith161AndInsideLinksWork) {
+  using Op = std::function<int(int root, const fs::path& rel)>;  // the error value, 0 on success
+  const auto value = [](bool ok, const boost::system::error_code& ec) { return ok ? 0 : ec.value(); };
+  struct Case {
+    const char* what;
+    Op op;
+  };
+  const std::vector<Case> cases = {
+      {"open_beneath create", [&](int r, const fs::path& rel) {
+         boost::system::error_code ec;
+         return value(common::open_beneath(r, rel / "new.txt", O_WRONLY | O_CREAT, ec).valid(), ec);
+       }},
+      {"open_beneath read", [&](int r, const fs::path& rel) {
+         boost::system::error_code ec;
+         return value(common::open_beneath(r, rel / "victim.txt", O_RDONLY, ec).valid(), ec);
+       }},
+      {"create_directories_beneath", [&](int r, const fs::path& rel) {
+         boost::system::error_code ec;
+         return value(!common::create_directories_beneath(r, rel / "a/b", true, ec), ec);
+       }},
+      {"open_parent_beneath", [&](int r, const fs::path& rel) {
+         boost::system::error_code ec;
+         return value(common::open_parent_beneath(r, rel / "victim.txt", ec).has_value(), ec);
+       }},
+      {"atomic write", [&](int r, const fs::path& rel) {
+         boost::system::error_code ec;
+         return value(common::write_file_atomic_beneath(r, rel / "victim.txt", "new", 3, ec), ec);
+       }},
+      {"move-aside open", [&](int r, const fs::path& rel) {
+         boost::system::error_code ec;
+         return value(common::create_file_move_aside_beneath(r, rel / "victim.txt",
+                                                             common::access_write,
+                                                             Disposition::create_always, ec)
+                          .valid(),
+                      ec);
+       }},
+  };
+  const auto before = outside_listing();
+  for (const auto& c : cases) {
+    for (const char* link : {"out", "up", "in/../out", "inside/../../outside"}) {
+      SCOPED_TRACE(std::string(c.what) + " via " + link);
+      EXPECT_EQ(c.op(root_fd.get(), link), common::win_bad_pathname);
+      EXPECT_EQ(outside_listing(), before);
+    }
+    write_text(root / "inside/victim.txt", "inside");
+    EXPECT_EQ(c.op(root_fd.get(), "in"), 0) << c.what;
+  }
+  EXPECT_EQ(read_text(outside / "victim.txt"), "outside");
+}
+
+TEST_F(BeneathTest, MissingNamesKeepTheirValues) {
+  boost::system::error_code ec;
+  EXPECT_FALSE(common::open_beneath(root_fd.get(), "inside/missing", O_RDONLY, ec).valid());
+  EXPECT_EQ(ec.value(), common::win_file_not_found);
+  EXPECT_FALSE(common::open_beneath(root_fd.get(), "nowhere/missing", O_RDONLY, ec).valid());
+  EXPECT_EQ(ec.value(), common::win_path_not_found);
+  EXPECT_FALSE(common::write_file_atomic_beneath(root_fd.get(), "nowhere/x", "x", 1, ec));
+  EXPECT_EQ(ec.value(), common::win_path_not_found);
+  EXPECT_FALSE(common::write_file_atomic_beneath(root_fd.get(), "inside", "x", 1, ec));
+  EXPECT_EQ(ec.value(), common::win_access_denied);  // a folder as target
+}
+
+TEST_F(BeneathTest, RunningProgramIsMovedAsideBeneathTheRoot) {
+  const fs::path exe = root / "inside/game";
+  RunningProgram program(exe);
+  ASSERT_TRUE(program.alive());
+  boost::system::error_code ec;
+  common::FileHandle file = common::create_file_move_aside_beneath(
+      root_fd.get(), "in/game", common::access_write, Disposition::create_always, ec);
+  ASSERT_TRUE(file.valid()) << ec.message();
+  EXPECT_TRUE(program.alive());
+  ASSERT_TRUE(file.write_all("new", 3, ec));
+  file.close();
+  EXPECT_EQ(read_text(exe), "new");
+  EXPECT_EQ(files_in(root / "deleteme").size(), 1u);
+}
+
+TEST(AtomicFileTest, TemporaryNameIsShortWhateverTheTarget) {
+  TempDir dir;
+  for (const std::size_t length : {1, 200, 229, 230, 255}) {
+    const std::string name(length, 'x');
+    SCOPED_TRACE(length);
+    common::AtomicFile file;
+    boost::system::error_code ec;
+    ASSERT_TRUE(file.open(dir / name, ec)) << ec.message();
+    EXPECT_EQ(file.temp_name().size(), common::kAtomicTempNameLength);
+    EXPECT_EQ(file.temp_name().rfind(".~" + std::string(10 - std::to_string(::getpid()).size(), '0') +
+                                         std::to_string(::getpid()) + "-",
+                                     0),
+              0u)
+        << file.temp_name();
+    ASSERT_TRUE(file.handle().write_all("data", 4, ec));
+    ASSERT_TRUE(file.commit(ec)) << ec.message();
+    EXPECT_EQ(read_text(dir / name), "data");
+  }
+  EXPECT_EQ(files_in(dir.path()).size(), 5u);
+}
+
+TEST(AtomicFileTest, TemporariesOfDeadWritersGoAtTheNextWrite) {
+  TempDir dir;
+  // A pid that is gone: a child that has exited and been reaped.
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  const auto dead = static_cast<std::uint32_t>(child);
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const auto parent = static_cast<std::uint32_t>(::getppid());  // alive while we run
+  struct Case {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {common::atomic_temp_name(dead, 0x1234, 1), true},
+      {common::atomic_temp_name(dead, 0, 0xffffffff), true},
+      {common::atomic_temp_name(parent, 0x1234, 1), false},         // a living writer
+      {common::atomic_temp_name(self, 0, 7) + "x", false},          // not the pattern
+      {".~" + std::to_string(dead) + "-1-1.tmp", false},            // not the pattern
+      {"game.tmp", false},
+  };
+  for (const auto& c : cases) write_text(dir / c.name, "left over");
+  boost::system::error_code ec;
+  ASSERT_TRUE(common::write_file_atomic(dir / "target", "new", 3, ec));
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
+
+  // A temporary of this very process (the same pid, another run's tag) is a dead one's too,
+  // unless it is this process's own: an open AtomicFile's temporary survives a sweep.
+  TempDir second;
+  common::AtomicFile open_file;
+  ASSERT_TRUE(open_file.open(second / "busy", ec));
+  const auto tag = static_cast<std::uint32_t>(std::stoul(open_file.temp_name().substr(13, 8), nullptr, 16));
+  const std::string reused = common::atomic_temp_name(self, tag ^ 1, 5);
+  write_text(second / reused, "left over");
+  const common::FileHandle folder(::open(second.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_EQ(common::remove_stale_temporaries(folder.get()), 1u);
+  EXPECT_FALSE(fs::exists(second / reused));
+  EXPECT_TRUE(fs::exists(second / open_file.temp_name()));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -282,14 +283,24 @@ std::string from_hex(const char* hex) {
   return out;
 }
 
+// The temporary files of atomic writes (".~<pid>-<tag>-<n>.tmp") in folder.
+std::vector<fs::path> temporaries(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(".~", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".tmp")
+      out.push_back(e.path());
+  }
+  return out;
+}
+
 // The size of the temporary file an item writes beside target, or -1 when there is none.
 std::int64_t temp_size(const fs::path& target) {
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(target.parent_path(), ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.rfind("." + target.filename().string() + ".", 0) == 0 && name.size() > 4 &&
-        name.substr(name.size() - 4) == ".tmp")
-      return static_cast<std::int64_t>(e.file_size(ec));
+  for (const fs::path& temp : temporaries(target.parent_path())) {
+    const auto size = fs::file_size(temp, ec);
+    if (!ec) return static_cast<std::int64_t>(size);
   }
   return -1;
 }
@@ -324,6 +335,97 @@ TEST(PatchApply, KilledInTheMiddleOfAnItemLeavesTheOldFileWhole) {
   ASSERT_TRUE(writing) << "the item never started writing";
   ASSERT_TRUE(WIFSIGNALED(status)) << "the item finished before the kill";
   EXPECT_EQ(read_file(dir / "root/big.bin"), old_content);
+  EXPECT_EQ(temporaries(dir / "root").size(), 1u);  // what the killed run left
+
+  // The next run that writes into that folder removes what the dead one left behind.
+  const fs::path small = make_archive(dir, "small.zip", {{"small.txt.raw", "small"}});
+  const Result r = patch_apply(dir, {small.string(), "--root", root});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(dir / "root/small.txt"), "small");
+  EXPECT_EQ(read_file(dir / "root/big.bin"), old_content);
+  EXPECT_TRUE(temporaries(dir / "root").empty());
+}
+
+// Runs patch-apply with its data segment (brk and private anonymous mappings) limited to
+// limit bytes; returns its exit status (-1: killed or failed to start) and its records.
+[[maybe_unused]] Result patch_apply_limited(const TempDir& dir, const std::vector<std::string>& args,
+                           rlim_t limit) {
+  const fs::path out = dir / "stdout.txt";
+  std::vector<std::string> argv = {kPatchApply};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> raw;
+  for (auto& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::dup2(fd, 1) < 0) ::_exit(126);
+    const rlimit rl{limit, limit};
+    if (::setrlimit(RLIMIT_DATA, &rl) != 0) ::_exit(126);
+    ::execv(raw[0], raw.data());
+    ::_exit(127);
+  }
+  Result r;
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid)
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = read_file(out);
+  return r;
+}
+
+// 8-byte number of the binary-diff format (sign in the top bit).
+[[maybe_unused]] std::string offt(std::int64_t v) {
+  std::string s(8, '\0');
+  const std::uint64_t m = static_cast<std::uint64_t>(v < 0 ? -v : v);
+  for (int i = 0; i < 8; ++i) s[i] = static_cast<char>(m >> (8 * i));
+  if (v < 0) s[7] = static_cast<char>(s[7] | 0x80);
+  return s;
+}
+
+// Items several times larger than the memory the process may take: every kind streams.
+TEST(PatchApply, ItemsLargerThanTheMemoryLimitStream) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' own memory does not fit a data limit";
+#else
+  constexpr std::size_t kItem = 32u << 20;
+  constexpr rlim_t kLimit = 20u << 20;
+  TempDir dir;
+  fs::create_directories(dir / "root");
+  const std::string zeros(kItem, '\0');
+  const std::string zeros_bz2 = bzip2(zeros);
+  write_file(dir / "root/old.bin", "old");
+  // A diff from a 3-byte old file to kItem new bytes: one control triple, all of it extra data.
+  const std::string control = bzip2(offt(0) + offt(static_cast<std::int64_t>(kItem)) + offt(0));
+  const std::string diff_stream = bzip2("");
+  const std::string diff = "BSDIFF40" + offt(static_cast<std::int64_t>(control.size())) +
+                           offt(static_cast<std::int64_t>(diff_stream.size())) +
+                           offt(static_cast<std::int64_t>(kItem)) + control + diff_stream +
+                           zeros_bz2;
+  std::vector<Entry> entries = {
+      {"raw.bin.raw", zeros_bz2, "stored", 12},  // a bzip2 entry declaring kItem bytes
+      {"deflated.bin.raw", zeros, "deflated"},
+      {"lzma.bin.raw", zeros, "lzma"},
+      {"bz.bin.bz2", zeros_bz2},
+      {"lz.bin.lzma2_p", std::string(1, '\x10') + xz_raw_lzma2(dir, zeros, "1MiB")},
+      {"old.bin.bsdiff", diff},
+  };
+  const fs::path archive = make_archive(dir, "big.zip", entries);
+  // The bzip2 entry stored as it is: give it its decoded size in the central directory.
+  std::string zip = read_file(archive);
+  put32(zip, layout_of(zip).records[0] + 24, static_cast<std::uint32_t>(kItem));
+  write_file(archive, zip);
+
+  const Result r = patch_apply_limited(dir, {archive.string(), "--root", (dir / "root").string()},
+                                       kLimit);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("error_text"), std::string::npos) << r.out;
+  for (const char* name : {"raw.bin", "deflated.bin", "lzma.bin", "bz.bin", "lz.bin", "old.bin"}) {
+    SCOPED_TRACE(name);
+    std::error_code ec;
+    EXPECT_EQ(fs::file_size(dir / "root" / name, ec), kItem);
+    EXPECT_TRUE(read_file(dir / "root" / name) == zeros);
+  }
+#endif
 }
 
 }  // namespace

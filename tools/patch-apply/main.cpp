@@ -199,13 +199,14 @@ int main(int argc, char** argv) {
   }
   if (!archive) return usage_error("no archive given");
   if (!root || root->empty()) return usage_error("no --root given");
-  std::error_code fs_error;
-  const std::filesystem::path root_path = std::filesystem::absolute(*root, fs_error);
-  if (fs_error || !std::filesystem::is_directory(root_path, fs_error))
-    return usage_error("--root " + *root + " is not a folder");
+  // The root is held open for the whole run: every item is resolved beneath this folder, even
+  // if its name is later made to point elsewhere.
+  boost::system::error_code root_error;
+  common::FileHandle root_dir = common::open_root(*root, root_error);
+  if (!root_dir) return usage_error("--root " + *root + " is not a folder");
   if (archive->empty()) return 0;  // the driver's "nothing to apply"
 
-  patch::PatcherImpl patcher(root_path.lexically_normal());
+  patch::PatcherImpl patcher(std::move(root_dir));
   int count = 0;
   try {
     count = patcher.open(*archive);
