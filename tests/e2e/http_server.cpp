@@ -65,7 +65,7 @@ HttpServer::HttpServer(std::filesystem::path root) : root_(std::move(root)) {
 }
 
 HttpServer::~HttpServer() {
-  (void)::write(wake_[1], "x", 1);
+  [[maybe_unused]] const ssize_t woke = ::write(wake_[1], "x", 1);
   thread_.join();
   for (auto& worker : workers_) worker.join();
   ::close(listen_fd_);
