@@ -3,6 +3,7 @@
 // events (xdotool) and the background is read back from the screen.
 #include "e2e/http_server.hpp"
 #include "e2e/launcher_run.hpp"
+#include "shell/child.hpp"
 
 #include <gtest/gtest.h>
 // After gtest: Xlib defines macros (Bool, Status) that gtest's own names would meet.
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -79,6 +81,9 @@ class PageRules : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    // These tests click with the display's one pointer and read its screen back: no other
+    // test that presses the pointer runs meanwhile.
+    display_lock_ = std::make_unique<shell_test::PointerLock>();
     // The server may be resetting after its last client left.
     for (int i = 0; i < 50 && !display_; ++i) {
       display_ = XOpenDisplay(nullptr);
@@ -90,6 +95,7 @@ class PageRules : public ::testing::Test {
   }
   void TearDown() override {
     if (display_) XCloseDisplay(display_);
+    display_lock_.reset();
   }
 
   Window wait_window(const LauncherRun& run, const std::string& title) {
@@ -103,6 +109,7 @@ class PageRules : public ::testing::Test {
   // Moves the pointer over (x, y) of the window, a pixel back and forth, until arrived() says
   // the page sees it (the engine takes input only once the page is on the screen).
   bool hover(Window w, int x, int y, const std::function<bool()>& arrived) {
+    raise(w);
     for (int i = 0; i < 60; ++i) {
       shell("xdotool mousemove --window " + std::to_string(w) + " " + std::to_string(x + i % 2) +
             " " + std::to_string(y));
@@ -113,8 +120,12 @@ class PageRules : public ::testing::Test {
     }
     return false;
   }
+  // Every launcher window opens at the same place: the one under test goes on top of any
+  // other test's window, so the pointer meets it.
+  void raise(Window w) { shell("xdotool windowraise " + std::to_string(w)); }
   // A real click at (x, y) of the window.
   void click(Window w, int x, int y, int button) {
+    raise(w);
     shell("xdotool mousemove --window " + std::to_string(w) + " " + std::to_string(x) + " " +
           std::to_string(y) + " click " + std::to_string(button));
   }
@@ -132,6 +143,7 @@ class PageRules : public ::testing::Test {
   }
 
   Display* display_ = nullptr;
+  std::unique_ptr<shell_test::PointerLock> display_lock_;
 };
 
 // A frame of another origin without a click: every pop-up and every way of taking the main view

@@ -166,9 +166,9 @@ TEST_F(Confinement, PatchApplyHoldsItsRootOpen) {
       work, "p.zip", {{"inside/a.txt.raw", "A"}, {"link/victim.txt.raw", "B"}});
   const std::string out = (work / "out.txt").string();
   const int status = run({"sh", "-c", "'" LAUNCHER_BIN_DIR "/patch-apply' '" + archive.string() +
-                                          "' --root '" + (work / "root-link").string() + "' > '" +
+                                          "' --json --root '" + (work / "root-link").string() + "' > '" +
                                           out + "' 2>/dev/null"});
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(status, 3);  // some item failed
   EXPECT_EQ(read_file(root / "inside/a.txt"), "A");
   EXPECT_EQ(read_file(outside / "victim.txt"), "outside");
   EXPECT_NE(read_file(out).find("\"error_text\": \"file.open:system:161\""), std::string::npos)
