@@ -82,6 +82,16 @@ class LoopbackServer {
   int port_ = 0;
 };
 
+// A LoopbackServer for a whole test suite, with the proxy variables cleared so that libcurl
+// talks to it directly. The suite deletes it in TearDownTestSuite.
+inline LoopbackServer* new_direct_server() {
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    ::unsetenv(name);
+  }
+  return new LoopbackServer();
+}
+
 // A loopback port nothing listens on (bound, then released).
 inline int unused_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -36,11 +36,7 @@ std::string pattern_bytes(std::size_t n) {
 class DownloadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                             "all_proxy", "ALL_PROXY"}) {
-      ::unsetenv(name);
-    }
-    server_ = new LoopbackServer();
+    server_ = api_test::new_direct_server();
   }
   static void TearDownTestSuite() {
     delete server_;

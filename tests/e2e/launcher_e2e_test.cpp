@@ -3,6 +3,7 @@
 // happened outside the page (titles, error pages, pop-ups sent to the user's browser, alerts).
 #include "e2e/http_server.hpp"
 #include "e2e/launcher_run.hpp"
+#include "e2e/page_report.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,24 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto max_wait = 45s;  // a safety bound for a loaded machine, not a timing goal
 
-const std::filesystem::path pages = std::filesystem::path(LAUNCHER_SOURCE_DIR) / "tests/e2e/pages";
-
-// Checks one page report: every line "ok ..." and at least min_checks of them.
-void expect_report(HttpServer& server, const std::string& name, std::size_t min_checks) {
-  const auto body = server.wait_report(name, max_wait);
-  ASSERT_TRUE(body) << "no report " << name;
-  std::istringstream in(*body);
-  std::size_t passed = 0;
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("ok ", 0) == 0) ++passed;
-    else ADD_FAILURE() << name << ": " << line;
-  }
-  EXPECT_GE(passed, min_checks) << name;
-}
-
-auto starts_with(std::string prefix) {
-  return [prefix](const std::string& line) { return line.rfind(prefix, 0) == 0; };
-}
+const std::filesystem::path& pages = test_pages();
 
 TEST(LauncherPage, BridgeObjectsEchoErrorsCountsAndTitle) {
   HttpServer server(pages);

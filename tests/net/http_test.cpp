@@ -26,11 +26,7 @@ constexpr auto did_not_hang = 30s;
 class NetHttp : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                             "all_proxy", "ALL_PROXY"}) {
-      ::unsetenv(name);
-    }
-    server_ = new LoopbackServer();
+    server_ = api_test::new_direct_server();
   }
   static void TearDownTestSuite() {
     delete server_;
