@@ -313,9 +313,11 @@ class TrayHostTest : public MainWindowTest {
     MainWindowTest::SetUp();
     if (!IsSkipped() && !tray_host_) GTEST_SKIP() << "no trayer";
   }
-  // The icon, embedded in the tray host and settled at its place.
+  // The icon, embedded in the tray host and settled at its place. The host, just started for
+  // this test's process, may not own the tray yet: until it does, adding is refused.
   void add_embedded_icon(MainWindowImpl& w) {
-    ASSERT_TRUE(w.add_notify_icon());
+    bool added = false;
+    ASSERT_TRUE(run_until([&] { return added || (added = w.add_notify_icon()); }));
     ASSERT_TRUE(run_until([&] {
       return gtk_status_icon_is_embedded(w.status_icon()) && icon_area(w).width > 0;
     }));
