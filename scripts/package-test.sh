@@ -36,7 +36,14 @@ cleanup() {
   [ -n "$server" ] && kill "$server" 2>/dev/null || true
   chmod -R u+w "$work" 2>/dev/null || true
   rm -rf "$work"
-  if [ -n "$user" ]; then userdel "$user" 2>/dev/null || true; fi
+  if [ -n "$user" ]; then
+    # xvfb-run's X server and the engine's processes may outlive the launcher by a moment: end
+    # them before the next test run picks the same display number.
+    pkill -TERM -u "$user" 2>/dev/null || true
+    for _ in $(seq 100); do pgrep -u "$user" >/dev/null || break; sleep 0.1; done
+    pkill -KILL -u "$user" 2>/dev/null || true
+    userdel "$user" 2>/dev/null || true
+  fi
 }
 trap cleanup EXIT
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: first the unit tests in the
-# ASan + UBSan build (everything that does not need the engine), then the Release build, its
-# Debian package and the installed launcher (scripts/package-test.sh), then all tests of the
-# normal build under Xvfb. Ends with CTest's summary line.
+# ASan + UBSan build (everything that does not need the engine), then all tests of the normal
+# build under Xvfb, then the Release build, its Debian package and the installed launcher
+# (scripts/package-test.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -19,9 +19,9 @@ bash scripts/build.sh asan
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --preset asan -j "$jobs"
 
-# The Release build of everything (warnings as errors), packaged and run as a player would.
-bash scripts/package-test.sh
-
 bash scripts/build.sh default
 mkdir -p "$XDG_CACHE_HOME"
 xvfb-run -a -s "-screen 0 1600x1000x24" ctest --preset default -j "$jobs"
+
+# The Release build of everything (warnings as errors), packaged and run as a player would.
+bash scripts/package-test.sh
