@@ -105,6 +105,19 @@ class PageRules : public ::testing::Test {
     }
     return false;
   }
+  // Starts the launcher on the isolation page with a foreign frame in `mode` and clicks once
+  // into that frame, when the frame sees the pointer over it.
+  void click_foreign_frame(LauncherRun& run, HttpServer& server, HttpServer& foreign,
+                           const std::string& mode) {
+    run.start({"--url=" + server.url("/isolation.html?frame=clicky.html?mode=" + mode +
+                                     "&foreign=" + std::to_string(foreign.port()))});
+    ASSERT_TRUE(foreign.wait_report("ready", max_wait));
+    const Window w = wait_window(run, "isolation");
+    ASSERT_NE(w, 0u);
+    ASSERT_TRUE(
+        hover(w, 200, 150, [&] { return foreign.wait_report("hover", 0ms).has_value(); }));
+    click(w, 200, 150, 1);
+  }
   // Every launcher window opens at the same place: the one under test goes on top of any
   // other test's window, so the pointer meets it.
   void raise(Window w) { shell("xdotool windowraise " + std::to_string(w)); }
@@ -157,13 +170,7 @@ TEST_F(PageRules, ForeignFrameWithAClickOpensAFewWindows) {
   HttpServer server(pages);
   HttpServer foreign(pages);
   LauncherRun run;
-  run.start({"--url=" + server.url("/isolation.html?frame=clicky.html?mode=flood&foreign=" +
-                                   std::to_string(foreign.port()))});
-  ASSERT_TRUE(foreign.wait_report("ready", max_wait));
-  const Window w = wait_window(run, "isolation");
-  ASSERT_NE(w, 0u);
-  ASSERT_TRUE(hover(w, 200, 150, [&] { return foreign.wait_report("hover", 0ms).has_value(); }));
-  click(w, 200, 150, 1);
+  ASSERT_NO_FATAL_FAILURE(click_foreign_frame(run, server, foreign, "flood"));
   ASSERT_TRUE(foreign.wait_report("clicked", max_wait));
   // 13 asked: 3 granted, the other 10 refused.
   EXPECT_TRUE(run.wait_log(
@@ -182,13 +189,7 @@ TEST_F(PageRules, ForeignFrameWithAClickNavigatesTheMainView) {
   HttpServer server(pages);
   HttpServer foreign(pages);
   LauncherRun run;
-  run.start({"--url=" + server.url("/isolation.html?frame=clicky.html?mode=top&foreign=" +
-                                   std::to_string(foreign.port()))});
-  ASSERT_TRUE(foreign.wait_report("ready", max_wait));
-  const Window w = wait_window(run, "isolation");
-  ASSERT_NE(w, 0u);
-  ASSERT_TRUE(hover(w, 200, 150, [&] { return foreign.wait_report("hover", 0ms).has_value(); }));
-  click(w, 200, 150, 1);
+  ASSERT_NO_FATAL_FAILURE(click_foreign_frame(run, server, foreign, "top"));
   EXPECT_TRUE(run.wait_log(starts_with("load-finished\t" + foreign.url("/evil.html?clicked")),
                            max_wait));
   EXPECT_EQ(count_log(run, "navigation-refused\t"), 0u);
