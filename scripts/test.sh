@@ -21,7 +21,9 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 bash scripts/build.sh default
 mkdir -p "$XDG_CACHE_HOME"
-xvfb-run -a -s "-screen 0 1600x1000x24" ctest --preset default -j "$jobs"
+# -noreset: an X server resets when its last client leaves, and a test that connects during
+# that moment fails with "cannot open display" (seen when the other job ran no X test).
+xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" ctest --preset default -j "$jobs"
 
 # The Release build of everything (warnings as errors), packaged and run as a player would.
 bash scripts/package-test.sh
