@@ -78,14 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                  : input.substr(mark + kAnswerMark.size()));
 
   // A fresh game session whose process is this one.
-  game.game_process = ::getpid();
-  game.game_process_id = static_cast<std::uint32_t>(::getpid());
-  game.game_window.reset();
-  game.last_message_id = 0;
-  game.game_phase = 0;
-  game.refresh_list = false;
-  game.char_name.clear();
-  game.exit_report = {12, 0, 0xFFFFFFFFu};
+  game.begin_session(::getpid());
   l.ticket.clear();
   l.user_id = "user";
   l.server_list.servers.clear();
@@ -97,6 +90,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   io.restart();
   int idle = 0;
   for (int i = 0; i < 10000 && idle < 3; ++i) idle = io.poll() == 0 ? idle + 1 : 0;
-  game.game_window.reset();
+  game.begin_session(0);  // drops the connection the session learned
   return 0;
 }

@@ -1,9 +1,16 @@
-// The game-client side of the bridge: starting the game, watching it, and the message protocol
-// with the running game over the game transport (the bridge's "window").
+// The game-client side of the bridge: starting the game and watching it, the game socket (the
+// bridge's "window") with its framed connections, and the message protocol with the running game.
+// One class, GameSide, implemented by concern:
+//   game_socket.cpp    the socket, its connections, frames in and out, SendToGame
+//   game_launch.cpp    starting the game and the 500 ms watch that reports its end
+//   game_protocol.cpp  the game's messages (game_messages.hpp holds their table)
+//   game_voice.cpp     the voice policy (DummyTalk)
 //
-// Bridge thread only.
+// Bridge thread only: every member is used on the thread that runs the owner's io_context.
 #pragma once
 
+#include "zun/game_messages.hpp"
+#include "zun/game_voice.hpp"
 #include "zun/transport.hpp"
 
 #include <boost/asio/local/stream_protocol.hpp>
@@ -16,38 +23,12 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zun {
 
 class CLauncher;
-
-// Voice policy: drives the voice program's remote-control tool "tsControl" when a process named
-// "TeamSpeak" ran when the bridge started.
-class DummyTalk {
- public:
-  DummyTalk();
-  ~DummyTalk();
-  bool MakeRoom(const std::string& char_name);
-  bool JoinRoom(const std::string& room, const std::string& char_name);
-  bool LeaveRoom();
-
-  bool voice_present = false;
-  std::string current_room;
-
- private:
-  void run_tool(const std::vector<std::string>& parameters);
-  void reap();
-  std::vector<pid_t> children_;
-
-  friend class GameSide;
-};
-
-// The voice server the bridge joins.
-inline constexpr const char* voice_host = "voice.game.local";
-
-// True when a process whose name (comm) is `name` runs.
-bool process_running(const std::string& name);
 
 // Limits of the game socket. A peer is never waited on: what it does not read is queued, and a
 // peer that lets its queue grow past max_queued_output is closed (the game's own connection may
@@ -79,73 +60,44 @@ struct GameConnection {
 };
 using ConnectionPtr = std::shared_ptr<GameConnection>;
 
-// Message ids.
-enum GameMessage : std::uint32_t {
-  GL_REQUEST_USER_ID = 1,
-  LG_REQUEST_USER_ID = 2,
-  GL_REQUEST_TICKET = 3,
-  LG_REQUEST_TICKET = 4,
-  GL_REQUEST_ARBITER = 5,
-  LG_REQUEST_ARBITER = 6,
-  GL_CHAR_NAME = 7,
-  GL_MAKE_ROOM = 8,
-  GL_JOIN_ROOM = 10,
-  LG_JOIN_ROOM = 11,
-  GL_LEAVE_ROOM = 12,
-  LG_LEAVE_ROOM = 13,
-  GL_APPLY_VOL = 15,
-  GL_APPLY_MIC = 17,
-  GL_SET_VOL = 19,
-  GL_SET_MIC = 20,
-  GL_SILENCE_USER = 21,
-  GL_OPEN_POPUP = 25,
-  GL_OPEN_WEBPAGE = 26,
-  LG_OPEN_WEBPAGE = 27,
-  GL_INIT = 1000,
-  GL_EXIT_CODE = 1020,
-  GL_EXIT_CRASH = 1021,
-  GL_VALUE_PAIR = 1026,
-  GL_TEXT_PAIR = 1027,
-};
-
 class GameSide {
  public:
   explicit GameSide(CLauncher& owner);
   ~GameSide();
+  GameSide(const GameSide&) = delete;
+  GameSide& operator=(const GameSide&) = delete;
 
+  // --- the socket (game_socket.cpp) ---
   // Makes the private socket folder and listens on its "window" socket. False on failure.
   bool listen();
   // Closes the socket, every connection and the watch timer.
   void close();
   const std::string& socket_path() const { return socket_path_; }
 
-  // Starts the game with the language (empty: no language argument). On failure start_error
-  // holds the Windows error value.
-  bool StartGame(const std::string& language);
-  // The 500 ms watch of the started game.
-  void start_watch();
-
   // Sends one message to the game's window and waits for its result, serving the game's own
   // sends meanwhile. False when there is no window or it closed.
   bool SendToGame(std::uint32_t id, std::string_view payload = {});
 
+  // --- launch and watch (game_launch.cpp) ---
   // The game executable as the page gave it ("\" or "/" separated; relative to the game root).
-  std::string exe_path = "Binaries\\VAEL.exe";
-  // The game's working folder: the parent of the folder that holds the library.
-  std::string game_root;
+  // The launcher sets it on "login".
+  const std::string& exe_path() const { return exe_path_; }
+  void set_exe_path(std::string path) { exe_path_ = std::move(path); }
 
-  pid_t game_process = 0;
-  ConnectionPtr game_window;
-  std::uint32_t game_process_id = 0;
-  std::uint32_t last_message_id = 0;
-  std::uint32_t start_error = 0;
-  int game_phase = 0;
-  bool refresh_list = false;
-  std::string char_name;
-  DummyTalk talk;
-  std::array<std::uint32_t, 3> exit_report{12, 0, 0xFFFFFFFFu};
+  // Starts the game with the language (empty: no language argument). On failure start_error()
+  // holds the Windows error value.
+  bool StartGame(const std::string& language);
+  std::uint32_t start_error() const { return started_.start_error; }
+  // The 500 ms watch of the started game; reports its end to the owner (GameEnd).
+  void start_watch();
+
+  // Forgets the last game and follows process `pid` as a freshly started game: the protocol's
+  // state back to its values at a start. StartGame does this with 0 before it starts a game;
+  // the fuzz target adopts its own process with it.
+  void begin_session(pid_t pid);
 
  private:
+  // --- the socket (game_socket.cpp) ---
   void accept_next();
   void on_accepted(const ConnectionPtr& conn);
   void watch_readable(const ConnectionPtr& conn);
@@ -167,10 +119,15 @@ class GameSide {
   void flush(const ConnectionPtr& conn);
   void reply_result(const ConnectionPtr& conn, std::uint32_t seq);
   void close_connection(const ConnectionPtr& conn);
+
+  // --- launch and watch (game_launch.cpp) ---
+  // Whether the process has ended (collecting it when it has).
   bool process_ended(pid_t pid);
   void on_timer();
+  // The game is gone: forget its process and its window.
+  void forget_game();
 
-  // The message protocol.
+  // --- the message protocol (game_protocol.cpp) ---
   void OnCopyData(const ConnectionPtr& conn, std::uint32_t id, std::uint32_t seq,
                   const std::string& payload);
   void handle_message(std::uint32_t id, const std::string& payload);
@@ -183,17 +140,52 @@ class GameSide {
   void update_phase(std::uint32_t id);
 
   CLauncher& owner_;
-  boost::asio::local::stream_protocol::acceptor acceptor_;
+
+  // What to start. exe_path_: written by the launcher (set_exe_path); game_root_: fixed at
+  // construction (the parent of the folder that holds the library, or LAUNCHER_GAME_ROOT).
+  // Both read by StartGame.
+  std::string exe_path_ = "Binaries\\VAEL.exe";
+  std::string game_root_;
+
+  // The started game. Written by StartGame (begin_session) and by forget_game, which the watch
+  // calls at the game's end and the arbiter reply when it finds the game gone. Read by the
+  // socket (which connections are the game's) and by the protocol (whose messages count).
+  struct Started {
+    pid_t game_process = 0;  // 0: no game, or its end has been reported
+    std::uint32_t game_process_id = 0;
+    std::uint32_t start_error = 0;  // of the last failed start
+  } started_;
+
+  // The protocol's state since the start, reset as a whole by begin_session. Written by the
+  // message handlers; game_window also cleared by forget_game and close; exit_report and
+  // last_message_id read by the watch for the end report.
+  struct Session {
+    ConnectionPtr game_window;  // learned from the game's first accepted message
+    std::uint32_t last_message_id = 0;
+    int game_phase = game_phase_at_start;
+    bool refresh_list = true;  // the next server-list request fetches afresh
+    std::string char_name;
+    std::array<std::uint32_t, 3> exit_report{12, 0, 0xFFFFFFFFu};  // first value, flag, code
+  } session_;
+
+  // The voice policy, for the bridge's whole life: rooms joined and left by the protocol, its
+  // finished tools collected by the watch.
+  DummyTalk talk_;
+
+  // The watch (launch and watch only).
   boost::asio::steady_timer timer_;
-  boost::asio::steady_timer accept_timer_;  // the pause of accepting when descriptors are short
   bool timer_running_ = false;
+  std::vector<pid_t> unwatched_;  // earlier games, collected when they end
+
+  // The socket and its connections (socket only, apart from reads of socket_path_ by StartGame).
+  boost::asio::local::stream_protocol::acceptor acceptor_;
+  boost::asio::steady_timer accept_timer_;  // the pause of accepting when descriptors are short
   bool accept_paused_ = false;
   std::string socket_dir_;
   std::string socket_path_;
   std::vector<ConnectionPtr> connections_;
-  std::vector<pid_t> unwatched_;  // earlier games, reaped when they end
-  std::uint32_t next_seq_ = 0;
-  int depth_ = 0;
+  std::uint32_t next_seq_ = 0;  // seq of our last send
+  int depth_ = 0;               // our sends now waiting for their results, nested
 };
 
 }  // namespace zun

@@ -144,14 +144,14 @@ void CLauncher::OnLogin(const std::string& id) {
   const std::size_t bar = info.find('|');
   if (bar != std::string::npos && bar > 0) {
     folder = GetPathFromInfo(info.substr(0, bar), game_folder);
-    exe = GetPathFromInfo(info.substr(bar + 1), game_->exe_path);
+    exe = GetPathFromInfo(info.substr(bar + 1), game_->exe_path());
   } else {
     folder = GetPathFromInfo(bar == 0 ? info.substr(1) : info, game_folder);
     exe = folder + "\\" + "Binaries\\VAEL.exe";
   }
   game_folder = folder;
-  game_->exe_path = exe;
-  log("exe info [%s, %s]", loggable(game_folder).c_str(), loggable(game_->exe_path).c_str());
+  game_->set_exe_path(exe);
+  log("exe info [%s, %s]", loggable(game_folder).c_str(), loggable(game_->exe_path()).c_str());
 }
 
 void CLauncher::OnExec(const std::string& lang) {
@@ -180,7 +180,7 @@ void CLauncher::OnExec(const std::string& lang) {
     game_->start_watch();
   } else {
     log("> Game Execution failed");
-    GameEnd(275, game_->start_error);
+    GameEnd(275, game_->start_error());
   }
 }
 
