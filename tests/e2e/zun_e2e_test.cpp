@@ -2,6 +2,7 @@
 // its l2w_ questions, the server list comes from a loopback HTTP server, and the game is a copy
 // of game-sim placed where the page says the game is, talking to the library over
 // LAUNCHER_WINDOW. The page checks what it is asked and told; the test checks what the game got.
+#include "common/game_sim_events.hpp"
 #include "e2e/http_server.hpp"
 #include "e2e/launcher_run.hpp"
 
@@ -11,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -22,6 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testing_support::read_game_sim_events;
+using testing_support::received;
 constexpr auto max_wait = 60s;  // a safety bound for a loaded machine, not a timing goal
 
 const fs::path pages = fs::path(LAUNCHER_SOURCE_DIR) / "tests/e2e/pages";
@@ -71,46 +73,6 @@ std::string u32(std::uint32_t v) {
   std::string out;
   for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
   return out;
-}
-
-std::string unhex(const std::string& h) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
-  return out;
-}
-
-// One line of game-sim's output.
-struct GameLine {
-  std::string line;
-  std::string event;
-  long id = -1;
-  std::string payload;  // recv: the payload bytes
-};
-
-std::vector<GameLine> game_lines(const fs::path& file) {
-  static const std::regex event_re("\"event\":\"([a-z_]+)\"");
-  static const std::regex id_re("\"id\":([0-9]+)");
-  static const std::regex hex_re("\"hex\":\"([0-9a-f]*)\"");
-  std::vector<GameLine> lines;
-  std::istringstream in(read_file(file));
-  for (std::string text; std::getline(in, text);) {
-    GameLine l;
-    l.line = text;
-    std::smatch m;
-    if (std::regex_search(text, m, event_re)) l.event = m[1];
-    if (std::regex_search(text, m, id_re)) l.id = std::stol(m[1]);
-    if (std::regex_search(text, m, hex_re)) l.payload = unhex(m[1]);
-    lines.push_back(l);
-  }
-  return lines;
-}
-
-std::vector<std::string> received(const std::vector<GameLine>& lines, long id) {
-  std::vector<std::string> payloads;
-  for (const auto& l : lines) {
-    if (l.event == "recv" && l.id == id) payloads.push_back(l.payload);
-  }
-  return payloads;
 }
 
 // Sets environment entries for the launcher (and so the game) started within its lifetime.
@@ -184,7 +146,7 @@ TEST_F(ZunE2e, LoginAndExecuteFollowTheGameToItsEnd) {
                   "&lang=en&otp=" + query_value(ticket))});
   EXPECT_GE(passed_checks("zun_game"), 6u);
 
-  const auto lines = game_lines(root() / "game.jsonl");
+  const auto lines = read_game_sim_events(root() / "game.jsonl");
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0].event, "start");
   EXPECT_NE(lines[0].line.find("\"args\":[\"-LANGUAGEEXT=en\"]"), std::string::npos) << lines[0].line;
@@ -222,7 +184,7 @@ TEST_F(ZunE2e, WithoutLoginTheGameIsWhereTheInstallationKeepsIt) {
                       {"GAME_SIM_OUT", (root() / "game.jsonl").string()}};
   run.start({page("run=default&sls=" + query_value(list_server.url("/valid.xml")))});
   EXPECT_GE(passed_checks("zun_default"), 5u);
-  const auto lines = game_lines(root() / "game.jsonl");
+  const auto lines = read_game_sim_events(root() / "game.jsonl");
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines[0].line.find("\"args\":[\"-LANGUAGEEXT=de\"]"), std::string::npos) << lines[0].line;
   EXPECT_EQ(received(lines, 2), std::vector<std::string>{""});  // no user id
@@ -248,7 +210,7 @@ TEST_F(ZunE2e, ClosingThePageWhileTheLibraryWaitsForIt) {
 
   const auto game_ended = [&] { return read_file(root() / "game.jsonl").find("\"event\":\"exit\"") != std::string::npos; };
   for (int i = 0; i < 3000 && !game_ended(); ++i) std::this_thread::sleep_for(10ms);  // 30 s at most
-  const auto lines = game_lines(root() / "game.jsonl");
+  const auto lines = read_game_sim_events(root() / "game.jsonl");
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(received(lines, 4), std::vector<std::string>{""});  // no ticket: the empty one
   EXPECT_EQ(lines[lines.size() - 2].event, "closed") << lines[lines.size() - 2].line;

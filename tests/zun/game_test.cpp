@@ -1,6 +1,7 @@
 // The loaded libzun.so end to end: a test driver answers the page questions like a page would,
 // the server list comes from a local HTTP server, and the game is a real game-sim process
 // started by "execute" through the game transport.
+#include "common/game_sim_events.hpp"
 #include "zun/SvrList.pb.h"
 #include "zun/helpers.hpp"
 
@@ -18,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +33,9 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::GameSimEvent;
+using testing_support::read_game_sim_events;
+using testing_support::received;
 
 struct Library {
   void* handle = nullptr;
@@ -58,47 +63,6 @@ std::string read_text(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-std::string unhex(const std::string& h) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
-  return out;
-}
-
-// One line of game-sim's output.
-struct Event {
-  std::string line;
-  std::string kind;
-  long id = -1;
-  std::string payload;  // recv: the payload bytes
-};
-
-std::vector<Event> read_events(const fs::path& file) {
-  std::vector<Event> events;
-  std::istringstream in(read_text(file));
-  std::string line;
-  static const std::regex kind_re("\"event\":\"([a-z_]+)\"");
-  static const std::regex id_re("\"id\":([0-9]+)");
-  static const std::regex hex_re("\"hex\":\"([0-9a-f]*)\"");
-  while (std::getline(in, line)) {
-    Event e;
-    e.line = line;
-    std::smatch m;
-    if (std::regex_search(line, m, kind_re)) e.kind = m[1];
-    if (std::regex_search(line, m, id_re)) e.id = std::stol(m[1]);
-    if (std::regex_search(line, m, hex_re)) e.payload = unhex(m[1]);
-    events.push_back(e);
-  }
-  return events;
-}
-
-std::vector<Event> received(const std::vector<Event>& events, long id) {
-  std::vector<Event> out;
-  for (const Event& e : events) {
-    if (e.kind == "recv" && e.id == id) out.push_back(e);
-  }
-  return out;
 }
 
 std::string u16(const std::string& ascii) {
@@ -197,7 +161,7 @@ class ZunGame : public ::testing::Test {
     return q.args.size() == 2 ? q.args[0] + "," + q.args[1] : "bad";
   }
 
-  std::vector<Event> events() { return read_events(dir / "out.jsonl"); }
+  std::vector<GameSimEvent> events() { return read_game_sim_events(dir / "out.jsonl"); }
 
   // Waits (bounded) until game-sim has printed a line containing `text`.
   bool wait_output(const std::string& text) {
@@ -243,9 +207,9 @@ TEST_F(ZunGame, StartsTheGameAndAnswersUserIdAndTicket) {
   const std::string root = fs::canonical(fs::path(LAUNCHER_BIN_DIR).parent_path()).string();
   EXPECT_NE(ev[0].line.find("\"cwd\":\"" + root + "\""), std::string::npos) << ev[0].line;
   ASSERT_EQ(received(ev, 2).size(), 1u);
-  EXPECT_EQ(received(ev, 2)[0].payload, u16("player7"));
+  EXPECT_EQ(received(ev, 2)[0], u16("player7"));
   ASSERT_EQ(received(ev, 4).size(), 1u);
-  EXPECT_EQ(received(ev, 4)[0].payload, "ticket-1");
+  EXPECT_EQ(received(ev, 4)[0], "ticket-1");
   EXPECT_TRUE(log.contains("user id : player7"));
   EXPECT_TRUE(log.contains("Ticket acquired [8 bytes]"));  // the ticket itself is not logged
   EXPECT_TRUE(log.contains("GameExitcode c0000005"));
@@ -290,9 +254,9 @@ TEST_F(ZunGame, EmptyLanguageAndLaunchFailures) {
   EXPECT_TRUE(log.contains("> Game Execution failed"));
 }
 
-proto_ServerList::ServerList arbiter_reply(const Event& e) {
+proto_ServerList::ServerList arbiter_reply(const std::string& payload) {
   proto_ServerList::ServerList message;
-  EXPECT_TRUE(message.ParsePartialFromString(e.payload));
+  EXPECT_TRUE(message.ParsePartialFromString(payload));
   return message;
 }
 
@@ -368,7 +332,7 @@ TEST_F(ZunGame, WebPageReplyLayoutAndHostileGameText) {
   std::string expected("\x2a\0\0\0", 4);
   expected += u16("https://web.example/page?id=42|");
   expected += std::string(2, '\0');
-  EXPECT_EQ(replies[0].payload, expected);
+  EXPECT_EQ(replies[0], expected);
   const auto asked = page.questions("l2w_getWebLinkUrl");
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_TRUE(asked[0].well_formed);
@@ -387,11 +351,11 @@ TEST_F(ZunGame, EmptyPageAnswersStillGetReplies) {
   page.answer("l2w_getOTP", "");
   EXPECT_EQ(play({"send 26 u32:5", "expect 27", "send 3", "expect 4", "send 1020 u32:12,1,0"}), "0,0");
   ASSERT_EQ(received(events(), 4).size(), 1u);
-  EXPECT_EQ(received(events(), 4)[0].payload, "");  // no ticket was ever given
+  EXPECT_EQ(received(events(), 4)[0], "");  // no ticket was ever given
   EXPECT_TRUE(log.contains("ticket data length [0]"));
   const auto replies = received(events(), 27);
   ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0].payload, std::string("\x05\0\0\0|\0\0\0", 8));
+  EXPECT_EQ(replies[0], std::string("\x05\0\0\0|\0\0\0", 8));
   EXPECT_TRUE(log.contains("FAILED l2w_getWebLinkUrl"));
 }
 
@@ -403,11 +367,12 @@ TEST_F(ZunGame, OtherProcessesMayOnlyReportExits) {
     run({std::string(LAUNCHER_BIN_DIR) + "/game-sim", "--out", out.string(), "--step", "send 1", "--step",
          "send 1020 u32:12,1,0x77", "--step", "send 1021 text:boom", "--step", "wait 300"},
         {"LAUNCHER_WINDOW=" + window_path()});
-    const auto ev = read_events(out);
+    const auto ev = read_game_sim_events(out);
     EXPECT_TRUE(received(ev, 2).empty());  // its request got no reply
     std::ofstream(dir / "other.done") << "done";
   });
-  const std::string end = play({"send 1", "expect 2", "wait 4000"});
+  // The game serves until the other process is through, then exits without a report of its own.
+  const std::string end = play({"send 1", "expect 2", "wait_file " + (dir / "other.done").string() + " 30000"});
   other.join();
   EXPECT_TRUE(fs::exists(dir / "other.done"));
   EXPECT_EQ(end, "119,0");  // 0x77 from the other process's exit report
@@ -437,7 +402,7 @@ TEST_F(ZunGame, ConnectionsOfAnotherUserAreRefused) {
                          {"LAUNCHER_WINDOW=" + socket.string()});
     std::ofstream(dir / "stranger.code") << code;
   });
-  EXPECT_EQ(play({"wait 3000", "send 1020 u32:12,1,1"}), "1,0");
+  EXPECT_EQ(play({"wait_file " + (dir / "stranger.code").string() + " 30000", "send 1020 u32:12,1,1"}), "1,0");
   other.join();
   EXPECT_EQ(read_text(dir / "stranger.code"), "4");  // the connection was closed
   EXPECT_TRUE(log.contains("game connection refused: peer uid 65534"));
@@ -538,11 +503,18 @@ TEST_F(ZunVoice, JoinLeaveAndLeavingPhaseFour) {
                   "send 1009", "send 12", "expect 13", "send 1020 u32:12,1,0"}),
             "0,0");
   EXPECT_TRUE(log.contains("CharName changed [Hero]"));
-  EXPECT_TRUE(log.contains("Shell execute connect TeamSpeak://voice.game.local:lobby 0"));
-  EXPECT_TRUE(log.contains("Shell execute disconnect 0"));
-  // The tool runs on its own; wait (bounded) for both of its lines.
+  // The bridge starts the tool to connect, then to disconnect (phase 4 left).
+  std::vector<std::string> started;
+  for (const std::string& line : log.lines()) {
+    if (line.rfind("Shell execute ", 0) == 0) started.push_back(line);
+  }
+  EXPECT_EQ(started, (std::vector<std::string>{"Shell execute connect TeamSpeak://voice.game.local:lobby 0",
+                                               "Shell execute disconnect 0"}));
+  // Each tool runs on its own, so their lines may come in either order; wait (bounded) for both.
   for (int i = 0; i < 250 && tool_calls().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(tool_calls(), (std::vector<std::string>{"connect TeamSpeak://voice.game.local:lobby", "disconnect"}));
+  std::vector<std::string> calls = tool_calls();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{"connect TeamSpeak://voice.game.local:lobby", "disconnect"}));
 }
 
 // --- peers that misbehave on the game socket -------------------------------------------------
@@ -767,16 +739,7 @@ TEST_F(ZunGame, LargeReplyStillQueuedKeepsTheGameConnected) {
   zun_test::HttpServer large(dir.string());
   page.answer("l2w_getServerList", large.url("/large.xml"));
   EXPECT_EQ(play({"send 5 u32:0", "send 1026 u32:1", "expect 6", "send 1020 u32:12,1,9"}), "9,0");
-  // Lines of megabytes are too long for read_events' regular expressions.
-  std::vector<std::string> replies;
-  std::istringstream lines(read_text(dir / "out.jsonl"));
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("\"event\":\"recv\"") == std::string::npos || line.find("\"id\":6,") == std::string::npos) continue;
-    const std::size_t start = line.find("\"hex\":\"");
-    if (start == std::string::npos) continue;
-    const std::size_t end = line.find('"', start + 7);
-    replies.push_back(unhex(line.substr(start + 7, end - start - 7)));
-  }
+  const auto replies = received(events(), 6);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_GT(replies[0].size(), std::size_t{1} << 20);
   proto_ServerList::ServerList message;

@@ -62,6 +62,7 @@ constexpr const char* kUsage =
     "                            launcher's sends meanwhile\n"
     "  expect ID [MS]            wait (default 15000 ms) for a send from the launcher with ID\n"
     "  wait MS                   serve the launcher's sends for MS milliseconds\n"
+    "  wait_file PATH [MS]       serve the launcher's sends until PATH exists (default 15000)\n"
     "  raw HEX                   write the bytes as they are (malformed frames)\n"
     "  serve_until_closed [MS]   serve until the launcher closes the connection (default 15000)\n"
     "  close                     close the connection\n"
@@ -412,6 +413,20 @@ void run_step(const std::string& line) {
     unclaimed.erase(find());
   } else if (verb == "wait") {
     serve(parse_int(rest), [] { return false; });
+  } else if (verb == "wait_file") {
+    // wait_file PATH [MS]: serves until PATH exists, looking every 20 ms.
+    std::istringstream args(rest);
+    std::string path;
+    int timeout = 15000;
+    args >> path >> timeout;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    while (::access(path.c_str(), F_OK) != 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        emit("{\"event\":\"timeout\",\"waiting_for\":\"" + json_escape(path) + "\"}");
+        finish(exit_timeout);
+      }
+      serve(20, [] { return false; });
+    }
   } else if (verb == "raw") {
     // raw HEX: bytes written as they are (malformed frames).
     if (!write_all(payload_of("hex:" + rest))) closed();
