@@ -4,7 +4,6 @@
 
 #include "zun/launcher.hpp"
 #include "zun/log.hpp"
-#include "zun/text.hpp"
 
 #include <dlfcn.h>
 #include <signal.h>

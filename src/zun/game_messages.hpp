@@ -49,10 +49,10 @@ inline constexpr std::uint32_t no_message = 0xFFFFFFFFu;
 // The requests the game waits on until their handling (page questions included) is over; every
 // other message, known or not, is acknowledged at once so the game's send returns first.
 inline constexpr GameMessage acknowledged_after_handling[] = {
-    GL_REQUEST_USER_ID, GL_REQUEST_TICKET, GL_CHAR_NAME, GL_MAKE_ROOM,  GL_JOIN_ROOM,
-    GL_LEAVE_ROOM,      GL_APPLY_VOL,      GL_APPLY_MIC, GL_SET_VOL,    GL_SET_MIC,
-    GL_SILENCE_USER,    GL_OPEN_POPUP,     GL_OPEN_WEBPAGE, GL_INIT,    GL_EXIT_CODE,
-    GL_EXIT_CRASH,
+    GL_REQUEST_USER_ID, GL_REQUEST_TICKET, GL_CHAR_NAME,    GL_MAKE_ROOM,
+    GL_JOIN_ROOM,       GL_LEAVE_ROOM,     GL_APPLY_VOL,    GL_APPLY_MIC,
+    GL_SET_VOL,         GL_SET_MIC,        GL_SILENCE_USER, GL_OPEN_POPUP,
+    GL_OPEN_WEBPAGE,    GL_INIT,           GL_EXIT_CODE,    GL_EXIT_CRASH,
 };
 
 constexpr bool acknowledged_early(std::uint32_t id) {

@@ -2,7 +2,6 @@
 #include "zun/game_voice.hpp"
 
 #include "zun/log.hpp"
-#include "zun/text.hpp"
 
 #include <dirent.h>
 #include <spawn.h>
