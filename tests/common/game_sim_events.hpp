@@ -17,11 +17,10 @@ struct GameSimEvent {
   std::string payload;  // recv: the payload bytes (its "hex" decoded)
 };
 
-namespace game_sim_detail {
-
-// The text of the string field `name` ("" when absent); game-sim's values of the fields read
-// here (event names, hex digits) never hold escapes.
-inline std::string string_field(const std::string& line, const std::string& name) {
+// The text of the string field `name` of a line ("" when absent), for values without JSON
+// escapes: event names, hex digits, paths without quotes or backslashes (the start line's
+// "window" and "cwd").
+inline std::string game_sim_field(const std::string& line, const std::string& name) {
   const std::string key = "\"" + name + "\":\"";
   const std::size_t start = line.find(key);
   if (start == std::string::npos) return {};
@@ -29,6 +28,8 @@ inline std::string string_field(const std::string& line, const std::string& name
   const std::size_t end = line.find('"', from);
   return end == std::string::npos ? std::string() : line.substr(from, end - from);
 }
+
+namespace game_sim_detail {
 
 inline long number_field(const std::string& line, const std::string& name) {
   const std::string key = "\"" + name + "\":";
@@ -59,9 +60,9 @@ inline std::vector<GameSimEvent> read_game_sim_events(const std::filesystem::pat
   std::ifstream in(file, std::ios::binary);
   for (std::string line; std::getline(in, line);) {
     GameSimEvent e;
-    e.event = game_sim_detail::string_field(line, "event");
+    e.event = game_sim_field(line, "event");
     e.id = game_sim_detail::number_field(line, "id");
-    e.payload = game_sim_detail::unhex(game_sim_detail::string_field(line, "hex"));
+    e.payload = game_sim_detail::unhex(game_sim_field(line, "hex"));
     e.line = std::move(line);
     events.push_back(std::move(e));
   }

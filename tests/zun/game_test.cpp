@@ -24,7 +24,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -182,11 +181,12 @@ class ZunGame : public ::testing::Test {
     return {};
   }
 
+  // The socket path the bridge gave the game, from game-sim's start line.
   std::string window_path() {
-    static const std::regex re("\"window\":\"([^\"]*)\"");
-    std::smatch m;
-    const std::string text = read_text(dir / "out.jsonl");
-    return std::regex_search(text, m, re) ? std::string(m[1]) : std::string();
+    for (const GameSimEvent& e : events()) {
+      if (e.event == "start") return testing_support::game_sim_field(e.line, "window");
+    }
+    return {};
   }
 
   static zun_test::HttpServer* server;
