@@ -6,6 +6,9 @@
 #include "net/http.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/wire_format_lite.h>
 #include <libxml/xmlreader.h>
 
 #include <algorithm>
@@ -408,16 +411,31 @@ std::string ServerList::build_arbiter(std::int32_t column, bool refresh,
   for (std::size_t i : order) sorted.push_back(std::move(servers[i]));
   servers = std::move(sorted);
 
-  proto_ServerList::ServerList message;
-  for (const ServerEnt& e : servers) {
-    proto_ServerList::ServerList_ServerInfo* info = message.add_servers();
-    *info = e.info;
-    const std::int32_t count = count_for(e.info.id());
-    if (count != 0) info->mutable_name()->append(utf16le_bytes(" (" + std::to_string(count) + ")"));
+  // The message's bytes are its servers, each written as the repeated field, then its other
+  // fields: written here straight from the stored servers instead of from copies of them.
+  std::string bytes;
+  {
+    google::protobuf::io::StringOutputStream stream(&bytes);
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    proto_ServerList::ServerList_ServerInfo named;
+    for (const ServerEnt& e : servers) {
+      const proto_ServerList::ServerList_ServerInfo* info = &e.info;
+      const std::int32_t count = count_for(e.info.id());
+      if (count != 0) {
+        named = e.info;
+        named.mutable_name()->append(utf16le_bytes(" (" + std::to_string(count) + ")"));
+        info = &named;
+      }
+      info->ByteSizeLong();  // the size written before the server
+      google::protobuf::internal::WireFormatLite::WriteMessage(
+          proto_ServerList::ServerList::kServersFieldNumber, *info, &coded);
+    }
   }
-  message.set_last_server_id(char_counts.last_server_id);
-  message.set_sort_column(column);
-  return message.SerializePartialAsString();
+  proto_ServerList::ServerList rest;
+  rest.set_last_server_id(char_counts.last_server_id);
+  rest.set_sort_column(column);
+  rest.AppendPartialToString(&bytes);
+  return bytes;
 }
 
 }  // namespace zun
