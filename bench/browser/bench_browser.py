@@ -82,6 +82,15 @@ def peak_kib(pid):
     return 0
 
 
+def main_thread_cpu_ms(pid):
+    """Processor time of the process's main thread so far (schedstat, nanoseconds): a figure a
+    loaded machine stretches far less than wall time."""
+    try:
+        return int(open(f"/proc/{pid}/schedstat").read().split()[0]) / 1e6
+    except (OSError, ValueError, IndexError):
+        return 0
+
+
 def process_key(name):
     if name == "WebKitWebProcess":
         return "web"
@@ -169,15 +178,18 @@ def main():
     try:
         starts = {"launcher": [], "bare": []}
         start_ui_kib = {"launcher": [], "bare": []}  # the UI process's peak at its first load end
+        start_ui_cpu = {"launcher": [], "bare": []}  # its main thread's processor time until then
         for _ in range(args.starts):
             for who in ("launcher", "bare"):  # alternating, so drift hits both alike
                 run = Run(start_page[who], work)
                 t = run.wait_load_finished()
                 ui_kib = peak_kib(run.proc.pid)
+                ui_cpu = main_thread_cpu_ms(run.proc.pid)
                 run.stop()
                 if t is not None:
                     starts[who].append(t * 1000)
                     start_ui_kib[who].append(ui_kib)
+                    start_ui_cpu[who].append(ui_cpu)
         for who, times in starts.items():
             if times:
                 print(f"start to first load-finished ({who}, test.html, {len(times)} runs): "
@@ -187,7 +199,13 @@ def main():
                 print(f"UI peak memory at first load-finished ({who}, {len(kib)} runs): "
                       f"median {statistics.median(kib) / 1024:.1f} MB, min {min(kib) / 1024:.1f}, "
                       f"max {max(kib) / 1024:.1f}")
+        for who, cpu in start_ui_cpu.items():
+            if cpu:
+                print(f"UI thread processor time to first load-finished ({who}, {len(cpu)} runs): "
+                      f"median {statistics.median(cpu):.0f} ms, min {min(cpu):.0f}, max {max(cpu):.0f}")
         if starts["launcher"] and starts["bare"]:
+            print(f"  ratio, UI thread processor time to it, median "
+                  f"{ratio(statistics.median(start_ui_cpu['launcher']), statistics.median(start_ui_cpu['bare']))}")
             print(f"  ratio, start to first load-finished, median "
                   f"{ratio(statistics.median(starts['launcher']), statistics.median(starts['bare']))}; "
                   f"UI peak memory at it, median "
