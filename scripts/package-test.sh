@@ -87,7 +87,7 @@ done
 
 step "binaries: stripped, hardened"
 # (Outputs are read whole before grep: grep -q on a pipe ends early and pipefail would fail it.)
-for bin in "$app/launcher" "$app/libzun.so" "$app/webext/launcher-webext.so" "$app/mkpatch"; do
+for bin in "$app/launcher" "$app/libzun.so" "$app/liblauncher-net.so" "$app/webext/launcher-webext.so" "$app/mkpatch"; do
   info=$(file "$bin")
   grep -q ", stripped" <<<"$info" || fail "$bin is not stripped"
   dynamic=$(readelf -d "$bin")
@@ -95,6 +95,9 @@ for bin in "$app/launcher" "$app/libzun.so" "$app/webext/launcher-webext.so" "$a
   segments=$(readelf -lW "$bin")
   grep -q "GNU_RELRO" <<<"$segments" || fail "$bin lacks relro"
 done
+# The HTTP client is a module of its own, loaded at the first transfer: a start needs no libcurl.
+dynamic=$(readelf -d "$app/launcher")
+! grep -q "libcurl" <<<"$dynamic" || fail "launcher links libcurl"
 header=$(readelf -h "$app/launcher")
 grep -q "DYN (Position-Independent Executable\|DYN (Shared" <<<"$header" || fail "launcher is not PIE"
 symbols=$(readelf --dyn-syms -W "$app/launcher")

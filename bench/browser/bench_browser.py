@@ -9,6 +9,8 @@ starts alternating, and each launcher figure is printed as a ratio to the engine
     python3 bench/browser/bench_browser.py [--launcher build/bin/launcher]
         [--bare build/bench/bare-webkit] [--calls 10000] [--starts 5]
 
+--calls 0 takes the start rows only (start time and the UI's peak memory at the first load end).
+
 Needs a display; without one it re-runs itself under xvfb-run. Everything runs on 127.0.0.1 and
 in a temporary folder (XDG_RUNTIME_DIR, XDG_CACHE_HOME, the event record).
 """
@@ -78,6 +80,15 @@ def peak_kib(pid):
     except OSError:
         pass
     return 0
+
+
+def main_thread_cpu_ms(pid):
+    """Processor time of the process's main thread so far (schedstat, nanoseconds): a figure a
+    loaded machine stretches far less than wall time."""
+    try:
+        return int(open(f"/proc/{pid}/schedstat").read().split()[0]) / 1e6
+    except (OSError, ValueError, IndexError):
+        return 0
 
 
 def process_key(name):
@@ -166,13 +177,41 @@ def main():
     bench_page = {"launcher": [launcher, "--url=" + bench_url], "bare": [bare, bench_url]}
     try:
         starts = {"launcher": [], "bare": []}
+        start_ui_kib = {"launcher": [], "bare": []}  # the UI process's peak at its first load end
+        start_ui_cpu = {"launcher": [], "bare": []}  # its main thread's processor time until then
         for _ in range(args.starts):
             for who in ("launcher", "bare"):  # alternating, so drift hits both alike
                 run = Run(start_page[who], work)
                 t = run.wait_load_finished()
+                ui_kib = peak_kib(run.proc.pid)
+                ui_cpu = main_thread_cpu_ms(run.proc.pid)
                 run.stop()
                 if t is not None:
                     starts[who].append(t * 1000)
+                    start_ui_kib[who].append(ui_kib)
+                    start_ui_cpu[who].append(ui_cpu)
+        for who, times in starts.items():
+            if times:
+                print(f"start to first load-finished ({who}, test.html, {len(times)} runs): "
+                      f"median {statistics.median(times):.0f} ms, min {min(times):.0f}, max {max(times):.0f}")
+        for who, kib in start_ui_kib.items():
+            if kib:
+                print(f"UI peak memory at first load-finished ({who}, {len(kib)} runs): "
+                      f"median {statistics.median(kib) / 1024:.1f} MB, min {min(kib) / 1024:.1f}, "
+                      f"max {max(kib) / 1024:.1f}")
+        for who, cpu in start_ui_cpu.items():
+            if cpu:
+                print(f"UI thread processor time to first load-finished ({who}, {len(cpu)} runs): "
+                      f"median {statistics.median(cpu):.0f} ms, min {min(cpu):.0f}, max {max(cpu):.0f}")
+        if starts["launcher"] and starts["bare"]:
+            print(f"  ratio, UI thread processor time to it, median "
+                  f"{ratio(statistics.median(start_ui_cpu['launcher']), statistics.median(start_ui_cpu['bare']))}")
+            print(f"  ratio, start to first load-finished, median "
+                  f"{ratio(statistics.median(starts['launcher']), statistics.median(starts['bare']))}; "
+                  f"UI peak memory at it, median "
+                  f"{ratio(statistics.median(start_ui_kib['launcher']), statistics.median(start_ui_kib['bare']))}")
+        if args.calls == 0:  # the start rows only
+            return 0
         results = {}
         for who in ("launcher", "bare"):
             got = echo_run(bench_page[who], work)
@@ -187,10 +226,6 @@ def main():
                 s = rep[kind]
                 print(f"{kind:10s} {who:11s} {s['calls']} x echo: {s['calls_per_s']:,.0f} calls/s, "
                       f"p50 {s['p50_ms']:.3f} ms, p99 {s['p99_ms']:.3f} ms")
-        for who, times in starts.items():
-            if times:
-                print(f"start to first load-finished ({who}, test.html, {len(times)} runs): "
-                      f"median {statistics.median(times):.0f} ms, min {min(times):.0f}, max {max(times):.0f}")
         for who, mem in (("launcher", memory), ("bare engine", bare_memory)):
             print(f"peak memory (VmHWM), {who}: "
                   + ", ".join(f"{k} {v / 1024:.0f} MB" for k, v in sorted(mem.items())))

@@ -1,7 +1,8 @@
 // Bridge library benchmarks.
 //
-// 1. Parse, rank and serialize a list of 10,000 servers, against `xmllint --stream` reading the
-//    same document (goal: at most twice its time).
+// 1. Parse, rank and serialize a list of 10,000 and of 20,000 servers (the most a list may hold),
+//    against `xmllint --stream` reading the same document (goal: at most 1.5 times its time); a
+//    list of 50,000 is refused after its 20,000th server.
 // 2. A 16 MiB server list made only of empty <server/> tags: the peak memory its parse adds, as a
 //    multiple of the body (goal: under 3).
 // 3. A game message round trip over the socket, measured by game-sim started by "execute":
@@ -12,15 +13,21 @@
 #include "zun/server_list.hpp"
 
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -47,47 +54,84 @@ double seconds_since(clock_type::time_point t0) {
   return std::chrono::duration<double>(clock_type::now() - t0).count();
 }
 
-int run(std::vector<std::string> argv) {
+// Runs a command to its end; `cpu` gets its user + system seconds.
+int run(std::vector<std::string> argv, double* cpu = nullptr) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   pid_t pid = 0;
   if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  if (cpu) {
+    *cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+  }
   return status;
 }
 
-void bench_server_list() {
-  const std::string doc = make_document(10000);
+// This thread's user + system seconds.
+double thread_cpu() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+struct Spread {
+  double min = 0, median = 0, max = 0;
+};
+
+Spread spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2], v.back()};
+}
+
+// Rounds of ours and of xmllint taken in turn, so that a drift of the machine's speed reaches both.
+// Processor time is the figure compared (a loaded machine stretches wall time unevenly); xmllint's
+// includes its process start, about a millisecond.
+void bench_server_list(int count, int rounds) {
+  const std::string doc = make_document(count);
   const fs::path file = fs::temp_directory_path() / "zun-bench-list.xml";
   std::ofstream(file) << doc;
-  const int rounds = 10;
 
-  double parse = 0;
-  auto t0 = clock_type::now();
+  std::vector<double> ours, parse, ours_wall, xmllint, xmllint_wall;
+  int result = 0;
+  std::uint64_t digest = 0;  // of the last round's message, to compare builds by
   for (int r = 0; r < rounds; ++r) {
     zun::ServerList list;
     std::vector<zun::ServerEnt> servers;
-    const auto p0 = clock_type::now();
-    if (zun::parse_server_list(doc, servers) != 0) std::abort();
-    parse += seconds_since(p0);
-    list.servers = std::move(servers);
-    list.fetched_at = list.clock();
-    const std::string bytes = list.build_arbiter(r % 5, false, [] { return std::string("10001|10001,3|10002,1|"); });
-    if (bytes.empty()) std::abort();
-  }
-  const double ours = seconds_since(t0) / rounds;
-  parse /= rounds;
+    const auto t0 = clock_type::now();
+    const double c0 = thread_cpu();
+    result = zun::parse_server_list(doc, servers);
+    parse.push_back(thread_cpu() - c0);
+    if (result == 0) {
+      list.servers = std::move(servers);
+      list.fetched_at = list.clock();
+      const std::string bytes =
+          list.build_arbiter(r % 5, false, [] { return std::string("10001|10001,3|10002,1|"); });
+      if (bytes.empty()) std::abort();
+      digest = 14695981039346656037ULL;
+      for (const char c : bytes) digest = (digest ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    }
+    ours.push_back(thread_cpu() - c0);
+    ours_wall.push_back(seconds_since(t0));
 
-  t0 = clock_type::now();
-  for (int r = 0; r < rounds; ++r) {
-    if (run({"xmllint", "--stream", "--noout", file.string()}) != 0) std::abort();
+    const auto x0 = clock_type::now();
+    double cpu = 0;
+    if (run({"xmllint", "--stream", "--noout", file.string()}, &cpu) != 0) std::abort();
+    xmllint.push_back(cpu);
+    xmllint_wall.push_back(seconds_since(x0));
   }
-  const double xmllint = seconds_since(t0) / rounds;
   fs::remove(file);
-  std::printf("server list, 10000 servers: parse+rank+serialize %.1f ms (parse %.1f ms), xmllint --stream %.1f ms, "
-              "ratio %.2f\n", ours * 1e3, parse * 1e3, xmllint * 1e3, ours / xmllint);
+  const Spread o = spread(ours), p = spread(parse), x = spread(xmllint);
+  std::printf("server list, %d servers (result %d), %d rounds, processor ms min/median/max: parse+rank+serialize "
+              "%.1f/%.1f/%.1f (parse %.1f/%.1f/%.1f), xmllint --stream %.1f/%.1f/%.1f, ratio of medians %.2f "
+              "(wall medians %.1f / %.1f ms); message %016llx\n",
+              count, result, rounds, o.min * 1e3, o.median * 1e3, o.max * 1e3, p.min * 1e3, p.median * 1e3,
+              p.max * 1e3, x.min * 1e3, x.median * 1e3, x.max * 1e3, o.median / x.median,
+              spread(ours_wall).median * 1e3, spread(xmllint_wall).median * 1e3,
+              static_cast<unsigned long long>(digest));
 }
 
 // A field of /proc/self/status in kB ("VmRSS", "VmHWM").
@@ -165,10 +209,17 @@ void bench_round_trip() {
 
 }  // namespace
 
-int main() {
+// Without arguments every benchmark runs; "list N..." runs only the server list at N servers each.
+int main(int argc, char** argv) {
   // The per-server log lines are formatted as usual but not written.
   zun::set_log_sink([](const std::string&) {});
+  const int rounds = 7;
+  if (argc > 1 && std::string(argv[1]) == "list") {
+    for (int i = 2; i < argc; ++i) bench_server_list(std::atoi(argv[i]), rounds);
+    return 0;
+  }
   bench_server_bomb();  // first, so that no freed memory of the others hides its peak
-  bench_server_list();
+  // The largest list that is still usable (max_servers), a smaller one, and one that is refused.
+  for (const int count : {10000, static_cast<int>(zun::max_servers), 50000}) bench_server_list(count, rounds);
   bench_round_trip();
 }

@@ -181,8 +181,8 @@ void DownloadManager::State::launch(const std::shared_ptr<Job>& job,
   job->worker = std::thread(&State::run, job, cookies, weak_from_this());
 }
 
+// libcurl is set up by the first transfer, not here: the manager is made at every start.
 DownloadManager::DownloadManager(Hooks hooks) : state_(std::make_shared<State>()) {
-  net::global_init();
   state_->hooks = std::move(hooks);
 }
 

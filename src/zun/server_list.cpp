@@ -6,6 +6,9 @@
 #include "net/http.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/wire_format_lite.h>
 #include <libxml/xmlreader.h>
 
 #include <algorithm>
@@ -49,69 +52,115 @@ bool starts_with_declaration(std::string_view body) {
          body.starts_with(utf16be_decl);
 }
 
-std::string as_text(const xmlChar* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
+// The element and attribute names the list uses. The reader takes every name it reads from its
+// dictionary, so each of these has one address for the whole document: a node's name is found by
+// comparing addresses, not texts.
+enum class Name { other, server, id, ip, port, category, name, crowdness, open, permission_mask, popup, sort, raw_name };
+
+constexpr std::string_view spellings[] = {"",     "server",   "id",        "ip",   "port",
+                                          "category",        "name",  "crowdness", "open",
+                                          "permission_mask", "popup", "sort",      "raw_name"};
+constexpr std::size_t name_count = sizeof spellings / sizeof spellings[0];
+
+class Names {
+ public:
+  explicit Names(xmlTextReaderPtr reader) {
+    for (std::size_t i = 1; i < name_count; ++i) {
+      interned_[i] = xmlTextReaderConstString(reader, reinterpret_cast<const xmlChar*>(spellings[i].data()));
+    }
+  }
+
+  Name find(const xmlChar* name) const {
+    for (std::size_t i = 1; i < name_count; ++i) {
+      if (name == interned_[i]) return static_cast<Name>(i);
+    }
+    // Not one of ours, or a name the reader made outside its dictionary (a namespace prefix).
+    const std::string_view text(reinterpret_cast<const char*>(name));
+    for (std::size_t i = 1; i < name_count; ++i) {
+      if (text == spellings[i]) return static_cast<Name>(i);
+    }
+    return Name::other;
+  }
+
+ private:
+  const xmlChar* interned_[name_count] = {};
+};
+
+// The element that texts and attributes belong to: its name, and its text for log lines.
+struct Element {
+  Name name = Name::other;
+  std::string other;  // the text of a name that is not ours
+
+  void set(Name n, const xmlChar* text) {
+    name = n;
+    if (n == Name::other) other.assign(reinterpret_cast<const char*>(text));
+  }
+  std::string_view text() const {
+    return name == Name::other ? std::string_view(other) : spellings[static_cast<std::size_t>(name)];
+  }
+};
+
+std::string_view as_view(const xmlChar* s) { return reinterpret_cast<const char*>(s); }
 
 // False (with a log line) when a text of the document is longer than a list may carry.
-bool text_fits(const std::string& element, const xmlChar* text) {
-  const std::size_t size = text ? std::strlen(reinterpret_cast<const char*>(text)) : 0;
-  if (size <= max_text_bytes) return true;
-  log("text too long [%s] %d bytes", loggable(element).c_str(), static_cast<int>(size));
+bool text_fits(const Element& element, std::string_view text) {
+  if (text.size() <= max_text_bytes) return true;
+  log("text too long [%s] %d bytes", loggable(element.text()).c_str(), static_cast<int>(text.size()));
   return false;
 }
 
 std::size_t utf16_length(std::string_view utf8) { return to_utf16(utf8).size(); }
 
-void apply_value(const std::string& element, std::string_view raw, ServerEnt& e) {
-  const std::string_view text = trim_right(raw);
-  if (text.empty()) return;
-  const std::string t(text);
-  if (element == "id") {
-    e.info.set_id(c_strtol(t));
-  } else if (element == "ip") {
-    boost::system::error_code ec;
-    const auto address = boost::asio::ip::make_address_v4(t, ec);
-    if (ec) throw std::runtime_error("invalid ip address [" + t + "]: " + ec.message());
-    e.info.set_ip(address.to_uint());
-  } else if (element == "port") {
-    e.info.set_port(static_cast<std::uint32_t>(c_strtol(t)));
-  } else if (element == "category") {
-    e.info.set_category(utf16le_bytes(t));
-  } else if (element == "name") {
-    e.name = t;
-    e.info.set_name(utf16le_bytes(t));
-  } else if (element == "crowdness") {
-    e.info.set_crowdness(utf16le_bytes(t));
-  } else if (element == "open") {
-    e.info.set_open(utf16le_bytes(t));
-  } else if (element == "permission_mask") {
-    e.permission_mask = c_strtoul(t);
-    e.mask_given = true;
-  } else if (element == "popup") {
-    e.info.set_popup(utf16le_bytes(t));
-  } else {
-    log("Unknown value [%s]%d[%s]", loggable(element).c_str(), static_cast<int>(utf16_length(t)),
-        loggable(t).c_str());
+void apply_value(const Element& element, std::string_view raw, ServerEnt& e) {
+  const std::string_view t = trim_right(raw);
+  if (t.empty()) return;
+  switch (element.name) {
+    case Name::id: e.info.set_id(c_strtol(t)); break;
+    case Name::ip: {
+      const std::string text(t);
+      boost::system::error_code ec;
+      const auto address = boost::asio::ip::make_address_v4(text, ec);
+      if (ec) throw std::runtime_error("invalid ip address [" + text + "]: " + ec.message());
+      e.info.set_ip(address.to_uint());
+      break;
+    }
+    case Name::port: e.info.set_port(static_cast<std::uint32_t>(c_strtol(t))); break;
+    case Name::category: e.info.set_category(utf16le_bytes(t)); break;
+    case Name::name:
+      e.name = t;
+      e.info.set_name(utf16le_bytes(t));
+      break;
+    case Name::crowdness: e.info.set_crowdness(utf16le_bytes(t)); break;
+    case Name::open: e.info.set_open(utf16le_bytes(t)); break;
+    case Name::permission_mask:
+      e.permission_mask = c_strtoul(t);
+      e.mask_given = true;
+      break;
+    case Name::popup: e.info.set_popup(utf16le_bytes(t)); break;
+    default:
+      log("Unknown value [%s]%d[%s]", loggable(element.text()).c_str(), static_cast<int>(utf16_length(t)),
+          loggable(t).c_str());
   }
 }
 
-void apply_attribute(const std::string& element, const std::string& attribute,
-                     const std::string& value, ServerEnt* e) {
-  const auto is = [&](const char* el, const char* at) { return element == el && attribute == at; };
-  if (is("category", "sort")) {
+void apply_attribute(const Element& element, Name attribute, const xmlChar* attribute_text,
+                     std::string_view value, ServerEnt* e) {
+  const bool sort = attribute == Name::sort;
+  if (sort && element.name == Name::category) {
     if (e) e->category_sort = c_strtol(value);
-  } else if (is("crowdness", "sort")) {
+  } else if (sort && element.name == Name::crowdness) {
     if (e) e->crowdness_sort = c_strtol(value);
-  } else if (is("open", "sort")) {
+  } else if (sort && element.name == Name::open) {
     if (e) e->open_sort = c_strtol(value);
-  } else if (is("name", "raw_name")) {
+  } else if (attribute == Name::raw_name && element.name == Name::name) {
     if (e) {
       log("raw_name %s", loggable(value).c_str());
       e->info.set_raw_name(utf16le_bytes(value));
       e->raw_name = to_utf16(value);
     }
   } else {
-    log("Unknown attribute [%s][%s]%d[%s]", loggable(element).c_str(), loggable(attribute).c_str(),
-        static_cast<int>(utf16_length(value)), loggable(value).c_str());
+    log("Unknown attribute [%s][%s]%d[%s]", loggable(element.text()).c_str(),
+        loggable(as_view(attribute_text)).c_str(), static_cast<int>(utf16_length(value)), loggable(value).c_str());
   }
 }
 
@@ -124,9 +173,10 @@ int parse_document(std::string_view body, std::vector<ServerEnt>& out) {
   if (!reader) return fetch_reader_failed;
   xmlTextReaderSetErrorHandler(reader.get(), reader_error, nullptr);
   if (starts_with_declaration(body)) log("XmlDeclaration\n");
+  const Names names(reader.get());
 
   int depth = 0;
-  std::string element;
+  Element element;
   std::vector<ServerEnt> entries;
   while (xmlTextReaderRead(reader.get()) == 1) {
     const int type = xmlTextReaderNodeType(reader.get());
@@ -142,8 +192,8 @@ int parse_document(std::string_view body, std::vector<ServerEnt>& out) {
         return fetch_reader_failed;
       }
       ++depth;
-      element.assign(reinterpret_cast<const char*>(name));
-      if (element == "server") {
+      element.set(names.find(name), name);
+      if (element.name == Name::server) {
         if (entries.size() >= max_servers) {
           log("too many servers [more than %d]", static_cast<int>(max_servers));
           return fetch_unusable;
@@ -162,8 +212,9 @@ int parse_document(std::string_view body, std::vector<ServerEnt>& out) {
           log("Error getting value, error is %08lx", e_fail);
           return fetch_reader_failed;
         }
-        if (!text_fits(element, value)) return fetch_unusable;
-        apply_attribute(element, as_text(attribute), as_text(value),
+        const std::string_view text = as_view(value);
+        if (!text_fits(element, text)) return fetch_unusable;
+        apply_attribute(element, names.find(attribute), attribute, text,
                         entries.empty() ? nullptr : &entries.back());
       }
       xmlTextReaderMoveToElement(reader.get());
@@ -175,8 +226,9 @@ int parse_document(std::string_view body, std::vector<ServerEnt>& out) {
         log("Error getting value, error is %08lx", e_fail);
         return fetch_reader_failed;
       }
-      if (!text_fits(element, value)) return fetch_unusable;
-      if (!entries.empty()) apply_value(element, as_text(value), entries.back());
+      const std::string_view text = as_view(value);
+      if (!text_fits(element, text)) return fetch_unusable;
+      if (!entries.empty()) apply_value(element, text, entries.back());
     } else if (type == XML_READER_TYPE_END_ELEMENT) {
       --depth;
     }
@@ -359,16 +411,31 @@ std::string ServerList::build_arbiter(std::int32_t column, bool refresh,
   for (std::size_t i : order) sorted.push_back(std::move(servers[i]));
   servers = std::move(sorted);
 
-  proto_ServerList::ServerList message;
-  for (const ServerEnt& e : servers) {
-    proto_ServerList::ServerList_ServerInfo* info = message.add_servers();
-    *info = e.info;
-    const std::int32_t count = count_for(e.info.id());
-    if (count != 0) info->mutable_name()->append(utf16le_bytes(" (" + std::to_string(count) + ")"));
+  // The message's bytes are its servers, each written as the repeated field, then its other
+  // fields: written here straight from the stored servers instead of from copies of them.
+  std::string bytes;
+  {
+    google::protobuf::io::StringOutputStream stream(&bytes);
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    proto_ServerList::ServerList_ServerInfo named;
+    for (const ServerEnt& e : servers) {
+      const proto_ServerList::ServerList_ServerInfo* info = &e.info;
+      const std::int32_t count = count_for(e.info.id());
+      if (count != 0) {
+        named = e.info;
+        named.mutable_name()->append(utf16le_bytes(" (" + std::to_string(count) + ")"));
+        info = &named;
+      }
+      info->ByteSizeLong();  // the size written before the server
+      google::protobuf::internal::WireFormatLite::WriteMessage(
+          proto_ServerList::ServerList::kServersFieldNumber, *info, &coded);
+    }
   }
-  message.set_last_server_id(char_counts.last_server_id);
-  message.set_sort_column(column);
-  return message.SerializePartialAsString();
+  proto_ServerList::ServerList rest;
+  rest.set_last_server_id(char_counts.last_server_id);
+  rest.set_sort_column(column);
+  rest.AppendPartialToString(&bytes);
+  return bytes;
 }
 
 }  // namespace zun

@@ -38,6 +38,7 @@ LauncherRun::LauncherRun(const std::string& ini) {
   place(fs::path(LAUNCHER_BIN_DIR) / "launcher", bin_ / "launcher");
   place(fs::path(LAUNCHER_BIN_DIR) / "webext" / "launcher-webext.so",
         bin_ / "webext" / "launcher-webext.so");
+  place(fs::path(LAUNCHER_BIN_DIR) / "liblauncher-net.so", bin_ / "liblauncher-net.so");
   if (!ini.empty()) std::ofstream(bin_ / "launcher.ini") << ini;
   log_ = root_ / "events.log";
   fs::create_directories(root_ / "run");

@@ -109,6 +109,7 @@ class LauncherE2E : public ::testing::Test {
     fs::copy_file(kBinDir / "launcher", dir_ / "bin" / "launcher");
     fs::copy_file(kBinDir / "webext" / "launcher-webext.so",
                   dir_ / "bin" / "webext" / "launcher-webext.so");
+    fs::copy_file(kBinDir / "liblauncher-net.so", dir_ / "bin" / "liblauncher-net.so");
     // Our own runtime folder: the single instance of this test's launchers only.
     fs::create_directory(dir_ / "run");
     ::chmod((dir_ / "run").c_str(), 0700);

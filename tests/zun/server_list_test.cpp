@@ -170,6 +170,47 @@ TEST(ZunServerListLimits, ServersAndTextsAtAndPastTheirCaps) {
   }
 }
 
+// Elements and attributes are known by their local name, spelled exactly; namespace
+// declarations and names that only resemble ours are logged as unknown.
+TEST(ZunServerListNames, LocalNamesSpelledExactly) {
+  const std::string rest = "<ip>10.0.0.1</ip><port>1</port><permission_mask>0</permission_mask>";
+  struct Case {
+    std::string what;
+    std::string document;
+    std::string name;      // of the one server
+    std::u16string raw;    // its sort text
+    std::string category;  // its category text (UTF-8)
+    std::int32_t category_sort;
+    std::string logged;  // "" when no particular line is expected
+  } cases[] = {
+      {"prefixed names", "<l:list xmlns:l=\"urn:l\"><l:server><l:name l:raw_name=\"r\">N</l:name>"
+       "<l:category l:sort=\"4\">C</l:category>" + rest + "</l:server></l:list>",
+       "N", u"r", "C", 4, "Unknown attribute [list][l]5[urn:l]"},
+      {"default namespace", "<list xmlns=\"urn:d\"><server><name raw_name=\"r\">N</name>" + rest + "</server></list>",
+       "N", u"r", "", 0, "Unknown attribute [list][xmlns]5[urn:d]"},
+      {"other case", "<list><server><name raw_name=\"r\">N</name><Category Sort=\"2\">C</Category>" + rest +
+       "</server></list>", "N", u"r", "", 0, "Unknown attribute [Category][Sort]1[2]"},
+      {"longer name", "<list><server><name raw_name=\"r\">N</name><categoryx>C</categoryx>" + rest +
+       "</server></list>", "N", u"r", "", 0, "Unknown value [categoryx]1[C]"},
+      {"attribute of another element", "<list><server><name sort=\"3\" raw_name=\"r\">N</name>"
+       "<category raw_name=\"q\">C</category>" + rest + "</server></list>",
+       "N", u"r", "C", 0, "Unknown attribute [category][raw_name]1[q]"},
+      {"element named like an attribute", "<list><server><name raw_name=\"r\">N</name><sort>5</sort>" + rest +
+       "</server></list>", "N", u"r", "", 0, "Unknown value [sort]1[5]"},
+  };
+  for (const Case& c : cases) {
+    zun_test::LogLines log;
+    std::vector<zun::ServerEnt> out;
+    ASSERT_EQ(zun::parse_server_list(c.document, out), 0) << c.what;
+    ASSERT_EQ(out.size(), 1u) << c.what;
+    EXPECT_EQ(out[0].name, c.name) << c.what;
+    EXPECT_EQ(out[0].raw_name, c.raw) << c.what;
+    EXPECT_EQ(out[0].info.category(), zun::utf16le_bytes(c.category)) << c.what;
+    EXPECT_EQ(out[0].category_sort, c.category_sort) << c.what;
+    EXPECT_TRUE(log.contains(c.logged)) << c.what;
+  }
+}
+
 // --- the arbiter build, on a list parsed in place -------------------------------------------
 
 std::string doc(const std::vector<std::string>& servers) {

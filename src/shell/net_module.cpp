@@ -1,0 +1,77 @@
+// The launcher's transfers (net/http.hpp) are served by liblauncher-net.so beside the executable,
+// loaded at the first call that needs it: a start loads neither libcurl nor the libraries it
+// brings. The error table and the scheme check (net/url.cpp) need no transfer and are linked in.
+//
+// These definitions take the place of net's own transfer functions in the executable, so the
+// linker leaves libcurl's part of net out; the link fails loudly if both were needed.
+#include "common/file.hpp"
+#include "common/log.hpp"
+#include "net/module.hpp"
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <string>
+
+namespace net {
+namespace {
+
+std::atomic<const ModuleEntry*> loaded{nullptr};
+
+const ModuleEntry* load() {
+  const std::string file = (common::executable_dir() / module_file).string();
+  // Kept for the life of the process: transfers may run on any thread until its end.
+  void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = dlerror();
+    common::log_entry(common::LogLevel::error, "launcher",
+                      "cannot load the HTTP client: " + std::string(why ? why : file));
+    return nullptr;
+  }
+  using EntryFunction = const ModuleEntry* (*)();
+  const auto entry_function = reinterpret_cast<EntryFunction>(dlsym(handle, module_entry_name));
+  const ModuleEntry* entry = entry_function ? entry_function() : nullptr;
+  if (!entry || entry->size != sizeof(ModuleEntry) || entry->version != module_version) {
+    common::log_entry(common::LogLevel::error, "launcher",
+                      "cannot load the HTTP client: " + file + " is not of this launcher's build");
+    dlclose(handle);
+    return nullptr;
+  }
+  loaded.store(entry, std::memory_order_release);
+  return entry;
+}
+
+const ModuleEntry* module() {
+  static const ModuleEntry* const entry = load();
+  return entry;
+}
+
+Result unavailable() {
+  Result result;
+  result.error = failed;
+  return result;
+}
+
+}  // namespace
+
+void global_init() {
+  if (const ModuleEntry* m = module()) m->global_init();
+}
+
+Result get(const Request& request, const Sink& sink) {
+  const ModuleEntry* m = module();
+  return m ? m->get(request, sink) : unavailable();
+}
+
+Result get_body(const Request& request, std::string& body) {
+  const ModuleEntry* m = module();
+  return m ? m->get_body(request, body) : unavailable();
+}
+
+// Before the module is loaded no transfer watches the flag; one that starts later reads it.
+void Cancel::cancel() {
+  flag_.store(true, std::memory_order_release);
+  if (const ModuleEntry* m = loaded.load(std::memory_order_acquire)) m->cancel(*this);
+}
+
+}  // namespace net
