@@ -140,7 +140,8 @@ TEST(Robustness, MutatedDecoderInputsFailCleanly) {
                          const boost::system::error_code& ec) {
     if (!step) return true;
     ++failures[what];
-    EXPECT_TRUE(std::regex_match(*step, std::regex(R"(^[a-z0-9_]+(\.[A-Za-z0-9_]+)*$)")))
+    static const std::regex step_name(R"(^[a-z0-9_]+(\.[A-Za-z0-9_]+)*$)");
+    EXPECT_TRUE(std::regex_match(*step, step_name))
         << what << " round " << round << ": " << *step;
     EXPECT_TRUE(std::string(ec.category().name()) == "system" ||
                 std::string(ec.category().name()) == "bz2")
