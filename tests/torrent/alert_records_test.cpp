@@ -1,7 +1,8 @@
 // Alert records as the page receives them, from alerts real libtorrent sessions post on
 // 127.0.0.1: one run of the client through adding, tracker and web seed traffic, downloading,
 // reading, renaming, moving, pausing, saving resume data and removing, and a second torrent that
-// meets a file error and whose files cannot all be deleted. One table holds each kind's record with its fields.
+// meets a file error and whose files cannot all be deleted. One table holds each kind's record
+// with its fields.
 #include "torrent/client_impl.hpp"
 #include "torrent/fixture.hpp"
 
@@ -78,8 +79,6 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
                                            "15:warning message9:watch oute"));
   });
   http.serve("/scrape", 404, "no scrapes here");
-  // A second tracker that libtorrent refuses to ask: a loopback URL whose path does not end in
-  // "announce" (its SSRF rule, error 201).
   const std::string tracker = http.url("/announce");
   const std::string web_seed = http.url("/seed/");
 
@@ -102,6 +101,8 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
     every_tracker.set_bool(lt::settings_pack::announce_to_all_tiers, true);
     every_tracker.set_bool(lt::settings_pack::announce_to_all_trackers, true);
     client->session().apply_settings(every_tracker);
+    // A second tracker that libtorrent refuses to ask: a loopback URL whose path does not end
+    // in "announce" (its SSRF rule, error 201).
     lt::announce_entry broken(http.url("/broken"));
     broken.tier = 1;
     client->handle().add_tracker(broken);
