@@ -4,6 +4,8 @@
 
 #include <zlib.h>
 
+#include <ctime>
+
 namespace {
 
 TEST(TextTest, Utf8ToUtf16) {
@@ -66,10 +68,26 @@ TEST(TextTest, Crc32MatchesZlibAndChains) {
   EXPECT_EQ(common::crc32(nullptr, 0), 0u);
 }
 
+// The tick is the monotonic clock in milliseconds, cut to 32 bits: read between two readings of
+// that clock it lies between them, and it moves with it.
 TEST(TextTest, TickIsMonotonic) {
-  const auto a = common::tick_count();
-  const auto b = common::tick_count();
-  EXPECT_LE(static_cast<std::uint32_t>(b - a), 1000u);
+  const auto monotonic_ms = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+  };
+  const std::uint64_t before = monotonic_ms();
+  const std::uint32_t first = common::tick_count();
+  const std::uint64_t after = monotonic_ms();
+  EXPECT_LE(static_cast<std::uint32_t>(first - static_cast<std::uint32_t>(before)), after - before);
+
+  // Wait (a bounded poll of the clock itself) until 30 ms have passed: the tick moved as much.
+  std::uint64_t now = monotonic_ms();
+  for (int i = 0; i < 10000000 && now < after + 30; ++i) now = monotonic_ms();
+  ASSERT_GE(now, after + 30);
+  const std::uint32_t second = common::tick_count();
+  EXPECT_GE(static_cast<std::uint32_t>(second - first), 30u);
+  EXPECT_LE(static_cast<std::uint32_t>(second - first), monotonic_ms() - before);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -214,30 +215,22 @@ TEST_F(PatchTorrentE2E, PageAppliesPatchesToTheGameRoot) {
 }
 
 TEST_F(PatchTorrentE2E, PageDownloadsATorrentFromALoopbackSeeder) {
+  // The page's session keeps the port the system gave it and finds the seeder, whose port came
+  // from the system too, through a tracker on loopback.
+  torrent_test::HttpServer torrents;
+  torrent_test::Tracker tracker(torrents);
   const fs::path seed_dir = scratch.path() / "seed";
   const fs::path torrent_file = scratch.path() / "content.torrent";
   torrent_test::make_torrent(seed_dir, "content",
                              {{"a.bin", 300 * 1024}, {"sub/b.bin", 70 * 1024 + 5}, {"c.txt", 10}},
-                             torrent_file, 16 * 1024);
+                             torrent_file, 16 * 1024, tracker.url());
   torrent_test::Seeder seeder(torrent_file, seed_dir);
-  torrent_test::HttpServer torrents;
   torrents.serve("/content.torrent", 200, read_file(torrent_file));
 
   LauncherRun run;
   const fs::path root = run.bin().parent_path();
-  const int port = unused_port();
-  run.start({"--url=" + server.url("/torrent.html?port=" + std::to_string(port) +
-                                   "&torrent=" + torrents.url("/content.torrent"))});
-  ASSERT_TRUE(server.wait_report("torrent_added", max_wait)) << "the torrent was not added";
-
-  // The page's session has no way to find the seeder by itself (no tracker, no DHT, no local
-  // discovery): the seeder connects to it, again while the torrent may still be checking.
-  std::optional<std::string> body;
-  const auto end = std::chrono::steady_clock::now() + max_wait;
-  while (!body && std::chrono::steady_clock::now() < end) {
-    if (seeder.peer_ids().empty()) seeder.connect(port);
-    body = server.wait_report("torrent", 500ms);
-  }
+  run.start({"--url=" + server.url("/torrent.html?torrent=" + torrents.url("/content.torrent"))});
+  const auto body = server.wait_report("torrent", max_wait);
   ASSERT_TRUE(body) << "no report";
   const auto lines = split(*body, '\n');
   ASSERT_FALSE(lines.empty());
@@ -301,6 +294,63 @@ TEST_F(PatchTorrentE2E, DrippingTorrentServerHoldsNeitherCallsNorExit) {
   const int status = run.wait_exit(30s);
   ASSERT_NE(status, -1) << "the launcher did not end while the server dripped";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Asked to end (SIGTERM, as a session logout does) while a torrent seeds or a download waits
+// for its server, the launcher shuts down in order and exits with status 0.
+TEST_F(PatchTorrentE2E, StoppedWhileSeedingOrDownloadingExitsWithZero) {
+  const fs::path seed_dir = scratch.path() / "seed";
+  const fs::path torrent_file = scratch.path() / "content.torrent";
+  const std::vector<torrent_test::ContentFile> files = {{"a.bin", 100 * 1024}, {"c.txt", 10}};
+  torrent_test::make_torrent(seed_dir, "content", files, torrent_file, 16 * 1024);
+
+  // A download server that takes the request and answers only when the test is over.
+  std::promise<void> requested;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  torrent_test::HttpServer holding;
+  holding.handle("/hold", [&requested, released](const std::string&, const std::string&) {
+    try {
+      requested.set_value();
+    } catch (const std::future_error&) {  // asked again
+    }
+    released.wait_for(max_wait);
+    return std::make_pair(503, std::string("too late"));
+  });
+  struct Release {
+    std::promise<void>& p;
+    ~Release() { p.set_value(); }
+  } release_at_end{release};
+  torrent_test::HttpServer torrents;
+  torrents.serve("/content.torrent", 200, read_file(torrent_file));
+
+  const struct {
+    const char* what;
+    std::string query;
+  } cases[] = {
+      {"seeding", "mode=seed&torrent=" + torrents.url("/content.torrent")},
+      {"downloading", "mode=download&url=" + holding.url("/hold")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LauncherRun run;
+    const fs::path root = run.bin().parent_path();
+    for (const auto& f : files)
+      write_file(root / "content" / f.name, read_file(seed_dir / "content" / f.name));
+    run.start({"--url=" + server.url("/busy.html?" + c.query)});
+    if (std::string(c.what) == "seeding") {
+      const auto body = server.wait_report("busy", max_wait);
+      ASSERT_TRUE(body) << "no report";
+      EXPECT_NE(body->find("\"state\":\"seeding\""), std::string::npos) << *body;
+    } else {
+      ASSERT_EQ(requested.get_future().wait_for(max_wait), std::future_status::ready)
+          << "the download did not reach its server";
+    }
+    const int status = run.stop();
+    ASSERT_NE(status, -1) << "the launcher did not end when asked to";
+    EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 }  // namespace

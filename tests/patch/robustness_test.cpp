@@ -7,6 +7,7 @@
 #include "patch/patcher.hpp"
 #include "support.hpp"
 
+#include <map>
 #include <random>
 #include <regex>
 
@@ -127,24 +128,72 @@ TEST(Robustness, MutatedDecoderInputsFailCleanly) {
   };
   const std::string deflate = stored(0), lzma = stored(1);
 
-  Mutator mutate(7);
-  const fs::path target = work / "target.bin";
-  for (int round = 0; round < 400; ++round) {
+  // Every call either succeeds with exactly what it promises or names its failing step, with
+  // an error code of the patcher's two kinds; a writer that fails leaves its target as it was
+  // and nothing beside it.
+  const fs::path target_dir = work / "out";
+  fs::create_directories(target_dir);
+  const fs::path target = target_dir / "target.bin";
+  const std::string previous = "the content before the write";
+  std::map<std::string, int> failures;
+  const auto check = [&](const char* what, int round, const patch::Step& step,
+                         const boost::system::error_code& ec) {
+    if (!step) return true;
+    ++failures[what];
+    static const std::regex step_name(R"(^[a-z0-9_]+(\.[A-Za-z0-9_]+)*$)");
+    EXPECT_TRUE(std::regex_match(*step, step_name))
+        << what << " round " << round << ": " << *step;
+    EXPECT_TRUE(std::string(ec.category().name()) == "system" ||
+                std::string(ec.category().name()) == "bz2")
+        << what << " round " << round << ": " << ec.category().name();
+    return false;
+  };
+  const auto decode = [&](const char* what, int round, auto decoder, const std::string& input,
+                          std::uint32_t size) {
     boost::system::error_code ec = patch::no_error();
+    patch::Bytes buffer = bytes(input);
+    const patch::Step step = decoder(buffer, size, ec);
+    if (check(what, round, step, ec)) {
+      EXPECT_EQ(buffer.size(), size) << what << " round " << round;
+    }
+  };
+  const auto write = [&](const char* what, int round, auto writer, const std::string& input) {
+    write_file(target, previous);
+    boost::system::error_code ec = patch::no_error();
+    const patch::Step step = writer(target, bytes(input), ec);
+    if (!check(what, round, step, ec)) {
+      EXPECT_EQ(read_file(target), previous) << what << " round " << round << ": " << *step;
+    }
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(target_dir)) left.push_back(e.path());
+    EXPECT_EQ(left, std::vector<fs::path>{target}) << what << " round " << round;
+  };
+  const auto write_bz2 = [](const fs::path& t, const patch::Bytes& d, boost::system::error_code& ec) {
+    return patch::write_bz2_item(t, d, ec);
+  };
+  const auto write_lzma2 = [](const fs::path& t, const patch::Bytes& d, boost::system::error_code& ec) {
+    return patch::write_lzma2_item(t, d, ec);
+  };
+
+  Mutator mutate(7);
+  for (int round = 0; round < 400; ++round) {
     const auto size =
         static_cast<std::uint32_t>(mutate.pick(2) ? data.size() : mutate.pick(1 << 20));
-    patch::Bytes buffer = bytes(mutate(deflate));
-    patch::decode_deflate_entry(buffer, size, ec);
-    buffer = bytes(mutate(bz));
-    patch::decode_bzip2_entry(buffer, size, ec);
-    buffer = bytes(mutate(lzma));
-    patch::decode_lzma_entry(buffer, size, ec);
-    patch::write_bz2_item(target, bytes(mutate(bz)), ec);
-    patch::write_lzma2_item(target, bytes(mutate(lzma2)), ec);
+    decode("deflate", round, patch::decode_deflate_entry, mutate(deflate), size);
+    decode("bzip2", round, patch::decode_bzip2_entry, mutate(bz), size);
+    decode("lzma", round, patch::decode_lzma_entry, mutate(lzma), size);
+    write("bz2 item", round, write_bz2, mutate(bz));
+    write("lzma2 item", round, write_lzma2, mutate(lzma2));
+    boost::system::error_code ec = patch::no_error();
     patch::Bytes result;
-    patch::bsdiff::apply_in_memory(bytes(old_data), bytes(mutate(diff)),
-                                   static_cast<patch::bsdiff::Mode>(mutate.pick(3)), result, ec);
+    const patch::Step step = patch::bsdiff::apply_in_memory(
+        bytes(old_data), bytes(mutate(diff)), static_cast<patch::bsdiff::Mode>(mutate.pick(3)),
+        result, ec);
+    check("bsdiff", round, step, ec);
   }
+  // The mutations reach every decoder's failure paths, not only its success.
+  for (const char* what : {"deflate", "bzip2", "lzma", "bz2 item", "lzma2 item", "bsdiff"})
+    EXPECT_GT(failures[what], 40) << what;
 }
 
 }  // namespace

@@ -263,8 +263,9 @@ TEST_F(TorrentClient, NotifyRunsOncePerNonEmptyQueue) {
   std::vector<AlertSeen> seen;
   // wait for both answers to be queued before draining
   for (int i = 0; i < 500 && notified == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  client->session().get_settings();  // a round trip through libtorrent's thread
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // A round trip through libtorrent's thread: it runs after both requests, whose answers (and
+  // any call of notify they cause) came before it returns.
+  client->session().get_settings();
   EXPECT_EQ(notified, 1);
   client->process_alerts([&](int c, const std::string& t, const std::string& m, const std::string& r) {
     seen.push_back({c, t, m, r});
@@ -408,8 +409,20 @@ TEST_F(TorrentClient, ResumeDataContinuesWithoutFetchingVerifiedPiecesAgain) {
       << saved_pieces << " pieces were in the resume file";
 }
 
+// The helper downloads from a peer that holds only the first pieces, so it cannot finish: it is
+// killed while it saves and writes, whenever the test gets to it.
 TEST_F(TorrentClient, KilledDownloadResumesWithNothingCorrupted) {
-  Seeder seeder(root() / "game.torrent", seed_dir(), 400'000);
+  constexpr int partial_pieces = 20;
+  const fs::path partial_root = tmp_.path() / "partial";
+  write_file(partial_root / "game" / "data.bin",
+             read_file(seed_dir() / "game" / "data.bin").substr(0, partial_pieces * piece_size));
+  fs::copy_file(root() / "game.torrent", partial_root / "game.torrent");
+  torrent::ClientImpl::Options options;
+  options.listen_address = "127.0.0.1";
+  torrent::ClientImpl partial(partial_root, 1, 0, options);
+  prepare_client(partial);
+  partial.add_file("game.torrent", u"");
+
   pid_t pid = 0;
   std::string helper = std::string(LAUNCHER_TEST_DIR) + "/torrent_fetch_helper";
   std::string root_arg = root().string(), torrent_arg = "game.torrent", resume_arg = "game.resume";
@@ -424,15 +437,22 @@ TEST_F(TorrentClient, KilledDownloadResumesWithNothingCorrupted) {
       }
     }
   } reaper{pid};
-  for (int i = 0; i < 1000 && !fs::exists(root() / "helper.port"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(fs::exists(root() / "helper.port"));
-  seeder.connect(std::stoi(read_file(root() / "helper.port")));
-  // kill it once a good part is saved, in the middle of its saving and writing
-  for (int i = 0; i < 1000; ++i) {
-    if (fs::exists(root() / "game.resume") && pieces_in_resume_file(root() / "game.resume") >= 15) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // Bounded polls, well inside the helper's own minute.
+  const auto until = [](const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (!done() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  ASSERT_TRUE(until([&] { return fs::exists(root() / "helper.port"); }));
+  const lt::tcp::endpoint helper_endpoint(
+      lt::make_address_v4("127.0.0.1"),
+      static_cast<std::uint16_t>(std::stoi(read_file(root() / "helper.port"))));
+  ASSERT_TRUE(until([&] {
+    // again while either side may still be checking its files
+    if (partial.handle().status().num_peers == 0) partial.handle().connect_peer(helper_endpoint);
+    return fs::exists(root() / "game.resume") && pieces_in_resume_file(root() / "game.resume") >= 15;
+  }));
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -441,10 +461,12 @@ TEST_F(TorrentClient, KilledDownloadResumesWithNothingCorrupted) {
 
   const int saved = pieces_in_resume_file(root() / "game.resume");
   ASSERT_GE(saved, 15);
-  seeder.set_upload_limit(0);
+  ASSERT_LE(saved, partial_pieces);
+  Seeder seeder(root() / "game.torrent", seed_dir());
   auto client = make_client();
   client->add_file("game.torrent", u"game.resume");
-  seeder.connect(client->listen_port());
+  client->handle().connect_peer(
+      lt::tcp::endpoint(lt::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(seeder.port())));
   std::vector<AlertSeen> seen;
   ASSERT_TRUE(pump(*client, seen, finished));
   expect_same_content();

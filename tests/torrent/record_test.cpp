@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/system/error_code.hpp>
+#include <libtorrent/torrent_status.hpp>
 
 #include <cerrno>
 
@@ -85,13 +86,27 @@ TEST(RecordText, ErrorRequestAndState) {
             "'state':'downloading','prev_state':'UNKNOWN',}");
 }
 
+// The page sees libtorrent's state numbers by the names libtorrent gives them; 0 and 6 keep the
+// names of the states libtorrent no longer enters.
 TEST(RecordText, StateNames) {
-  const char* const names[] = {"queued_for_checking", "checking_files", "downloading_metadata",
-                               "downloading",         "finished",       "seeding",
-                               "allocating",          "checking_resume_data"};
-  for (int i = 0; i < 8; ++i) EXPECT_STREQ(torrent::state_name(i), names[i]);
-  EXPECT_STREQ(torrent::state_name(-1), "UNKNOWN");
-  EXPECT_STREQ(torrent::state_name(8), "UNKNOWN");
+  using lt::torrent_status;
+  const struct {
+    int state;
+    const char* name;
+  } cases[] = {
+      {0, "queued_for_checking"},
+      {torrent_status::checking_files, "checking_files"},
+      {torrent_status::downloading_metadata, "downloading_metadata"},
+      {torrent_status::downloading, "downloading"},
+      {torrent_status::finished, "finished"},
+      {torrent_status::seeding, "seeding"},
+      {6, "allocating"},
+      {torrent_status::checking_resume_data, "checking_resume_data"},
+      {torrent_status::checking_resume_data + 1, "UNKNOWN"},
+      {-1, "UNKNOWN"},
+      {1 << 20, "UNKNOWN"},
+  };
+  for (const auto& c : cases) EXPECT_STREQ(torrent::state_name(c.state), c.name) << c.state;
 }
 
 }  // namespace

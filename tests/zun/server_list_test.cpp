@@ -321,15 +321,34 @@ TEST(ZunArbiter, Permissions) {
   }
 }
 
-TEST(ZunArbiter, RefreshesWhenAskedOrOlderThanTheCache) {
-  Arbiter a(doc({server(1, "a", 0, 0, 0)}));
-  a.list.url = "http://127.0.0.1:1/none";  // unreachable: a fetch fails and keeps the list
-  zun_test::LogLines log;
-  a.now += 60;
-  a.build(0);
-  EXPECT_EQ(a.list.servers.size(), 1u);
-  a.now += 1;  // 61 s old: fetched again (and fails), the old list stays
-  EXPECT_EQ(a.build(0).servers_size(), 1);
+// The arbiter build fetches again when asked to, when the list was never fetched or when it is
+// older than the cache; otherwise it answers from the list it holds. The document parsed in
+// place has one server and the served one three, so the list tells whether a fetch happened.
+TEST_F(ZunServerList, RefreshesWhenAskedOrOlderThanTheCache) {
+  struct Case {
+    const char* what;
+    std::int64_t age;  // seconds since the last fetch; -1: never fetched
+    bool refresh;
+    bool fetched;
+  } cases[] = {
+      {"fresh", 0, false, false},
+      {"at the cache age", 60, false, false},
+      {"one second past the cache age", 61, false, true},
+      {"fresh but asked to refresh", 0, true, true},
+      {"never fetched", -1, false, true},
+  };
+  for (const Case& c : cases) {
+    // (::server builds a document entry; server is the fixture's HTTP server here.)
+    Arbiter a(doc({::server(1, "a", 0, 0, 0)}));
+    a.list.url = server->url("/valid.xml");
+    if (c.age < 0) a.now = 30;  // so that only "never fetched" can call for the fetch
+    a.list.fetched_at = c.age < 0 ? 0 : a.now - c.age;
+    const auto before = a.list.fetched_at;
+    proto_ServerList::ServerList message;
+    ASSERT_TRUE(message.ParsePartialFromString(a.list.build_arbiter(0, c.refresh, nullptr))) << c.what;
+    EXPECT_EQ(message.servers_size(), c.fetched ? 3 : 1) << c.what;
+    EXPECT_EQ(a.list.fetched_at, c.fetched ? a.now : before) << c.what;
+  }
 }
 
 TEST(ZunArbiter, SerializedBytesDecodeWithProtocToo) {
