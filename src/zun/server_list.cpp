@@ -3,6 +3,7 @@
 #include "zun/log.hpp"
 #include "zun/text.hpp"
 
+#include "common/utf.hpp"
 #include "net/http.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -59,7 +60,7 @@ bool text_fits(const std::string& element, const xmlChar* text) {
   return false;
 }
 
-std::size_t utf16_length(std::string_view utf8) { return to_utf16(utf8).size(); }
+std::size_t utf16_length(std::string_view utf8) { return utf::to_utf16(utf8).size(); }
 
 void apply_value(const std::string& element, std::string_view raw, ServerEnt& e) {
   const std::string_view text = trim_right(raw);
@@ -107,7 +108,7 @@ void apply_attribute(const std::string& element, const std::string& attribute,
     if (e) {
       log("raw_name %s", loggable(value).c_str());
       e->info.set_raw_name(utf16le_bytes(value));
-      e->raw_name = to_utf16(value);
+      e->raw_name = utf::to_utf16(value);
     }
   } else {
     log("Unknown attribute [%s][%s]%d[%s]", loggable(element).c_str(), loggable(attribute).c_str(),
