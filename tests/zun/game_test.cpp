@@ -4,6 +4,9 @@
 #include "zun/SvrList.pb.h"
 #include "zun/helpers.hpp"
 
+#include "common/utf.hpp"
+#include "common/utf_cases.hpp"
+
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -380,6 +383,69 @@ TEST_F(ZunGame, WebPageReplyLayoutAndHostileGameText) {
   EXPECT_TRUE(log.contains("invalid set vol size : 3"));
   EXPECT_TRUE(log.contains("CLIENT MESSAGE [500]"));
   EXPECT_TRUE(log.contains("GL_SILENCE_USER"));
+}
+
+// Texts crossing between the game and the page through the loaded library follow the codec's
+// one rule on every leg: game-sim's UTF-8 -> UTF-16 (its u32utf16 payloads), the library's
+// UTF-16 -> page literal, the page's UTF-8 answer -> UTF-16 for the game, and game-sim's
+// UTF-16 -> UTF-8 (its utf16_after_u32 field).
+TEST_F(ZunGame, TextsCrossBetweenGameAndPageByTheOneRule) {
+  const auto& from_utf8 = utf_test::from_utf8_cases();
+  const auto& from_utf16 = utf_test::from_utf16_cases();
+  constexpr std::size_t kUtf16Ids = 100;  // page ids of the UTF-16 rows
+  page.on("l2w_getWebLinkUrl", [&from_utf8](const zun_test::Question& q) {
+    const std::size_t id = q.args.empty() ? kUtf16Ids : std::stoul(q.args[0]);
+    return id < from_utf8.size() ? from_utf8[id].utf8 : std::string("url");
+  });
+  const auto le = [](std::u16string_view units) {
+    std::string out;
+    for (char16_t u : units) {
+      out += static_cast<char>(u & 0xFF);
+      out += static_cast<char>(u >> 8);
+    }
+    return out;
+  };
+  const auto id_bytes = [](std::size_t id) {
+    std::string out;
+    for (int k = 0; k < 4; ++k) out += static_cast<char>((id >> (8 * k)) & 0xFF);
+    return out;
+  };
+  std::vector<std::string> steps;
+  for (std::size_t i = 0; i < from_utf8.size(); ++i) {
+    steps.push_back("send 26 u32utf16:" + std::to_string(i) + "," + from_utf8[i].utf8);
+    steps.push_back("expect 27");
+  }
+  for (std::size_t k = 0; k < from_utf16.size(); ++k) {
+    std::string hex;
+    for (unsigned char b : id_bytes(kUtf16Ids + k) + le(from_utf16[k].utf16)) {
+      hex += "0123456789abcdef"[b >> 4];
+      hex += "0123456789abcdef"[b & 15];
+    }
+    steps.push_back("send 26 hex:" + hex);
+    steps.push_back("expect 27");
+  }
+  steps.push_back("send 1020 u32:12,1,0");
+  ASSERT_EQ(play(steps), "0,0");
+
+  const auto asked = page.questions("l2w_getWebLinkUrl");
+  const auto replies = received(events(), 27);
+  ASSERT_EQ(asked.size(), from_utf8.size() + from_utf16.size());
+  ASSERT_EQ(replies.size(), asked.size());
+  for (std::size_t i = 0; i < from_utf8.size(); ++i) {
+    SCOPED_TRACE(from_utf8[i].label);
+    const std::string text = utf::to_utf8(from_utf8[i].utf16);
+    EXPECT_TRUE(asked[i].well_formed);
+    EXPECT_EQ(asked[i].args, (std::vector<std::string>{std::to_string(i), text}));
+    EXPECT_EQ(replies[i].payload, id_bytes(i) + le(from_utf8[i].utf16 + u"|") + std::string(2, '\0'));
+    EXPECT_NE(replies[i].line.find("\"utf16_after_u32\":\"" + text + "|\""), std::string::npos)
+        << replies[i].line;
+  }
+  for (std::size_t k = 0; k < from_utf16.size(); ++k) {
+    SCOPED_TRACE(from_utf16[k].label);
+    const zun_test::Question& q = asked[from_utf8.size() + k];
+    EXPECT_TRUE(q.well_formed);
+    EXPECT_EQ(q.args, (std::vector<std::string>{std::to_string(kUtf16Ids + k), from_utf16[k].utf8}));
+  }
 }
 
 TEST_F(ZunGame, EmptyPageAnswersStillGetReplies) {
