@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -849,6 +850,84 @@ TEST_F(ZunGame, LargeReplyStillQueuedKeepsTheGameConnected) {
   EXPECT_TRUE(message.ParsePartialFromString(replies[0]));
   EXPECT_EQ(message.servers_size(), 20000);
   EXPECT_FALSE(log.contains_prefix("game connection of pid "));
+}
+
+// game-sim's own UTF-16 -> UTF-8 (its "utf16" field) on texts the library never sends, lone
+// surrogates among them: the test stands in for the library on a socket of its own.
+TEST(GameSim, DecodesTextsByTheOneRule) {
+  char tmpl[] = "/tmp/zun-sim-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  const std::string path = (dir / "window").string();
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+
+  const auto& rows = utf_test::from_utf16_cases();
+  constexpr std::uint32_t kText = 900, kDone = 999;
+  std::string window = "LAUNCHER_WINDOW=" + path;
+  std::string out = (dir / "out.jsonl").string();
+  std::vector<std::string> argv = {LAUNCHER_BIN_DIR "/game-sim", "--out", out, "--step", "expect 999"};
+  std::vector<char*> args, envp;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+  env_store.push_back(window);
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), envp.data()), 0);
+
+  pollfd p{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30000), 1);
+  const int game = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(game, 0);
+  const auto u32 = [](std::uint32_t v) {
+    std::string s;
+    for (int k = 0; k < 4; ++k) s += static_cast<char>((v >> (8 * k)) & 0xFF);
+    return s;
+  };
+  const auto send_and_wait = [&](std::uint32_t seq, std::uint32_t id, const std::string& payload) {
+    const std::string frame = u32(1) + u32(seq) + u32(id) + u32(static_cast<std::uint32_t>(payload.size())) + payload;
+    if (::send(game, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) return false;
+    char result[20];  // header and the 4-byte window result
+    std::size_t got = 0;
+    while (got < sizeof result) {
+      pollfd r{game, POLLIN, 0};
+      if (::poll(&r, 1, 30000) != 1) return false;
+      const ssize_t n = ::recv(game, result + got, sizeof result - got, 0);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    std::string payload;
+    for (char16_t u : rows[k].utf16) {
+      payload += static_cast<char>(u & 0xFF);
+      payload += static_cast<char>(u >> 8);
+    }
+    ASSERT_TRUE(send_and_wait(static_cast<std::uint32_t>(k + 1), kText, payload)) << rows[k].label;
+  }
+  ASSERT_TRUE(send_and_wait(static_cast<std::uint32_t>(rows.size() + 1), kDone, ""));
+  int status = -1;
+  waitpid(pid, &status, 0);  // the script ends after "expect 999"
+  ::close(game);
+  ::close(listener);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  const auto texts = received(read_events(out), kText);
+  ASSERT_EQ(texts.size(), rows.size());
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    SCOPED_TRACE(rows[k].label);
+    EXPECT_NE(texts[k].line.find("\"utf16\":\"" + rows[k].utf8 + "\""), std::string::npos) << texts[k].line;
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 }  // namespace
