@@ -202,18 +202,14 @@ inline void append_js_escaped(std::string& out, std::string_view utf8) {
 // A double-quoted JavaScript string literal holding the text.
 inline std::string js_string_literal(std::string_view utf8) {
   std::string out = "\"";
-  out.reserve(utf8.size() + 2);
   append_js_escaped(out, utf8);
-  out += '"';
-  return out;
+  return out += '"';
 }
 
 inline std::string js_string_literal(std::u16string_view utf16) {
   std::string out = "\"";
-  out.reserve(utf16.size() + 2);
   append_js_escaped(out, utf16);
-  out += '"';
-  return out;
+  return out += '"';
 }
 
 }  // namespace utf

@@ -18,22 +18,17 @@ class JsLiteral : public ::testing::Test {
   JsLiteral() : ctx_(jsc_context_new()) {}
   ~JsLiteral() override { g_object_unref(ctx_); }
 
-  // The code units of the string the literal evaluates to, as "u1,u2,..."; or the exception.
+  // The code units of the string the literal evaluates to, as "u1,u2,...".
   std::string units_of(const std::string& literal) {
     const std::string code =
         "(function (s) { var a = []; for (var k = 0; k < s.length; ++k) a.push(s.charCodeAt(k));"
         " return a.join(','); })(" + literal + ")";
     JSCValue* v = jsc_context_evaluate(ctx_, code.data(), static_cast<gssize>(code.size()));
-    std::string out;
-    if (JSCException* e = jsc_context_get_exception(ctx_)) {
-      out = std::string("EXCEPTION: ") + jsc_exception_get_message(e);
-      jsc_context_clear_exception(ctx_);
-    } else {
-      char* text = jsc_value_to_string(v);
-      out = text;
-      g_free(text);
-    }
+    char* text = jsc_value_is_string(v) ? jsc_value_to_string(v) : nullptr;
+    const std::string out = text ? text : "not a string: the literal broke the script";
+    g_free(text);
     g_object_unref(v);
+    jsc_context_clear_exception(ctx_);
     return out;
   }
 
