@@ -22,7 +22,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -429,7 +428,12 @@ TEST_F(ZunGame, TextsCrossBetweenGameAndPageByTheOneRule) {
   ASSERT_EQ(play(steps), "0,0");
 
   const auto asked = page.questions("l2w_getWebLinkUrl");
-  const auto replies = received(events(), 27);
+  std::vector<std::string> replies, reply_lines;  // payloads and game-sim's lines of the 27s
+  for (const auto& e : events()) {
+    if (e.id != 27 || e.line.find("\"event\":\"recv\"") == std::string::npos) continue;
+    replies.push_back(e.payload);
+    reply_lines.push_back(e.line);
+  }
   ASSERT_EQ(asked.size(), from_utf8.size() + from_utf16.size());
   ASSERT_EQ(replies.size(), asked.size());
   for (std::size_t i = 0; i < from_utf8.size(); ++i) {
@@ -437,9 +441,9 @@ TEST_F(ZunGame, TextsCrossBetweenGameAndPageByTheOneRule) {
     const std::string text = utf::to_utf8(from_utf8[i].utf16);
     EXPECT_TRUE(asked[i].well_formed);
     EXPECT_EQ(asked[i].args, (std::vector<std::string>{std::to_string(i), text}));
-    EXPECT_EQ(replies[i].payload, id_bytes(i) + le(from_utf8[i].utf16 + u"|") + std::string(2, '\0'));
-    EXPECT_NE(replies[i].line.find("\"utf16_after_u32\":\"" + text + "|\""), std::string::npos)
-        << replies[i].line;
+    EXPECT_EQ(replies[i], id_bytes(i) + le(from_utf8[i].utf16 + u"|") + std::string(2, '\0'));
+    EXPECT_NE(reply_lines[i].find("\"utf16_after_u32\":\"" + text + "|\""), std::string::npos)
+        << reply_lines[i];
   }
   for (std::size_t k = 0; k < from_utf16.size(); ++k) {
     SCOPED_TRACE(from_utf16[k].label);
@@ -862,7 +866,7 @@ TEST(GameSim, DecodesTextsByTheOneRule) {
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(listener, 1), 0);
 
@@ -920,11 +924,17 @@ TEST(GameSim, DecodesTextsByTheOneRule) {
   ::close(listener);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-  const auto texts = received(read_events(out), kText);
+  std::vector<std::string> texts;  // game-sim's lines of the text messages
+  std::ifstream lines(out, std::ios::binary);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\"event\":\"recv\",\"id\":" + std::to_string(kText) + ",") != std::string::npos) {
+      texts.push_back(line);
+    }
+  }
   ASSERT_EQ(texts.size(), rows.size());
   for (std::size_t k = 0; k < rows.size(); ++k) {
     SCOPED_TRACE(rows[k].label);
-    EXPECT_NE(texts[k].line.find("\"utf16\":\"" + rows[k].utf8 + "\""), std::string::npos) << texts[k].line;
+    EXPECT_NE(texts[k].find("\"utf16\":\"" + rows[k].utf8 + "\""), std::string::npos) << texts[k];
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
