@@ -1,6 +1,6 @@
 #include "bridge/script_text.hpp"
 
-#include "common/text.hpp"
+#include "common/utf.hpp"
 
 #include <boost/system/system_error.hpp>
 
@@ -13,62 +13,6 @@
 namespace bridge {
 
 namespace {
-
-constexpr char kHex[] = "0123456789ABCDEF";
-
-void append_u(std::string& out, char32_t unit) {
-  out += "\\u";
-  out += kHex[(unit >> 12) & 0xF];
-  out += kHex[(unit >> 8) & 0xF];
-  out += kHex[(unit >> 4) & 0xF];
-  out += kHex[unit & 0xF];
-}
-
-// Appends one code point with the escaping rules.
-void append_escaped(std::string& out, char32_t cp) {
-  if (cp < 0x20 || cp == 0x2028 || cp == 0x2029) {
-    append_u(out, cp);
-  } else if (cp == '"' || cp == '\'' || cp == '\\') {
-    out += '\\';
-    out += static_cast<char>(cp);
-  } else {
-    common::append_utf8(out, cp);
-  }
-}
-
-// Length of the well-formed UTF-8 sequence at text[i] (its code point in cp), or 0.
-std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  std::size_t n;
-  char32_t min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-    min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-    min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > text.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
 
 std::string what_of(const boost::system::system_error& e) {
   // The page wants the text the error was built with, without boost's ": <message>" suffix.
@@ -85,46 +29,22 @@ std::string what_of(const boost::system::system_error& e) {
 
 }  // namespace
 
-void escape_utf16(std::string& out, std::u16string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char32_t u = text[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      common::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (text[i + 1] - 0xDC00));
-      ++i;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      append_u(out, u);  // a lone surrogate keeps its value in the script
-    } else {
-      append_escaped(out, u);
-    }
-  }
-}
+void escape_utf16(std::string& out, std::u16string_view text) { utf::append_js_escaped(out, text); }
 
-void escape_utf8(std::string& out, std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp;
-    std::size_t n = decode_utf8(text, i, cp);
-    if (n == 0) {
-      common::append_utf8(out, 0xFFFD);
-      ++i;
-    } else {
-      append_escaped(out, cp);
-      i += n;
-    }
-  }
-}
+void escape_utf8(std::string& out, std::string_view text) { utf::append_js_escaped(out, text); }
 
 void escape_8bit(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    char32_t cp;
-    std::size_t n = decode_utf8(text, i, cp);
-    if (n == 0) {
-      append_u(out, static_cast<unsigned char>(text[i]));
-      ++i;
+    const utf::Decoded d = utf::decode_utf8(text, i);
+    if (d.valid) {
+      utf::append_js_escaped_char(out, d.code_point);
     } else {
-      append_escaped(out, cp);
-      i += n;
+      // Each byte of the malformed part reads as the character of the same value.
+      for (std::size_t k = 0; k < d.size; ++k) {
+        utf::append_js_unit_escape(out, static_cast<unsigned char>(text[i + k]));
+      }
     }
+    i += d.size;
   }
 }
 

@@ -13,8 +13,9 @@
 // What-texts and category names are 8-bit texts: valid UTF-8 sequences are kept as characters,
 // every other byte 0x80-0xFF becomes the character of the same value (\u00XX).
 //
-// Escaping: code units 0x00-0x1F become \u00XX (upper-case hex), " ' and \ get a backslash,
-// U+2028 and U+2029 become \u2028 and \u2029, everything else is copied. All output is UTF-8.
+// Escaping (utf::append_js_escaped): code units 0x00-0x1F become \u00XX (upper-case hex), " ' and
+// \ get a backslash, U+2028, U+2029 and lone surrogates become \uXXXX, everything else is
+// copied. All output is UTF-8.
 #pragma once
 
 #include <boost/system/error_code.hpp>
@@ -36,7 +37,8 @@ struct ScriptText {
 
 // Appends text (UTF-16 code units) escaped, without quotes.
 void escape_utf16(std::string& out, std::u16string_view text);
-// Appends UTF-8 text escaped, without quotes; invalid sequences become U+FFFD.
+// Appends UTF-8 text escaped, without quotes; malformed input becomes U+FFFD (one per maximal
+// subpart, see common/utf.hpp).
 void escape_utf8(std::string& out, std::string_view text);
 // Appends 8-bit text (what-texts, category names) escaped, without quotes: valid UTF-8 sequences
 // are kept, every other byte 0x80-0xFF becomes \u00XX.

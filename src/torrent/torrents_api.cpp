@@ -5,6 +5,7 @@
 #include "common/config.hpp"
 #include "common/error.hpp"
 #include "common/text.hpp"
+#include "common/utf.hpp"
 
 #include <deque>
 #include <mutex>
@@ -14,7 +15,7 @@ namespace {
 
 // Page texts are UTF-8 here; bytes that are not (a peer's or tracker's text) become U+FFFD.
 std::string valid_utf8(const std::string& text) {
-  if (common::is_valid_utf8(text)) return text;
+  if (utf::is_valid_utf8(text)) return text;
   return common::utf16_to_utf8(common::utf8_to_utf16(text));
 }
 

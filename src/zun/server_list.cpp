@@ -3,6 +3,7 @@
 #include "zun/log.hpp"
 #include "zun/text.hpp"
 
+#include "common/utf.hpp"
 #include "net/http.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -109,7 +110,7 @@ bool text_fits(const Element& element, std::string_view text) {
   return false;
 }
 
-std::size_t utf16_length(std::string_view utf8) { return to_utf16(utf8).size(); }
+std::size_t utf16_length(std::string_view utf8) { return utf::to_utf16(utf8).size(); }
 
 void apply_value(const Element& element, std::string_view raw, ServerEnt& e) {
   const std::string_view t = trim_right(raw);
@@ -156,7 +157,7 @@ void apply_attribute(const Element& element, Name attribute, const xmlChar* attr
     if (e) {
       log("raw_name %s", loggable(value).c_str());
       e->info.set_raw_name(utf16le_bytes(value));
-      e->raw_name = to_utf16(value);
+      e->raw_name = utf::to_utf16(value);
     }
   } else {
     log("Unknown attribute [%s][%s]%d[%s]", loggable(element.text()).c_str(),

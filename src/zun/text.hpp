@@ -1,6 +1,6 @@
-// Text helpers of the bridge library: UTF-8 / UTF-16 conversion, UTF-16LE byte strings, the C
-// library's number reading and JavaScript string literals. Kept here so that libzun.so needs
-// nothing of the launcher.
+// Text helpers of the bridge library: UTF-16LE byte strings, clean UTF-8 and the C library's
+// number reading. The conversions follow the header-only codec common/utf.hpp (one U+FFFD per
+// maximal subpart of malformed input), which libzun.so shares without linking launcher code.
 #pragma once
 
 #include <cstdint>
@@ -9,20 +9,14 @@
 
 namespace zun {
 
-// UTF-8 → UTF-16; malformed sequences become U+FFFD.
-std::u16string to_utf16(std::string_view text);
-
-// UTF-16 → UTF-8; lone surrogates become U+FFFD.
-std::string to_utf8(std::u16string_view text);
-
 // UTF-8 text → its UTF-16LE code units as bytes, without terminator.
 std::string utf16le_bytes(std::string_view utf8);
 
 // UTF-16LE bytes → UTF-8. The text ends at the first NUL unit; an odd last byte is ignored.
 std::string from_utf16le(std::string_view bytes);
 
-// Makes any byte string valid UTF-8 (malformed sequences become U+FFFD) and cuts it at the
-// first NUL byte.
+// Makes any byte string valid UTF-8 (malformed input becomes U+FFFD) and cuts it at the first
+// NUL byte.
 std::string sanitize_utf8(std::string_view bytes);
 
 // `text` without trailing white space (space, \t, \n, \v, \f, \r).
@@ -34,10 +28,5 @@ std::string_view trim_right(std::string_view text);
 // of range saturate (strtol) or wrap by negation and saturate (strtoul).
 std::int32_t c_strtol(std::string_view text, int base = 0);
 std::uint32_t c_strtoul(std::string_view text, int base = 0);
-
-// A double-quoted JavaScript string literal holding `utf8`: quotes, backslashes, control
-// characters, U+2028 and U+2029 are escaped, so the literal can neither end early nor break the
-// surrounding expression. Malformed UTF-8 becomes U+FFFD.
-std::string js_string_literal(std::string_view utf8);
 
 }  // namespace zun

@@ -3,6 +3,8 @@
 
 #include "common/error.hpp"
 #include "common/text.hpp"
+#include "common/utf.hpp"
+#include "common/utf_cases.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +45,8 @@ TEST(Escape, TableOfTexts) {
       {"overlong slash", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", "\\u00C0\\u00AF"},
       {"encoded surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",
        "\\u00ED\\u00A0\\u0080"},
-      {"truncated sequence", "\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD", "\\u00E2\\u0082"},
+      {"truncated sequence", "\xE2\x82", "\xEF\xBF\xBD", "\\u00E2\\u0082"},
+      {"truncated 4-byte then ascii", "\xF0\x9F\x98z", "\xEF\xBF\xBDz", "\\u00F0\\u009F\\u0098z"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -53,11 +56,22 @@ TEST(Escape, TableOfTexts) {
     out.clear();
     escape_8bit(out, c.input);
     EXPECT_EQ(out, c.bit8_out);
-    if (common::is_valid_utf8(c.input)) {
+    if (utf::is_valid_utf8(c.input)) {
       out.clear();
       escape_utf16(out, common::utf8_to_utf16(c.input));
       EXPECT_EQ(out, c.utf8_out);
     }
+  }
+}
+
+// A UTF-8 result reaches the page as the UTF-16 text the launcher's conversion makes of it.
+TEST(Escape, Utf8ResultsFollowTheConversionRule) {
+  for (const auto& c : utf_test::from_utf8_cases()) {
+    SCOPED_TRACE(c.label);
+    std::string from_utf8, from_utf16;
+    escape_utf8(from_utf8, c.utf8);
+    escape_utf16(from_utf16, common::utf8_to_utf16(c.utf8));
+    EXPECT_EQ(from_utf8, from_utf16);
   }
 }
 

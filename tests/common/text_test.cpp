@@ -8,6 +8,7 @@
 
 namespace {
 
+// The NUL rule of the launcher's conversion; malformed input is utf_test.cpp's table.
 TEST(TextTest, Utf8ToUtf16) {
   struct Case {
     std::string in;
@@ -21,11 +22,7 @@ TEST(TextTest, Utf8ToUtf16) {
       {std::string("a\0b", 3), std::u16string(u"a\0b", 3)},  // embedded NUL kept
       {std::string("ab\0", 3), u"ab"},                        // one terminating NUL dropped
       {std::string("\0", 1), u""},
-      {"a\xE9z", u"a\uFFFDz"},                                // lone Latin-1 byte
-      {"\xC0\xAF", u"\uFFFD\uFFFD"},                          // overlong
-      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},                // encoded surrogate
-      {"\xE2\x82", u"\uFFFD"},                                // cut sequence
-      {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},      // beyond U+10FFFF
+      {std::string("\xE2\x82\0", 3), u"\uFFFD"},                 // cut, then the terminator
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -50,14 +47,6 @@ TEST(TextTest, Utf16ToUtf8) {
   for (const auto& c : cases) {
     EXPECT_EQ(common::utf16_to_utf8(c.in), c.out);
   }
-}
-
-TEST(TextTest, ValidUtf8) {
-  EXPECT_TRUE(common::is_valid_utf8(""));
-  EXPECT_TRUE(common::is_valid_utf8("caf\xC3\xA9 \xEF\xBF\xBD"));
-  EXPECT_FALSE(common::is_valid_utf8("caf\xE9"));
-  EXPECT_FALSE(common::is_valid_utf8("\xED\xA0\x80"));
-  EXPECT_FALSE(common::is_valid_utf8("\xEF\xBF"));
 }
 
 TEST(TextTest, Crc32MatchesZlibAndChains) {

@@ -5,6 +5,9 @@
 #include "zun/SvrList.pb.h"
 #include "zun/helpers.hpp"
 
+#include "common/utf.hpp"
+#include "common/utf_cases.hpp"
+
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -344,6 +347,74 @@ TEST_F(ZunGame, WebPageReplyLayoutAndHostileGameText) {
   EXPECT_TRUE(log.contains("invalid set vol size : 3"));
   EXPECT_TRUE(log.contains("CLIENT MESSAGE [500]"));
   EXPECT_TRUE(log.contains("GL_SILENCE_USER"));
+}
+
+// Texts crossing between the game and the page through the loaded library follow the codec's
+// one rule on every leg: game-sim's UTF-8 -> UTF-16 (its u32utf16 payloads), the library's
+// UTF-16 -> page literal, the page's UTF-8 answer -> UTF-16 for the game, and game-sim's
+// UTF-16 -> UTF-8 (its utf16_after_u32 field).
+TEST_F(ZunGame, TextsCrossBetweenGameAndPageByTheOneRule) {
+  const auto& from_utf8 = utf_test::from_utf8_cases();
+  const auto& from_utf16 = utf_test::from_utf16_cases();
+  constexpr std::size_t kUtf16Ids = 100;  // page ids of the UTF-16 rows
+  page.on("l2w_getWebLinkUrl", [&from_utf8](const zun_test::Question& q) {
+    const std::size_t id = q.args.empty() ? kUtf16Ids : std::stoul(q.args[0]);
+    return id < from_utf8.size() ? from_utf8[id].utf8 : std::string("url");
+  });
+  const auto le = [](std::u16string_view units) {
+    std::string out;
+    for (char16_t u : units) {
+      out += static_cast<char>(u & 0xFF);
+      out += static_cast<char>(u >> 8);
+    }
+    return out;
+  };
+  const auto id_bytes = [](std::size_t id) {
+    std::string out;
+    for (int k = 0; k < 4; ++k) out += static_cast<char>((id >> (8 * k)) & 0xFF);
+    return out;
+  };
+  std::vector<std::string> steps;
+  for (std::size_t i = 0; i < from_utf8.size(); ++i) {
+    steps.push_back("send 26 u32utf16:" + std::to_string(i) + "," + from_utf8[i].utf8);
+    steps.push_back("expect 27");
+  }
+  for (std::size_t k = 0; k < from_utf16.size(); ++k) {
+    std::string hex;
+    for (unsigned char b : id_bytes(kUtf16Ids + k) + le(from_utf16[k].utf16)) {
+      hex += "0123456789abcdef"[b >> 4];
+      hex += "0123456789abcdef"[b & 15];
+    }
+    steps.push_back("send 26 hex:" + hex);
+    steps.push_back("expect 27");
+  }
+  steps.push_back("send 1020 u32:12,1,0");
+  ASSERT_EQ(play(steps), "0,0");
+
+  const auto asked = page.questions("l2w_getWebLinkUrl");
+  std::vector<std::string> replies, reply_lines;  // payloads and game-sim's lines of the 27s
+  for (const auto& e : events()) {
+    if (e.id != 27 || e.line.find("\"event\":\"recv\"") == std::string::npos) continue;
+    replies.push_back(e.payload);
+    reply_lines.push_back(e.line);
+  }
+  ASSERT_EQ(asked.size(), from_utf8.size() + from_utf16.size());
+  ASSERT_EQ(replies.size(), asked.size());
+  for (std::size_t i = 0; i < from_utf8.size(); ++i) {
+    SCOPED_TRACE(from_utf8[i].label);
+    const std::string text = utf::to_utf8(from_utf8[i].utf16);
+    EXPECT_TRUE(asked[i].well_formed);
+    EXPECT_EQ(asked[i].args, (std::vector<std::string>{std::to_string(i), text}));
+    EXPECT_EQ(replies[i], id_bytes(i) + le(from_utf8[i].utf16 + u"|") + std::string(2, '\0'));
+    EXPECT_NE(reply_lines[i].find("\"utf16_after_u32\":\"" + text + "|\""), std::string::npos)
+        << reply_lines[i];
+  }
+  for (std::size_t k = 0; k < from_utf16.size(); ++k) {
+    SCOPED_TRACE(from_utf16[k].label);
+    const zun_test::Question& q = asked[from_utf8.size() + k];
+    EXPECT_TRUE(q.well_formed);
+    EXPECT_EQ(q.args, (std::vector<std::string>{std::to_string(kUtf16Ids + k), from_utf16[k].utf8}));
+  }
 }
 
 TEST_F(ZunGame, EmptyPageAnswersStillGetReplies) {
@@ -746,6 +817,90 @@ TEST_F(ZunGame, LargeReplyStillQueuedKeepsTheGameConnected) {
   EXPECT_TRUE(message.ParsePartialFromString(replies[0]));
   EXPECT_EQ(message.servers_size(), 20000);
   EXPECT_FALSE(log.contains_prefix("game connection of pid "));
+}
+
+// game-sim's own UTF-16 -> UTF-8 (its "utf16" field) on texts the library never sends, lone
+// surrogates among them: the test stands in for the library on a socket of its own.
+TEST(GameSim, DecodesTextsByTheOneRule) {
+  char tmpl[] = "/tmp/zun-sim-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  const std::string path = (dir / "window").string();
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+
+  const auto& rows = utf_test::from_utf16_cases();
+  constexpr std::uint32_t kText = 900, kDone = 999;
+  std::string window = "LAUNCHER_WINDOW=" + path;
+  std::string out = (dir / "out.jsonl").string();
+  std::vector<std::string> argv = {LAUNCHER_BIN_DIR "/game-sim", "--out", out, "--step", "expect 999"};
+  std::vector<char*> args, envp;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+  env_store.push_back(window);
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), envp.data()), 0);
+
+  pollfd p{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30000), 1);
+  const int game = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(game, 0);
+  const auto u32 = [](std::uint32_t v) {
+    std::string s;
+    for (int k = 0; k < 4; ++k) s += static_cast<char>((v >> (8 * k)) & 0xFF);
+    return s;
+  };
+  const auto send_and_wait = [&](std::uint32_t seq, std::uint32_t id, const std::string& payload) {
+    const std::string frame = u32(1) + u32(seq) + u32(id) + u32(static_cast<std::uint32_t>(payload.size())) + payload;
+    if (::send(game, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) return false;
+    char result[20];  // header and the 4-byte window result
+    std::size_t got = 0;
+    while (got < sizeof result) {
+      pollfd r{game, POLLIN, 0};
+      if (::poll(&r, 1, 30000) != 1) return false;
+      const ssize_t n = ::recv(game, result + got, sizeof result - got, 0);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    std::string payload;
+    for (char16_t u : rows[k].utf16) {
+      payload += static_cast<char>(u & 0xFF);
+      payload += static_cast<char>(u >> 8);
+    }
+    ASSERT_TRUE(send_and_wait(static_cast<std::uint32_t>(k + 1), kText, payload)) << rows[k].label;
+  }
+  ASSERT_TRUE(send_and_wait(static_cast<std::uint32_t>(rows.size() + 1), kDone, ""));
+  int status = -1;
+  waitpid(pid, &status, 0);  // the script ends after "expect 999"
+  ::close(game);
+  ::close(listener);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  std::vector<std::string> texts;  // game-sim's lines of the text messages
+  std::ifstream lines(out, std::ios::binary);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\"event\":\"recv\",\"id\":" + std::to_string(kText) + ",") != std::string::npos) {
+      texts.push_back(line);
+    }
+  }
+  ASSERT_EQ(texts.size(), rows.size());
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    SCOPED_TRACE(rows[k].label);
+    EXPECT_NE(texts[k].find("\"utf16\":\"" + rows[k].utf8 + "\""), std::string::npos) << texts[k];
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "zun/helpers.hpp"
 
+#include "common/utf.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -79,60 +82,48 @@ void skip_space(const std::string& s, std::size_t& i) {
   while (i < s.size() && s[i] == ' ') ++i;
 }
 
-void append_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // A double-quoted JavaScript string literal at s[i]; false when it is not one. A raw line
 // terminator (LF, CR, U+2028, U+2029) inside makes it malformed, as in JavaScript before 2019.
 bool read_literal(const std::string& s, std::size_t& i, std::string& value) {
   if (i >= s.size() || s[i] != '"') return false;
   ++i;
+  // A JavaScript string is UTF-16: \u escapes of a surrogate pair make one character, a lone
+  // surrogate reaches the launcher's UTF-8 answer as U+FFFD.
+  std::u16string units;
   while (i < s.size()) {
     const char c = s[i];
     if (c == '"') {
       ++i;
+      value = utf::to_utf8(units);
       return true;
     }
     if (c == '\n' || c == '\r') return false;
     if (s.compare(i, 3, "\xE2\x80\xA8") == 0 || s.compare(i, 3, "\xE2\x80\xA9") == 0) return false;
     if (c != '\\') {
-      value += c;
-      ++i;
+      // Up to the next character that needs a look of its own (a lead byte E2 may start a
+      // line separator; a lead byte always ends the malformed part before it).
+      const std::size_t end = std::min(s.find_first_of("\"\\\n\r\xE2", i + 1), s.size());
+      units += utf::to_utf16(std::string_view(s).substr(i, end - i));
+      i = end;
       continue;
     }
     if (++i >= s.size()) return false;
     const char e = s[i++];
     switch (e) {
-      case 'n': value += '\n'; break;
-      case 'r': value += '\r'; break;
-      case 't': value += '\t'; break;
-      case 'b': value += '\b'; break;
-      case 'f': value += '\f'; break;
-      case 'v': value += '\v'; break;
-      case '0': value += '\0'; break;
+      case 'n': units += u'\n'; break;
+      case 'r': units += u'\r'; break;
+      case 't': units += u'\t'; break;
+      case 'b': units += u'\b'; break;
+      case 'f': units += u'\f'; break;
+      case 'v': units += u'\v'; break;
+      case '0': units += u'\0'; break;
       case 'u': {
         if (i + 4 > s.size()) return false;
-        unsigned cp = std::stoul(s.substr(i, 4), nullptr, 16);
+        units += static_cast<char16_t>(std::stoul(s.substr(i, 4), nullptr, 16));
         i += 4;
-        append_utf8(value, cp);
         break;
       }
-      default: value += e;
+      default: units += static_cast<char16_t>(static_cast<unsigned char>(e));
     }
   }
   return false;

@@ -1,10 +1,13 @@
-// Number reading, UTF-16 conversion and JavaScript literals of the bridge library.
+// Number reading, text conversion and JavaScript literals of the bridge library.
 #include "zun/helpers.hpp"
 #include "zun/log.hpp"
 #include "zun/log_lines.hpp"
 #include "zun/page.hpp"
 #include "zun/server_list.hpp"
 #include "zun/text.hpp"
+
+#include "common/utf.hpp"
+#include "common/utf_cases.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,15 +42,41 @@ TEST(ZunText, NumbersFollowTheCLibraryWithBaseZero) {
   }
 }
 
-TEST(ZunText, Utf16RoundTripAndReplacement) {
-  EXPECT_EQ(zun::to_utf8(zun::to_utf16("A\xC3\xA9\xF0\x9F\x98\x80")), "A\xC3\xA9\xF0\x9F\x98\x80");
-  EXPECT_EQ(zun::to_utf16("\xFF"), u"\uFFFD");
-  EXPECT_EQ(zun::to_utf16("\xC0\xAF"), u"\uFFFD\uFFFD");  // overlong
-  EXPECT_EQ(zun::to_utf8(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
-  EXPECT_EQ(zun::utf16le_bytes("A\xC3\xA9"), std::string("A\0\xE9\0", 4));
+std::string le_bytes(std::u16string_view units) {
+  std::string out;
+  for (char16_t u : units) {
+    out += static_cast<char>(u & 0xFF);
+    out += static_cast<char>(u >> 8);
+  }
+  return out;
+}
+
+// The library's conversions as the game and the page meet them, over the codec's table: texts
+// for the game (UTF-16LE), texts from the game, clean UTF-8 and page literals.
+TEST(ZunText, ConversionsFollowTheOneRule) {
+  for (const auto& c : utf_test::from_utf8_cases()) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(zun::utf16le_bytes(c.utf8), le_bytes(c.utf16));
+    EXPECT_EQ(zun::sanitize_utf8(c.utf8), utf::to_utf8(c.utf16));
+    EXPECT_EQ(zun::Page::text(c.utf8), utf::js_string_literal(c.utf16));
+    const zun_test::Question q =
+        zun_test::parse_question(zun::Page::expression("l2w_f", {zun::Page::text(c.utf8)}));
+    ASSERT_TRUE(q.well_formed);
+    EXPECT_EQ(q.args, std::vector<std::string>{utf::to_utf8(c.utf16)});
+  }
+  for (const auto& c : utf_test::from_utf16_cases()) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(zun::from_utf16le(le_bytes(c.utf16)), c.utf8);
+  }
+}
+
+// Where the library's texts end.
+TEST(ZunText, TextsEndAtTheFirstNul) {
+  EXPECT_EQ(zun::utf16le_bytes(std::string("A\0B", 3)), std::string("A\0\0\0B\0", 6));
   EXPECT_EQ(zun::from_utf16le(std::string("H\0i\0\0\0x\0", 8)), "Hi");
-  EXPECT_EQ(zun::from_utf16le(std::string("H\0i", 3)), "H");
+  EXPECT_EQ(zun::from_utf16le(std::string("H\0i", 3)), "H");  // an odd last byte is ignored
   EXPECT_EQ(zun::sanitize_utf8(std::string("ok\0rest", 7)), "ok");
+  EXPECT_EQ(zun::sanitize_utf8(std::string("\xE2\x82\0\xFF", 4)), "\xEF\xBF\xBD");
 }
 
 // Every hostile text comes back unchanged when the page reads the expression, and the

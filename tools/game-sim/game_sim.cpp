@@ -2,13 +2,15 @@
 //
 // It connects to the Unix socket named by LAUNCHER_WINDOW, runs a small script of sends and
 // waits, prints every message it receives as one JSON line, and exits with a chosen code.
-// Self-contained on purpose: it doubles as a reference client for game developers (see
-// docs/game-transport.md).
+// Self-contained on purpose (its only project header is the header-only text codec): it doubles
+// as a reference client for game developers (see docs/game-transport.md).
 //
 //   game-sim [--script FILE] [--out FILE] [--step "LINE"]... [anything else is echoed]
 //
 // GAME_SIM_SCRIPT and GAME_SIM_OUT stand for --script and --out when the options are absent,
 // so the tool can be started by the bridge under a game's command line.
+
+#include "common/utf.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -136,67 +138,24 @@ std::string hex(const std::string& s) {
   return o;
 }
 
-// UTF-16LE bytes → UTF-8, stopping at a NUL unit.
+// UTF-16LE bytes → UTF-8, stopping at a NUL unit; a lone surrogate becomes U+FFFD.
 std::string utf16_text(const std::string& bytes) {
-  std::string o;
+  std::u16string units;
   for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    std::uint32_t cp = static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-    if (cp == 0) break;
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 3 < bytes.size()) {
-      const std::uint32_t lo = static_cast<unsigned char>(bytes[i + 2]) | (static_cast<unsigned char>(bytes[i + 3]) << 8);
-      if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-        i += 2;
-      }
-    }
-    if (cp < 0x80) {
-      o += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      o += static_cast<char>(0xC0 | (cp >> 6));
-      o += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      o += static_cast<char>(0xE0 | (cp >> 12));
-      o += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      o += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      o += static_cast<char>(0xF0 | (cp >> 18));
-      o += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      o += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      o += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    const auto unit = static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                            (static_cast<unsigned char>(bytes[i + 1]) << 8));
+    if (unit == 0) break;
+    units += unit;
   }
-  return o;
+  return utf::to_utf8(units);
 }
 
-// UTF-8 → UTF-16LE bytes.
+// UTF-8 → UTF-16LE bytes; malformed input becomes U+FFFD.
 std::string utf16_bytes(const std::string& text) {
   std::string o;
-  for (std::size_t i = 0; i < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    std::uint32_t cp = c;
-    int n = 1;
-    if (c >= 0xF0 && i + 3 < text.size()) {
-      cp = ((c & 7) << 18) | ((text[i + 1] & 0x3F) << 12) | ((text[i + 2] & 0x3F) << 6) | (text[i + 3] & 0x3F);
-      n = 4;
-    } else if (c >= 0xE0 && i + 2 < text.size()) {
-      cp = ((c & 15) << 12) | ((text[i + 1] & 0x3F) << 6) | (text[i + 2] & 0x3F);
-      n = 3;
-    } else if (c >= 0xC0 && i + 1 < text.size()) {
-      cp = ((c & 31) << 6) | (text[i + 1] & 0x3F);
-      n = 2;
-    }
-    i += n;
-    if (cp >= 0x10000) {
-      const std::uint32_t v = cp - 0x10000;
-      const std::uint32_t hi = 0xD800 + (v >> 10), lo = 0xDC00 + (v & 0x3FF);
-      o += static_cast<char>(hi & 0xFF);
-      o += static_cast<char>(hi >> 8);
-      o += static_cast<char>(lo & 0xFF);
-      o += static_cast<char>(lo >> 8);
-    } else {
-      o += static_cast<char>(cp & 0xFF);
-      o += static_cast<char>(cp >> 8);
-    }
+  for (const char16_t unit : utf::to_utf16(text)) {
+    o += static_cast<char>(unit & 0xFF);
+    o += static_cast<char>(unit >> 8);
   }
   return o;
 }

@@ -1,6 +1,6 @@
 #include "plan.hpp"
 
-#include "common/text.hpp"
+#include "common/utf.hpp"
 
 #include <set>
 
@@ -16,7 +16,7 @@ std::string parent_of(const std::string& path) {
 }
 
 void check_name(const std::string& relative, const std::string& name) {
-  if (!common::is_valid_utf8(name)) {
+  if (!utf::is_valid_utf8(name)) {
     throw TreeError("name is not valid UTF-8: " + relative);
   }
   if (name.find('\\') != std::string::npos) {

@@ -1,0 +1,215 @@
+// UTF-8 <-> UTF-16 conversion and JavaScript string-literal escaping, header-only and without
+// dependencies, so that the launcher, libzun.so and the tools share one rule.
+//
+// Malformed input (one rule everywhere): every ill-formed UTF-8 sequence becomes one U+FFFD per
+// maximal subpart (Unicode's recommended practice, what WHATWG's decoder does). A maximal
+// subpart is the longest prefix of a well-formed sequence, or else one byte:
+//   "\xE2\x82" (cut) -> one U+FFFD      "\xF0\x9F\x98" (cut) -> one U+FFFD
+//   "\xC0\xAF" (overlong) -> two        "\xED\xA0\x80" (surrogate) -> three
+//   "\xF4\x90\x80\x80" (above U+10FFFF) -> four
+// A lone UTF-16 surrogate becomes U+FFFD when converted to UTF-8. Nothing else is dropped or
+// added: NUL bytes and a byte-order mark are ordinary characters here.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace utf {
+
+inline constexpr char32_t kReplacement = 0xFFFD;
+
+// One decoded step of UTF-8 input.
+struct Decoded {
+  char32_t code_point;  // kReplacement when !valid
+  std::size_t size;     // bytes consumed: the sequence, or the maximal subpart (at least 1)
+  bool valid;
+};
+
+// Decodes the sequence starting at text[at]. REQUIRES: at < text.size().
+constexpr Decoded decode_utf8(std::string_view text, std::size_t at) noexcept {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char b0 = byte(at);
+  if (b0 < 0x80) return {b0, 1, true};
+  std::size_t extra = 0;
+  char32_t cp = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    extra = 1;
+    cp = b0 & 0x1Fu;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    extra = 2;
+    cp = b0 & 0x0Fu;
+    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    extra = 3;
+    cp = b0 & 0x07u;
+    if (b0 == 0xF0) lo = 0x90;  // no overlong forms
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return {kReplacement, 1, false};
+  }
+  std::size_t size = 1;
+  for (std::size_t k = 0; k < extra; ++k, ++size) {
+    if (at + size >= text.size()) return {kReplacement, size, false};
+    const unsigned char b = byte(at + size);
+    if (b < lo || b > hi) return {kReplacement, size, false};
+    lo = 0x80;
+    hi = 0xBF;
+    cp = (cp << 6) | (b & 0x3Fu);
+  }
+  return {cp, size, true};
+}
+
+constexpr bool is_surrogate(char32_t u) noexcept { return u >= 0xD800 && u <= 0xDFFF; }
+constexpr bool is_high_surrogate(char32_t u) noexcept { return u >= 0xD800 && u <= 0xDBFF; }
+constexpr bool is_low_surrogate(char32_t u) noexcept { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// The code point (or lone surrogate) at text[at], combining a surrogate pair; `size` gets 1 or 2.
+// REQUIRES: at < text.size().
+constexpr char32_t decode_utf16(std::u16string_view text, std::size_t at, std::size_t& size) noexcept {
+  const char32_t u = text[at];
+  if (is_high_surrogate(u) && at + 1 < text.size() && is_low_surrogate(text[at + 1])) {
+    size = 2;
+    return 0x10000 + ((u - 0xD800) << 10) + (text[at + 1] - 0xDC00u);
+  }
+  size = 1;
+  return u;
+}
+
+// Appends the UTF-8 form of cp. REQUIRES: cp <= U+10FFFF and not a surrogate.
+inline void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Appends the UTF-16 form of cp (a surrogate pair above U+FFFF). REQUIRES: cp <= U+10FFFF.
+inline void append_utf16(std::u16string& out, char32_t cp) {
+  if (cp >= 0x10000) {
+    out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+    out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+  } else {
+    out += static_cast<char16_t>(cp);
+  }
+}
+
+// UTF-8 -> UTF-16; malformed input by the rule above.
+inline std::u16string to_utf16(std::string_view utf8) {
+  std::u16string out;
+  out.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size();) {
+    const Decoded d = decode_utf8(utf8, i);
+    append_utf16(out, d.code_point);
+    i += d.size;
+  }
+  return out;
+}
+
+// UTF-16 -> UTF-8; a lone surrogate becomes U+FFFD.
+inline std::string to_utf8(std::u16string_view utf16) {
+  std::string out;
+  out.reserve(utf16.size() + utf16.size() / 2);
+  for (std::size_t i = 0, n = 0; i < utf16.size(); i += n) {
+    const char32_t cp = decode_utf16(utf16, i, n);
+    append_utf8(out, is_surrogate(cp) ? kReplacement : cp);
+  }
+  return out;
+}
+
+// Any bytes -> well-formed UTF-8, by the rule above (valid text comes back unchanged).
+inline std::string to_valid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Decoded d = decode_utf8(bytes, i);
+    if (d.valid) {
+      out.append(bytes.substr(i, d.size));
+    } else {
+      append_utf8(out, kReplacement);
+    }
+    i += d.size;
+  }
+  return out;
+}
+
+// True when text is well-formed UTF-8.
+constexpr bool is_valid_utf8(std::string_view text) noexcept {
+  for (std::size_t i = 0; i < text.size();) {
+    const Decoded d = decode_utf8(text, i);
+    if (!d.valid) return false;
+    i += d.size;
+  }
+  return true;
+}
+
+// ---- JavaScript string literals ------------------------------------------------------------
+//
+// Escaping makes a text safe inside a '...' or "..." literal that the page's JavaScript engine
+// reads back as the same string: code points 0x00-0x1F, U+2028, U+2029 and lone surrogates become
+// \uXXXX (upper-case hex), the double quote, the single quote and the backslash get a backslash,
+// everything else is copied as UTF-8.
+
+// Appends \uXXXX for one UTF-16 code unit (or a code point up to U+FFFF).
+inline void append_js_unit_escape(std::string& out, char32_t unit) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  out += "\\u";
+  out += kHex[(unit >> 12) & 0xF];
+  out += kHex[(unit >> 8) & 0xF];
+  out += kHex[(unit >> 4) & 0xF];
+  out += kHex[unit & 0xF];
+}
+
+// Appends one code point (or lone surrogate) escaped.
+inline void append_js_escaped_char(std::string& out, char32_t cp) {
+  if (cp < 0x20 || cp == 0x2028 || cp == 0x2029 || is_surrogate(cp)) {
+    append_js_unit_escape(out, cp);
+  } else if (cp == '"' || cp == '\'' || cp == '\\') {
+    out += '\\';
+    out += static_cast<char>(cp);
+  } else {
+    append_utf8(out, cp);
+  }
+}
+
+// Appends UTF-16 text escaped, without quotes; a lone surrogate keeps its value as \uXXXX.
+inline void append_js_escaped(std::string& out, std::u16string_view utf16) {
+  for (std::size_t i = 0, n = 0; i < utf16.size(); i += n) append_js_escaped_char(out, decode_utf16(utf16, i, n));
+}
+
+// Appends UTF-8 text escaped, without quotes; malformed input by the rule above.
+inline void append_js_escaped(std::string& out, std::string_view utf8) {
+  for (std::size_t i = 0; i < utf8.size();) {
+    const Decoded d = decode_utf8(utf8, i);
+    append_js_escaped_char(out, d.code_point);
+    i += d.size;
+  }
+}
+
+// A double-quoted JavaScript string literal holding the text.
+inline std::string js_string_literal(std::string_view utf8) {
+  std::string out = "\"";
+  append_js_escaped(out, utf8);
+  return out += '"';
+}
+
+inline std::string js_string_literal(std::u16string_view utf16) {
+  std::string out = "\"";
+  append_js_escaped(out, utf16);
+  return out += '"';
+}
+
+}  // namespace utf

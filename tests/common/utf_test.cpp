@@ -1,0 +1,107 @@
+// The codec and the literal escaper of common/utf.hpp, and the launcher's text functions over
+// the same table of texts.
+#include "common/utf.hpp"
+
+#include "common/text.hpp"
+#include "common/utf_cases.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+namespace {
+
+TEST(Utf, Utf8ToUtf16ByTheOneRule) {
+  for (const auto& c : utf_test::from_utf8_cases()) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(utf::to_utf16(c.utf8), c.utf16);
+    EXPECT_EQ(common::utf8_to_utf16(c.utf8), c.utf16);  // the launcher's entry point
+    // Clean UTF-8 is the same text; valid input is unchanged.
+    EXPECT_EQ(utf::to_valid_utf8(c.utf8), utf::to_utf8(c.utf16));
+    EXPECT_EQ(utf::is_valid_utf8(c.utf8), utf::to_valid_utf8(c.utf8) == c.utf8);
+  }
+}
+
+TEST(Utf, Utf16ToUtf8ByTheOneRule) {
+  for (const auto& c : utf_test::from_utf16_cases()) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(utf::to_utf8(c.utf16), c.utf8);
+    EXPECT_EQ(common::utf16_to_utf8(c.utf16), c.utf8);  // the launcher's entry point
+    EXPECT_TRUE(utf::is_valid_utf8(c.utf8));
+  }
+}
+
+TEST(Utf, ValidityOfEachRow) {
+  struct Case {
+    const char* text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"caf\xC3\xA9 \xEF\xBF\xBD", true},  // a literal U+FFFD is valid
+      {"\xF4\x8F\xBF\xBF", true},
+      {"caf\xE9", false},
+      {"\xED\xA0\x80", false},
+      {"\xEF\xBF", false},
+      {"\xF4\x90\x80\x80", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf::is_valid_utf8(c.text), c.valid) << c.text;
+}
+
+// Code points of every length, both ways.
+TEST(Utf, EveryCodePointRoundTrips) {
+  for (char32_t cp = 0; cp <= 0x10FFFF; cp += (cp < 0x11000 ? 1 : 0x3F)) {
+    if (utf::is_surrogate(cp)) continue;
+    std::string utf8;
+    utf::append_utf8(utf8, cp);
+    std::u16string utf16;
+    utf::append_utf16(utf16, cp);
+    ASSERT_EQ(utf::to_utf16(utf8), utf16) << std::hex << static_cast<std::uint32_t>(cp);
+    ASSERT_EQ(utf::to_utf8(utf16), utf8) << std::hex << static_cast<std::uint32_t>(cp);
+    ASSERT_TRUE(utf::is_valid_utf8(utf8)) << std::hex << static_cast<std::uint32_t>(cp);
+  }
+}
+
+struct EscapeCase {
+  const char* label;
+  std::u16string text;
+  std::string escaped;
+};
+
+TEST(Utf, JsEscaping) {
+  const EscapeCase cases[] = {
+      {"plain", u"abc", "abc"},
+      {"quotes", u"a\"b'c", "a\\\"b\\'c"},
+      {"backslash", u"a\\b", "a\\\\b"},
+      {"controls upper-case hex", u"\n\t\r\x1F\x01", "\\u000A\\u0009\\u000D\\u001F\\u0001"},
+      {"nul", std::u16string(u"a\0b", 3), "a\\u0000b"},
+      {"del kept", u"\x7F", "\x7F"},
+      {"line separators", u"\u2028\u2029", "\\u2028\\u2029"},
+      {"non-ascii kept", u"caf\u00E9 \uFEFF", "caf\xC3\xA9 \xEF\xBB\xBF"},
+      {"pair as UTF-8", u"\U0001F600\U0010FFFF", "\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},
+      {"lone surrogates keep their value", std::u16string{u'a', char16_t(0xD800), u'b', char16_t(0xDC01)},
+       "a\\uD800b\\uDC01"},
+      {"high before a pair", std::u16string{char16_t(0xDBFF), char16_t(0xD83D), char16_t(0xDE00)},
+       "\\uDBFF\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string out;
+    utf::append_js_escaped(out, c.text);
+    EXPECT_EQ(out, c.escaped);
+    EXPECT_EQ(utf::js_string_literal(c.text), "\"" + c.escaped + "\"");
+  }
+}
+
+// UTF-8 input is escaped as the UTF-16 text it converts to: malformed parts become U+FFFD.
+TEST(Utf, JsEscapingOfUtf8FollowsTheOneRule) {
+  for (const auto& c : utf_test::from_utf8_cases()) {
+    SCOPED_TRACE(c.label);
+    std::string from_utf8, from_utf16;
+    utf::append_js_escaped(from_utf8, c.utf8);
+    utf::append_js_escaped(from_utf16, c.utf16);
+    EXPECT_EQ(from_utf8, from_utf16);
+    EXPECT_EQ(utf::js_string_literal(c.utf8), "\"" + from_utf16 + "\"");
+  }
+}
+
+}  // namespace
