@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using torrent_test::random_bytes;
 using torrent_test::read_file;
 using torrent_test::write_file;
+
 constexpr auto max_wait = 60s;  // a safety bound for a loaded machine, not a timing goal
 
 const fs::path pages = fs::path(LAUNCHER_SOURCE_DIR) / "tests/e2e/pages";
@@ -225,10 +226,12 @@ TEST_F(PatchTorrentE2E, PageDownloadsATorrentFromALoopbackSeeder) {
 
   LauncherRun run;
   const fs::path root = run.bin().parent_path();
-  const int port = unused_port();
-  run.start({"--url=" + server.url("/torrent.html?port=" + std::to_string(port) +
-                                   "&torrent=" + torrents.url("/content.torrent"))});
-  ASSERT_TRUE(server.wait_report("torrent_added", max_wait)) << "the torrent was not added";
+  run.start({"--url=" + server.url("/torrent.html?torrent=" + torrents.url("/content.torrent"))});
+  // The port the page's session listens on, as the system chose it.
+  const auto added = server.wait_report("torrent_added", max_wait);
+  ASSERT_TRUE(added) << "the torrent was not added";
+  const int port = std::atoi(added->c_str());
+  ASSERT_GT(port, 0) << "the page saw no listening socket";
 
   // The page's session has no way to find the seeder by itself (no tracker, no DHT, no local
   // discovery): the seeder connects to it, again while the torrent may still be checking.
