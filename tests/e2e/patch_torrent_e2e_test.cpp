@@ -27,6 +27,13 @@ using torrent_test::random_bytes;
 using torrent_test::read_file;
 using torrent_test::write_file;
 
+// A loopback port free a moment ago, for the page's session to listen on (bound, then released:
+// the page cannot report a port of the system's choice yet).
+int free_port() {
+  const testing_support::RefusingPort probe;
+  return probe.port();
+}
+
 constexpr auto max_wait = 60s;  // a safety bound for a loaded machine, not a timing goal
 
 const fs::path pages = fs::path(LAUNCHER_SOURCE_DIR) / "tests/e2e/pages";
@@ -226,12 +233,10 @@ TEST_F(PatchTorrentE2E, PageDownloadsATorrentFromALoopbackSeeder) {
 
   LauncherRun run;
   const fs::path root = run.bin().parent_path();
-  run.start({"--url=" + server.url("/torrent.html?torrent=" + torrents.url("/content.torrent"))});
-  // The port the page's session listens on, as the system chose it.
-  const auto added = server.wait_report("torrent_added", max_wait);
-  ASSERT_TRUE(added) << "the torrent was not added";
-  const int port = std::atoi(added->c_str());
-  ASSERT_GT(port, 0) << "the page saw no listening socket";
+  const int port = free_port();
+  run.start({"--url=" + server.url("/torrent.html?port=" + std::to_string(port) +
+                                   "&torrent=" + torrents.url("/content.torrent"))});
+  ASSERT_TRUE(server.wait_report("torrent_added", max_wait)) << "the torrent was not added";
 
   // The page's session has no way to find the seeder by itself (no tracker, no DHT, no local
   // discovery): the seeder connects to it, again while the torrent may still be checking.
