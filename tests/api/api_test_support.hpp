@@ -1,24 +1,15 @@
 // Helpers for the page module tests: the page's error text of a call, and the loopback HTTP
-// server (http_server.py) run as a child process.
+// server with the download tests' paths.
 #pragma once
 
 #include "bridge/script_text.hpp"
+#include "common/http_server.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <stdexcept>
 #include <string>
-
-extern char** environ;
 
 namespace api_test {
 
@@ -33,53 +24,73 @@ inline std::string page_error(const std::function<void()>& f) {
   return {};
 }
 
-// python3 tests/api/http_server.py on 127.0.0.1; ends when this object is destroyed.
-class LoopbackServer {
+// The loopback server of the download tests (as http_server.hpp, without a folder):
+//   /ok             200 "hello world"
+//   /bytes/<n>      200 with n bytes (the pattern i % 251)
+//   /status/<s>     status s with the body "status <s>"
+//   /slow           200 with a length of 1 GiB, 1 KiB at once, then 1 byte every 50 ms
+//   /cookie         200 "secret" when the request carries the cookie session=abc, else 403
+//   /redirect/<p>   302 to /<p>
+//   /redirect-ftp   302 to ftp://127.0.0.1/x
+//   /redirect-scheme/<s>  302 to <s>://127.0.0.1/x
+//   /drip           200 with a length of 1 MB, then 1 byte every 200 ms
+//   /endless        200 without a length, 64 KiB pieces
+//   /endless-status/<s>   status s without a length, 1 byte every 50 ms
+//   /silent         reads the request and answers nothing
+//   /headers        200 with the request's header lines as body
+//   /file/<path>    200 with the content of <path> (benchmarks)
+// The endless ones go on until the client leaves or the server ends; anything else is 404.
+class LoopbackServer : public testing_support::HttpServer {
  public:
   LoopbackServer() {
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string script = std::string(LAUNCHER_SOURCE_DIR) + "/tests/api/http_server.py";
-    char python[] = "python3";
-    char* argv[] = {python, script.data(), nullptr};
-    const int err = ::posix_spawnp(&pid_, "python3", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    if (err != 0) {
-      ::close(out[0]);
-      throw std::runtime_error("cannot start python3");
-    }
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    port_ = std::atoi(line.c_str());
-    if (port_ <= 0) throw std::runtime_error("the test server did not start");
+    using testing_support::HttpRequest;
+    using testing_support::HttpResponse;
+    using namespace std::chrono_literals;
+    const auto tail = [](const HttpRequest& r, std::size_t prefix) { return r.path.substr(prefix); };
+    const auto redirect = [](std::string location) {
+      HttpResponse r = HttpResponse::text(302, "");
+      r.headers = {{"Location", std::move(location)}};
+      return r;
+    };
+    route("/", [](const HttpRequest&) { return HttpResponse::text(404, "not here"); });
+    serve("/ok", 200, "hello world");
+    route("/bytes/", [tail](const HttpRequest& r) {
+      std::string body(std::stoul(tail(r, 7)), '\0');
+      for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i % 251);
+      return HttpResponse::text(200, std::move(body));
+    });
+    route("/status/", [tail](const HttpRequest& r) {
+      return HttpResponse::text(std::stoi(tail(r, 8)), "status " + tail(r, 8));
+    });
+    route("/slow", [](const HttpRequest&) {
+      return HttpResponse::dripping(200, 1ll << 30, "y", 50ms, std::string(1024, 'x'));
+    });
+    route("/cookie", [](const HttpRequest& r) {
+      const std::string cookies = "; " + r.header("Cookie") + ";";
+      const bool has = cookies.find("; session=abc;") != std::string::npos ||
+                       cookies.find(";session=abc;") != std::string::npos;
+      return has ? HttpResponse::text(200, "secret") : HttpResponse::text(403, "no cookie");
+    });
+    route("/redirect/", [tail, redirect](const HttpRequest& r) { return redirect("/" + tail(r, 10)); });
+    route("/redirect-ftp", [redirect](const HttpRequest&) { return redirect("ftp://127.0.0.1/x"); });
+    route("/redirect-scheme/", [tail, redirect](const HttpRequest& r) {
+      return redirect(tail(r, 17) + "://127.0.0.1/x");
+    });
+    route("/drip", [](const HttpRequest&) { return HttpResponse::dripping(200, 1 << 20, "d", 200ms); });
+    route("/endless", [](const HttpRequest&) {
+      return HttpResponse::dripping(200, -1, std::string(65536, 'e'), 0ms);
+    });
+    route("/endless-status/", [tail](const HttpRequest& r) {
+      return HttpResponse::dripping(std::stoi(tail(r, 16)), -1, "s", 50ms);
+    });
+    route("/silent", [](const HttpRequest&) { return HttpResponse::nothing(); });
+    route("/headers", [](const HttpRequest& r) { return HttpResponse::text(200, r.headers); });
+    route("/file/", [tail](const HttpRequest& r) {
+      HttpResponse response;
+      response.file = tail(r, 5);
+      return response;
+    });
   }
-  ~LoopbackServer() {
-    ::close(stdin_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  LoopbackServer(const LoopbackServer&) = delete;
-  LoopbackServer& operator=(const LoopbackServer&) = delete;
-
-  int port() const { return port_; }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int port_ = 0;
 };
 
 // A LoopbackServer for a whole test suite, with the proxy variables cleared so that libcurl
@@ -92,17 +103,6 @@ inline LoopbackServer* new_direct_server() {
   return new LoopbackServer();
 }
 
-// A loopback port nothing listens on (bound, then released).
-inline int unused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using testing_support::unused_port;
 
 }  // namespace api_test

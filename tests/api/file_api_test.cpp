@@ -2,18 +2,15 @@
 #include "api/file_api.hpp"
 
 #include "api_test_support.hpp"
+#include "common/child.hpp"
 #include "common/file.hpp"
 #include "common/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <fstream>
 #include <set>
 
@@ -105,15 +102,14 @@ TEST_F(FileApiTest, WriteMovesARunningProgramAside) {
   common::set_deleteme_dir(deleteme.path());
   fs::copy_file("/bin/sleep", root / "game.bin");
   fs::permissions(root / "game.bin", fs::perms::owner_all);
-  std::string program = (root / "game.bin").string();
-  char seconds[] = "30";
-  char* argv[] = {program.data(), seconds, nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
-  // posix_spawn returns once the program runs: opening it for writing now fails with ETXTBSY.
-  const std::string error = page_error([&] { api::file_write(root, "game.bin", u"new"); });
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  std::string error;
+  {
+    // The child runs once its constructor returns: opening it for writing now fails with
+    // ETXTBSY. It is killed at the end of this block.
+    testing_support::Child program({(root / "game.bin").string(), "30"}, {}, false);
+    ASSERT_TRUE(program.started());
+    error = page_error([&] { api::file_write(root, "game.bin", u"new"); });
+  }
   EXPECT_EQ(error, "");
   EXPECT_EQ(read_text(root / "game.bin"), "new");
   EXPECT_EQ(std::distance(fs::directory_iterator(deleteme.path()), fs::directory_iterator()), 1);
@@ -187,13 +183,7 @@ TEST(WildcardMatch, FollowsTheFileSearchRules) {
 }
 
 std::string coreutils_md5(const fs::path& path) {
-  const std::string command = "md5sum '" + path.string() + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return {};
-  char buffer[128] = {};
-  const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, pipe);
-  ::pclose(pipe);
-  return std::string(buffer, std::min<std::size_t>(n, 32));
+  return testing_support::run({"md5sum", path.string()}).out.substr(0, 32);
 }
 
 TEST_F(FileApiTest, Md5sumMatchesCoreutils) {

@@ -2,7 +2,7 @@
 // checks and packs like the web extension, the host dispatching, and the answers evaluated back
 // in the calling context. No display is needed.
 #include "bridge/host.hpp"
-#include "bridge/jsc_value.hpp"
+#include "bridge/js_page.hpp"
 #include "bridge/ui_queue.hpp"
 
 #include "api/test_api.hpp"
@@ -49,74 +49,7 @@ std::vector<ModuleSpec> specs() {
   return {module_spec<ProbeAPI>("ProbeAPI"), TestAPI_Impl::spec()};
 }
 
-class JsPage;
-
-// One script context standing for one frame of the page.
-class JsPage : public Browser, public CallFrame {
- public:
-  JsPage(BrowserAPI_Impl& host, const SignatureTable& signatures, bool answer_here)
-      : host_(host), signatures_(signatures), answer_here_(answer_here), ctx_(jsc_context_new()) {
-    eval("var __errors = [], __alerts = [];"
-         "console = { error: function() {"
-         "  __errors.push(Array.prototype.slice.call(arguments).join(' ')); } };"
-         "alert = function(s) { __alerts.push(s); };");
-    JSCValue* fn = jsc_value_new_function_variadic(ctx_, "api_call", G_CALLBACK(&JsPage::api_call),
-                                                   this, nullptr, G_TYPE_NONE);
-    jsc_context_set_value(ctx_, "api_call", fn);
-    g_object_unref(fn);
-    eval(host.prelude());
-  }
-  ~JsPage() override { g_object_unref(ctx_); }
-
-  // Browser (main frame) and CallFrame (this frame) both evaluate here.
-  void run_script(const std::string& script) override { eval(script); }
-
-  // Evaluates code; returns the result as a string, or "EXCEPTION: <message>".
-  std::string eval(const std::string& code) {
-    JSCValue* v = jsc_context_evaluate(ctx_, code.data(), static_cast<gssize>(code.size()));
-    std::string out;
-    if (JSCException* e = jsc_context_get_exception(ctx_)) {
-      out = std::string("EXCEPTION: ") + jsc_exception_get_message(e);
-      jsc_context_clear_exception(ctx_);
-    } else {
-      out = JscScriptValue::string_of(v);
-    }
-    g_object_unref(v);
-    return out;
-  }
-
-  std::shared_ptr<JsPage> self;  // set by the fixture; what the host sees as browser/frame
-  std::vector<ApiMessage> calls;
-
- private:
-  static void api_call(GPtrArray* args, JsPage* page) {
-    std::vector<JscScriptValue> values;
-    values.reserve(args->len);
-    for (guint i = 0; i < args->len; ++i) values.emplace_back(static_cast<JSCValue*>(args->pdata[i]));
-    std::vector<const ScriptValue*> ptrs;
-    for (const auto& v : values) ptrs.push_back(&v);
-    ApiMessage message;
-    std::string exception;
-    if (!pack_api_call(api_native_name, ptrs, page->signatures_, message, exception)) {
-      jsc_context_throw(page->ctx_, exception.c_str());
-      return;
-    }
-    // The message crosses the process boundary as bytes.
-    ApiMessage received;
-    if (!decode_message(encode_message(message), received)) {
-      jsc_context_throw(page->ctx_, "bad message");
-      return;
-    }
-    page->calls.push_back(received);
-    page->host_.on_api_message(page->host_.browser(), received,
-                               page->answer_here_ ? CallFrameRef(page->self) : nullptr);
-  }
-
-  BrowserAPI_Impl& host_;
-  const SignatureTable& signatures_;
-  bool answer_here_;
-  JSCContext* ctx_;
-};
+using bridge_test::JsPage;
 
 class PageScript : public ::testing::Test {
  protected:
@@ -126,7 +59,8 @@ class PageScript : public ::testing::Test {
     host.stop();
   }
   std::shared_ptr<JsPage> page(bool answer_here = true, const SignatureTable* table = nullptr) {
-    auto p = std::make_shared<JsPage>(host, table ? *table : host.signatures(), answer_here);
+    auto p = std::make_shared<JsPage>(host, table, answer_here);
+    p->load_prelude();
     p->self = p;
     pages.push_back(p);
     return p;

@@ -1,9 +1,10 @@
 #include "browser/engine.hpp"
 
+#include "common/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <unistd.h>
 
 namespace browser {
 namespace {
@@ -12,17 +13,12 @@ namespace fs = std::filesystem;
 
 class StartUrlRule : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "start-url.XXXXXX").string();
-    ASSERT_TRUE(::mkdtemp(pattern.data()));
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   fs::path ini(const std::string& text) {
     std::ofstream(dir_ / "launcher.ini") << text;
     return dir_ / "launcher.ini";
   }
-  fs::path dir_;
+  testing_support::TempDir temp_;
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(StartUrlRule, SwitchThenIniThenBuiltIn) {

@@ -1,21 +1,18 @@
 #include "common/error.hpp"
 #include "common/file.hpp"
+#include "common/child.hpp"
 #include "common/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <set>
-
-extern char** environ;
 
 namespace {
 
@@ -41,10 +38,7 @@ std::vector<fs::path> files_in(const fs::path& dir) {
 // A real program running from a file in a temporary folder, so the file is "text busy".
 class RunningProgram {
  public:
-  explicit RunningProgram(const fs::path& exe) {
-    fs::copy_file("/bin/sleep", exe);
-    const char* argv[] = {exe.c_str(), "30", nullptr};
-    if (posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+  explicit RunningProgram(const fs::path& exe) : child_(start(exe)) {
     // Wait until the kernel has mapped the program: writing to it then fails with ETXTBSY.
     for (int i = 0; i < 500; ++i) {
       if (::access(exe.c_str(), F_OK) == 0) {
@@ -55,17 +49,15 @@ class RunningProgram {
       ::usleep(10000);
     }
   }
-  ~RunningProgram() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool alive() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
-  pid_t pid() const { return pid_; }
+  bool alive() const { return child_.started() && ::kill(child_.pid(), 0) == 0; }
+  pid_t pid() const { return child_.pid(); }
 
  private:
-  pid_t pid_ = -1;
+  static std::vector<std::string> start(const fs::path& exe) {
+    fs::copy_file("/bin/sleep", exe);
+    return {exe.string(), "30"};
+  }
+  testing_support::Child child_;  // killed and reaped when the test ends
 };
 
 class MoveAsideTest : public ::testing::Test {
@@ -450,11 +442,9 @@ TEST(AtomicFileTest, TemporaryNameIsShortWhateverTheTarget) {
 TEST(AtomicFileTest, TemporariesOfDeadWritersGoAtTheNextWrite) {
   TempDir dir;
   // A pid that is gone: a child that has exited and been reaped.
-  pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ASSERT_GT(child, 0);
-  ::waitpid(child, nullptr, 0);
-  const auto dead = static_cast<std::uint32_t>(child);
+  const pid_t ended = testing_support::ended_pid();
+  ASSERT_GT(ended, 0);
+  const auto dead = static_cast<std::uint32_t>(ended);
   const auto self = static_cast<std::uint32_t>(::getpid());
   const auto parent = static_cast<std::uint32_t>(::getppid());  // alive while we run
   struct Case {

@@ -4,7 +4,7 @@
 #include "e2e/http_server.hpp"
 #include "e2e/launcher_run.hpp"
 #include "e2e/page_report.hpp"
-#include "shell/child.hpp"
+#include "common/child.hpp"
 
 #include <gtest/gtest.h>
 // After gtest: Xlib defines macros (Bool, Status) that gtest's own names would meet.
@@ -34,19 +34,11 @@ std::size_t count_log(const LauncherRun& run, const std::string& prefix) {
   return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), starts_with(prefix)));
 }
 
-std::string shell(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    std::array<char, 256> buffer{};
-    while (std::fgets(buffer.data(), buffer.size(), pipe)) out += buffer.data();
-    ::pclose(pipe);
-  }
-  return out;
-}
+using testing_support::shell_output;
 
 // The launcher's main window (its shown window titled as the page is; the splash is not), or 0.
 Window main_window(Display* display, pid_t pid, const std::string& title) {
-  std::istringstream ids(shell("xdotool search --all --pid " + std::to_string(pid) + " --name '^" +
+  std::istringstream ids(shell_output("xdotool search --all --pid " + std::to_string(pid) + " --name '^" +
                                title + "$' 2>/dev/null"));
   Window best = 0;
   long best_area = 1;
@@ -68,7 +60,7 @@ class PageRules : public ::testing::Test {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
     // These tests click with the display's one pointer and read its screen back: no other
     // test that presses the pointer runs meanwhile.
-    display_lock_ = std::make_unique<shell_test::PointerLock>();
+    display_lock_ = std::make_unique<testing_support::PointerLock>();
     // The server may be resetting after its last client left.
     for (int i = 0; i < 50 && !display_; ++i) {
       display_ = XOpenDisplay(nullptr);
@@ -96,7 +88,7 @@ class PageRules : public ::testing::Test {
   bool hover(Window w, int x, int y, const std::function<bool()>& arrived) {
     raise(w);
     for (int i = 0; i < 60; ++i) {
-      shell("xdotool mousemove --window " + std::to_string(w) + " " + std::to_string(x + i % 2) +
+      shell_output("xdotool mousemove --window " + std::to_string(w) + " " + std::to_string(x + i % 2) +
             " " + std::to_string(y));
       for (int j = 0; j < 10; ++j) {
         if (arrived()) return true;
@@ -120,11 +112,11 @@ class PageRules : public ::testing::Test {
   }
   // Every launcher window opens at the same place: the one under test goes on top of any
   // other test's window, so the pointer meets it.
-  void raise(Window w) { shell("xdotool windowraise " + std::to_string(w)); }
+  void raise(Window w) { shell_output("xdotool windowraise " + std::to_string(w)); }
   // A real click at (x, y) of the window.
   void click(Window w, int x, int y, int button) {
     raise(w);
-    shell("xdotool mousemove --window " + std::to_string(w) + " " + std::to_string(x) + " " +
+    shell_output("xdotool mousemove --window " + std::to_string(w) + " " + std::to_string(x) + " " +
           std::to_string(y) + " click " + std::to_string(button));
   }
   // The screen's colour at (x, y) of the window, as 0xRRGGBB.
@@ -141,7 +133,7 @@ class PageRules : public ::testing::Test {
   }
 
   Display* display_ = nullptr;
-  std::unique_ptr<shell_test::PointerLock> display_lock_;
+  std::unique_ptr<testing_support::PointerLock> display_lock_;
 };
 
 // A frame of another origin without a click: every pop-up and every way of taking the main view
@@ -231,7 +223,7 @@ TEST_F(PageRules, ContextMenuEverywhereOnlyWithEnableMenu) {
       ASSERT_TRUE(run.wait_log([&](const std::string&) {
         return count_log(run, "context-menu\t") == clicked;
       }, max_wait)) << x << "," << y;
-      shell("xdotool key Escape");
+      shell_output("xdotool key Escape");
     }
     for (const auto& line : run.log()) {
       if (line.rfind("context-menu\t", 0) != 0) continue;

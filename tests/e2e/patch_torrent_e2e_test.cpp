@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 using torrent_test::random_bytes;
 using torrent_test::read_file;
 using torrent_test::write_file;
+
 constexpr auto max_wait = 60s;  // a safety bound for a loaded machine, not a timing goal
 
 const fs::path pages = fs::path(LAUNCHER_SOURCE_DIR) / "tests/e2e/pages";

@@ -1,12 +1,5 @@
 #include "mkpatch/helpers.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -15,20 +8,7 @@
 #include <random>
 #include <stdexcept>
 
-extern char** environ;
-
 namespace mkpatch_test {
-
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "mkpatch-test.XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
 
 void put_file(const fs::path& path, const Bytes& data) {
   fs::create_directories(path.parent_path());
@@ -114,76 +94,6 @@ Bytes edited(const Bytes& data, std::uint32_t seed) {
               out.begin() + static_cast<std::ptrdiff_t>(cut + 1000));
   }
   return out;
-}
-
-namespace {
-
-std::string slurp_fd(int fd) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return out;  // end of file, or EIO once a terminal's other side is closed
-    }
-  }
-}
-
-}  // namespace
-
-RunResult run(const std::vector<std::string>& argv, bool terminal) {
-  // Output goes to temporary files, read once the child has ended (no pipe can fill up).
-  TempDir scratch;
-  const std::string out_path = (scratch / "out").string();
-  const std::string err_path = (scratch / "err").string();
-  int master = -1, slave = -1;
-  if (terminal && ::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
-    throw std::runtime_error("openpty failed");
-  }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  if (terminal) {
-    posix_spawn_file_actions_adddup2(&actions, slave, 2);
-    posix_spawn_file_actions_addclose(&actions, master);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  }
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = argv[0].find('/') == std::string::npos
-               ? ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ)
-               : ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
-
-  RunResult result;
-  if (terminal) {
-    ::close(slave);
-    result.err = slurp_fd(master);  // ends when the child has closed its terminal side
-    ::close(master);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  auto text = [](const std::string& path) {
-    Bytes b = read_bytes(path);
-    return std::string(b.begin(), b.end());
-  };
-  result.out = text(out_path);
-  if (!terminal) result.err = text(err_path);
-  return result;
 }
 
 std::string mkpatch_bin() { return std::string(LAUNCHER_BIN_DIR) + "/mkpatch"; }

@@ -1,6 +1,9 @@
-// Small fixtures for the mkpatch tests: a temporary folder, files from bytes, child processes
-// and folder-tree snapshots.
+// Small fixtures for the mkpatch tests: files from bytes, generated content, the tools' paths and
+// folder-tree snapshots (temporary folders and child processes come from tests/common).
 #pragma once
+
+#include "common/child.hpp"
+#include "common/temp_dir.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -14,19 +17,7 @@ namespace fs = std::filesystem;
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& rel) const { return path_ / rel; }
-
- private:
-  fs::path path_;
-};
+using testing_support::TempDir;
 
 // Writes a file (making its folders) with exactly these bytes.
 void put_file(const fs::path& path, const Bytes& data);
@@ -42,16 +33,8 @@ Bytes program_like(std::size_t n, std::uint32_t seed);
 // A "next version" of data: scattered byte changes, a block inserted, a block removed.
 Bytes edited(const Bytes& data, std::uint32_t seed);
 
-struct RunResult {
-  int exit_code = -1;  // the exit status, or 128 + signal
-  std::string out;
-  std::string err;
-};
-
-// Runs a program (found on PATH when argv[0] has no "/") with stdout and stderr captured and
-// stdin from /dev/null. With `terminal`, stderr is a pseudo-terminal instead (its output is
-// still captured).
-RunResult run(const std::vector<std::string>& argv, bool terminal = false);
+using testing_support::run;
+using testing_support::RunResult;
 
 // Paths of LAUNCHER_BIN_DIR's tools and of the Python archive checker.
 std::string mkpatch_bin();

@@ -1,5 +1,5 @@
 // The HTTP client's rules against real, also misbehaving, servers on 127.0.0.1
-// (tests/api/http_server.py): schemes and redirects, statuses whose body is not wanted, the body
+// (tests/api/api_test_support.hpp): schemes and redirects, statuses whose body is not wanted, the body
 // cap, the total and stall limits, and the shared cancel flag.
 #include "net/http.hpp"
 

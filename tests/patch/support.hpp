@@ -3,24 +3,27 @@
 // to find and change fields of a finished archive.
 #pragma once
 
+#include "common/child.hpp"
+#include "common/temp_dir.hpp"
 #include "patch/decoders.hpp"
 
 #include <gtest/gtest.h>
 
 #include <spawn.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <bzlib.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,35 +33,11 @@ namespace patch_test {
 
 namespace fs = std::filesystem;
 
-// Where the temporary folders go: /dev/shm when it is a roomy tmpfs (every target the patcher
-// writes is flushed to disk before its rename, which costs milliseconds per file on a real
-// disk), else the system's temporary folder.
-inline fs::path temp_base() {
-  struct statvfs st {};
-  if (::access("/dev/shm", W_OK) == 0 && ::statvfs("/dev/shm", &st) == 0 &&
-      static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize >= (1ull << 30))
-    return "/dev/shm";
-  return fs::temp_directory_path();
-}
-
-class TempDir {
+// The patcher flushes every target it writes before its rename, which costs milliseconds per
+// file on a real disk: its tests work in memory when they can.
+class TempDir : public testing_support::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (temp_base() / "patch-test.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
+  TempDir() : testing_support::TempDir(Place::memory) {}
 };
 
 inline void write_file(const fs::path& path, const std::string& data) {
@@ -76,16 +55,16 @@ inline patch::Bytes bytes(const std::string& s) { return patch::Bytes(s.begin(),
 inline std::string text(const patch::Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // Runs a program (looked up in PATH) and returns its exit status; -1 when it could not start or
-// did not exit normally. Output goes to the test's own output.
+// did not exit normally. Its output goes to the test's own output.
 inline int run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  try {
+    const testing_support::RunResult result = testing_support::run(argv);
+    std::fputs(result.out.c_str(), stdout);
+    std::fputs(result.err.c_str(), stderr);
+    return result.exit_code >= 128 ? -1 : result.exit_code;
+  } catch (const std::runtime_error&) {
+    return -1;
+  }
 }
 
 // Deterministic bytes that compress somewhat (text-like runs with noise).

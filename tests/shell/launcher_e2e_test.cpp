@@ -1,7 +1,9 @@
 // The real launcher under the test display: single instance, the window functions acting on
-// the X window, restart. Pages come from a small server on 127.0.0.1 (page_server.py); the test
+// the X window, restart. Pages come from the loopback test server on 127.0.0.1; the test
 // opens a page's next step by creating the file the page polls for ("gates").
-#include "child.hpp"
+#include "common/child.hpp"
+#include "common/http_server.hpp"
+#include "common/launcher_install.hpp"
 #include "tray_host.hpp"
 #include "shell/app_id.hpp"
 #include "shell/single_instance.hpp"
@@ -29,21 +31,15 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
-using shell_test::Child;
+using testing_support::Child;
+using testing_support::HttpRequest;
+using testing_support::HttpResponse;
+using testing_support::HttpServer;
+using testing_support::LauncherInstall;
 
 namespace {
 
-const fs::path kBinDir = LAUNCHER_BIN_DIR;
-
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
+std::string run(const std::string& command) { return testing_support::shell_output(command); }
 
 bool wait_for(const std::function<bool()>& done, int max_ms = 30000) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
@@ -100,19 +96,11 @@ class LauncherE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
-    char pattern[] = "/tmp/shell-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    // An installed copy of our own: its data folder and single-instance key are this test's
+    // alone.
+    install_ = std::make_unique<LauncherInstall>();
+    dir_ = install_->root();
     fs::create_directory(dir_ / "pages");
-    // An installed copy of our own: its data folder is this test's alone.
-    fs::create_directories(dir_ / "bin" / "webext");
-    fs::copy_file(kBinDir / "launcher", dir_ / "bin" / "launcher");
-    fs::copy_file(kBinDir / "webext" / "launcher-webext.so",
-                  dir_ / "bin" / "webext" / "launcher-webext.so");
-    fs::copy_file(kBinDir / "liblauncher-net.so", dir_ / "bin" / "liblauncher-net.so");
-    // Our own runtime folder: the single instance of this test's launchers only.
-    fs::create_directory(dir_ / "run");
-    ::chmod((dir_ / "run").c_str(), 0700);
     write_page("gate.js", R"(
 function gate(name) {
   return new Promise(function (resolve) {
@@ -123,16 +111,22 @@ function gate(name) {
     })();
   });
 })");
-    server_ = std::make_unique<Child>(std::vector<std::string>{
-        "python3", LAUNCHER_SOURCE_DIR "/tests/shell/page_server.py", (dir_ / "pages").string(),
-        "120"});
-    port_ = server_->read_line();
-    ASSERT_FALSE(port_.empty());
+    // The pages, never cached (a test opens a gate by creating the file a page polls for), and
+    // /once/<name>: 200 the first time, 404 afterwards; /seen/<name>: 200 once /once/<name> has
+    // been asked for, else 404.
+    server_ = std::make_unique<HttpServer>(dir_ / "pages");
+    HttpServer& server = *server_;
+    server.route("/once/", [&server](const HttpRequest& r) {
+      return HttpResponse::text(server.hits(r.path) == 1 ? 200 : 404, "");
+    });
+    server.route("/seen/", [&server](const HttpRequest& r) {
+      return HttpResponse::text(server.hits("/once/" + r.path.substr(6)) > 0 ? 200 : 404, "");
+    });
+    port_ = std::to_string(server.port());
   }
   void TearDown() override {
     server_.reset();
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
+    install_.reset();
   }
 
   void write_page(const std::string& name, const std::string& text) {
@@ -146,16 +140,16 @@ function gate(name) {
                          "</script></body></html>");
   }
   std::vector<std::string> args(const std::string& page) {
-    return {(dir_ / "bin" / "launcher").string(), "--url=http://127.0.0.1:" + port_ + "/" + page};
+    return install_->command({"--url=http://127.0.0.1:" + port_ + "/" + page});
   }
   std::unique_ptr<Child> launch(const std::vector<std::string>& argv,
-                                std::vector<std::string> env = {}) {
-    env.push_back("XDG_RUNTIME_DIR=" + (dir_ / "run").string());
-    return std::make_unique<Child>(argv, env, false);
+                                const std::vector<std::string>& env = {}) {
+    return install_->launch(argv, env);
   }
 
-  fs::path dir_;
-  std::unique_ptr<Child> server_;
+  std::unique_ptr<LauncherInstall> install_;
+  fs::path dir_;  // install_'s folder
+  std::unique_ptr<HttpServer> server_;
   std::string port_;
 };
 
@@ -230,7 +224,7 @@ fetch('once/restart', {cache: 'no-store'}).then(function (r) {
   auto old = launch(argv);
   pid_t old_pid = old->pid();
   EXPECT_EQ(old->wait(), 0);
-  EXPECT_TRUE(shell_test::process_gone(old_pid));
+  EXPECT_TRUE(testing_support::process_gone(old_pid));
 
   std::pair<std::string, pid_t> window;
   ASSERT_TRUE(wait_for([&] { return !(window = find_window(argv)).first.empty(); }));
@@ -238,7 +232,7 @@ fetch('once/restart', {cache: 'no-store'}).then(function (r) {
   EXPECT_EQ(cmdline(window.second), argv);
 
   open_gate("close");
-  EXPECT_TRUE(wait_for([&] { return shell_test::process_gone(window.second); }));
+  EXPECT_TRUE(wait_for([&] { return testing_support::process_gone(window.second); }));
 }
 
 TEST_F(LauncherE2E, CloseWithAsyncCallsQueuedShutsDownCleanly) {
@@ -297,7 +291,7 @@ document.addEventListener('mousedown', function () {
   ASSERT_TRUE(wait_for([&] { return http_ok(port_, "/gate.js"); }));
   // Until the splash is gone a press lands on it, not on the page: press again until one counts.
   // Other tests' windows may open on top: ours is raised before each press.
-  shell_test::PointerLock pointer;
+  testing_support::PointerLock pointer;
   bool began = false;
   for (int attempt = 0; attempt < 15 && !began; ++attempt) {
     run("xdotool windowraise " + id + " mousemove 400 400 mousedown 1");
@@ -333,7 +327,7 @@ window.addEventListener('load', async function () {
   await gate('close'); launcher.wnd.close();
 });)");
   // No XEmbed tray from another test may stand in while no watcher runs.
-  shell_test::PointerLock tray("tray");
+  testing_support::PointerLock tray("tray");
   auto launcher = launch(args("tray.html"), {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
   std::string id;
   ASSERT_TRUE(wait_for([&] { return !(id = find_window(args("tray.html")).first).empty(); }));
@@ -552,16 +546,16 @@ TEST_F(LauncherInstanceE2E, TwoStartsAtTheSameInstantRunOneLauncher) {
   auto a = launch(args("idle.html"));
   auto b = launch(args("idle.html"));
   ASSERT_TRUE(wait_for([&] {
-    return shell_test::process_gone(a->pid()) || shell_test::process_gone(b->pid());
+    return testing_support::process_gone(a->pid()) || testing_support::process_gone(b->pid());
   }));
-  bool a_left = shell_test::process_gone(a->pid());
+  bool a_left = testing_support::process_gone(a->pid());
   Child& left = a_left ? *a : *b;
   Child& runs = a_left ? *b : *a;
   EXPECT_EQ(left.wait(), 0);
   std::pair<std::string, pid_t> window;
   ASSERT_TRUE(wait_for([&] { return !(window = find_window(args("idle.html"))).first.empty(); }));
   EXPECT_EQ(window.second, runs.pid());
-  EXPECT_FALSE(shell_test::process_gone(runs.pid()));
+  EXPECT_FALSE(testing_support::process_gone(runs.pid()));
 
   open_gate("close");
   EXPECT_EQ(runs.wait(), 0);
@@ -588,7 +582,7 @@ TEST_F(LauncherInstanceE2E, AStartWhileTheFirstClosesBecomesTheNextLauncher) {
   auto next = launch(args("next.html"));
   if (tearing_down) {
     EXPECT_FALSE(wait_for([&] {
-      return shell_test::process_gone(next->pid()) || !find_window(args("next.html")).first.empty();
+      return testing_support::process_gone(next->pid()) || !find_window(args("next.html")).first.empty();
     }, 5000));
   } else {
     std::printf("the first launcher had finished before it could be held\n");

@@ -5,7 +5,7 @@
 
 #include "shell/main_window.hpp"
 
-#include "child.hpp"
+#include "common/child.hpp"
 #include "gtk_util.hpp"
 
 #include <gdk/gdkx.h>
@@ -173,7 +173,7 @@ TEST_F(MainWindowTest, AppIdNamesTheWindow) {
 
 TEST_F(MainWindowTest, WithoutAnyTrayAddFailsAndThePageKeepsItsWindow) {
   // No session bus here (the test run disables it) and, under the tray lock, no XEmbed tray.
-  shell_test::PointerLock tray("tray");
+  testing_support::PointerLock tray("tray");
   auto w = window();
   EXPECT_FALSE(w->add_notify_icon());
   EXPECT_EQ(w->last_error(), api::MainWindow::kErrorTimeout);
@@ -297,8 +297,8 @@ class TrayHostTest : public MainWindowTest {
   static void SetUpTestSuite() {
     MainWindowTest::SetUpTestSuite();
     if (std::system("command -v trayer >/dev/null") != 0) return;
-    tray_lock_ = new shell_test::PointerLock("tray");
-    tray_host_ = new shell_test::Child(
+    tray_lock_ = new testing_support::PointerLock("tray");
+    tray_host_ = new testing_support::Child(
         {"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--height",
          "32"},
         {}, false);
@@ -331,15 +331,15 @@ class TrayHostTest : public MainWindowTest {
       return same >= 20;
     }));
   }
-  static shell_test::Child* tray_host_;
-  static shell_test::PointerLock* tray_lock_;  // no other test sees this tray
+  static testing_support::Child* tray_host_;
+  static testing_support::PointerLock* tray_lock_;  // no other test sees this tray
 };
-shell_test::Child* TrayHostTest::tray_host_ = nullptr;
-shell_test::PointerLock* TrayHostTest::tray_lock_ = nullptr;
+testing_support::Child* TrayHostTest::tray_host_ = nullptr;
+testing_support::PointerLock* TrayHostTest::tray_lock_ = nullptr;
 
 // One test, so that a single tray host serves it (tests may run in parallel processes).
 TEST_F(TrayHostTest, RightClickMenuReportsThePositionAndLeftClickRestores) {
-  shell_test::PointerLock pointer;
+  testing_support::PointerLock pointer;
   auto w = window();
   int reported = -1;
   w->set_notify_icon_menu({"Open", "-", "Exit"}, [&](int position) { reported = position; });

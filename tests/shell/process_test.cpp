@@ -1,6 +1,7 @@
 #include "shell/process.hpp"
 
-#include "child.hpp"
+#include "common/child.hpp"
+#include "common/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,22 +16,11 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
-using shell_test::Child;
+using testing_support::Child;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/shell-process-XXXXXX";
-    path = ::mkdtemp(pattern);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
+using testing_support::TempDir;
 
 std::vector<std::string> read_nul_separated(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -42,7 +32,7 @@ std::vector<std::string> read_nul_separated(const fs::path& file) {
 
 TEST(Restart, NewProcessGetsTheSameArgumentsAfterTheOldIsGone) {
   TempDir dir;
-  fs::path marker = dir.path / "marker", out = dir.path / "out";
+  fs::path marker = dir.path() / "marker", out = dir.path() / "out";
   std::vector<std::string> args = {SHELL_TEST_HELPER, "restart", marker.string(), out.string(),
                                    "--url=http://127.0.0.1:1/a b", "", "two  spaces", "\xc3\xbc",
                                    "--single-process"};
@@ -50,7 +40,7 @@ TEST(Restart, NewProcessGetsTheSameArgumentsAfterTheOldIsGone) {
   ASSERT_TRUE(old.started());
   pid_t old_pid = old.pid();
   EXPECT_EQ(old.wait(), 0);
-  EXPECT_TRUE(shell_test::process_gone(old_pid));
+  EXPECT_TRUE(testing_support::process_gone(old_pid));
 
   for (int i = 0; i < 2000 && !fs::exists(out); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -91,18 +81,18 @@ TEST(GpuRule, SingleProcessTurnsTheGpuOff) {
 
 TEST(DataDir, BesideTheExecutableWhenWritableElseTheUsersDataFolder) {
   TempDir dir;
-  fs::path bin = dir.path / "bin";
+  fs::path bin = dir.path() / "bin";
   fs::create_directory(bin);
   EXPECT_EQ(shell::data_dir(bin), bin / "data");
   EXPECT_TRUE(fs::is_directory(bin / "data"));
 
   const char* saved = std::getenv("XDG_DATA_HOME");
   std::string saved_text = saved ? saved : "";
-  ::setenv("XDG_DATA_HOME", (dir.path / "xdg").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (dir.path() / "xdg").c_str(), 1);
   // A folder that cannot be written (missing here, so that the test also holds as root).
-  fs::path system_bin = dir.path / "missing" / "bin";
-  EXPECT_EQ(shell::data_dir(system_bin), dir.path / "xdg" / "launcher");
-  EXPECT_TRUE(fs::is_directory(dir.path / "xdg" / "launcher"));
+  fs::path system_bin = dir.path() / "missing" / "bin";
+  EXPECT_EQ(shell::data_dir(system_bin), dir.path() / "xdg" / "launcher");
+  EXPECT_TRUE(fs::is_directory(dir.path() / "xdg" / "launcher"));
   if (saved) ::setenv("XDG_DATA_HOME", saved_text.c_str(), 1);
   else ::unsetenv("XDG_DATA_HOME");
 }

@@ -1,6 +1,7 @@
 #include "shell/single_instance.hpp"
 
-#include "child.hpp"
+#include "common/child.hpp"
+#include "common/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,7 @@
 
 namespace fs = std::filesystem;
 using shell::SingleInstance;
-using shell_test::Child;
+using testing_support::Child;
 
 namespace {
 
@@ -139,15 +140,6 @@ int wait_serving(pid_t pid) {
 
 class SingleInstanceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/shell-instance-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   Child helper(unsigned wait_ms = 20000) { return helper_in(dir_, wait_ms); }
   static Child helper_in(const fs::path& dir, unsigned wait_ms = 20000,
                          std::vector<std::string> env = {}, const std::string& gate = {}) {
@@ -156,7 +148,8 @@ class SingleInstanceTest : public ::testing::Test {
     if (!gate.empty()) argv.push_back(gate);
     return Child(std::move(argv), std::move(env));
   }
-  fs::path dir_;
+  testing_support::TempDir temp_;
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(SingleInstanceTest, SecondStartExitsZeroAndFirstIsRestored) {

@@ -1,6 +1,7 @@
 #include "shell/startup.hpp"
 
 #include "common/file.hpp"
+#include "common/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,18 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/shell-startup-XXXXXX";
-    path = ::mkdtemp(pattern);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
+using testing_support::TempDir;
 
 unsigned mode_of(const fs::path& path) {
   struct stat st {};
@@ -74,14 +64,14 @@ TEST(InfoSwitches, HelpNamesEverySwitchAndIniKeyTheLauncherReads) {
 
 TEST(PrivateData, FolderIs0700AndCookieAndStorageFiles0600) {
   TempDir dir;
-  const fs::path data = dir.path / "share" / "launcher";
+  const fs::path data = dir.path() / "share" / "launcher";
   fs::create_directories(data / "localstorage");
   ::chmod(data.c_str(), 0755);
   std::ofstream(data / "localstorage" / "https_example.test_0.localstorage") << "x";
   ::chmod((data / "localstorage" / "https_example.test_0.localstorage").c_str(), 0644);
-  std::ofstream(dir.path / "elsewhere") << "y";
-  ::chmod((dir.path / "elsewhere").c_str(), 0644);
-  fs::create_symlink(dir.path / "elsewhere", data / "link");
+  std::ofstream(dir.path() / "elsewhere") << "y";
+  ::chmod((dir.path() / "elsewhere").c_str(), 0644);
+  fs::create_symlink(dir.path() / "elsewhere", data / "link");
   // The per-user game root lies in the data folder: its files keep their modes.
   fs::create_directories(data / "game" / "bin");
   std::ofstream(data / "game" / "bin" / "game") << "z";
@@ -91,7 +81,7 @@ TEST(PrivateData, FolderIs0700AndCookieAndStorageFiles0600) {
   EXPECT_EQ(mode_of(data), 0700u);
   EXPECT_EQ(mode_of(data / "cookies.sqlite"), 0600u);
   EXPECT_EQ(mode_of(data / "localstorage" / "https_example.test_0.localstorage"), 0600u);
-  EXPECT_EQ(mode_of(dir.path / "elsewhere"), 0644u);  // a link's target is not ours to change
+  EXPECT_EQ(mode_of(dir.path() / "elsewhere"), 0644u);  // a link's target is not ours to change
   EXPECT_EQ(mode_of(data / "game" / "bin" / "game"), 0755u);
 
   // A cookie file that exists keeps its content.
@@ -102,7 +92,7 @@ TEST(PrivateData, FolderIs0700AndCookieAndStorageFiles0600) {
   in >> text;
   EXPECT_EQ(text, "SQLite");
 
-  const fs::path cache = dir.path / "cache" / "launcher";
+  const fs::path cache = dir.path() / "cache" / "launcher";
   EXPECT_TRUE(shell::make_private_dir(cache));
   EXPECT_EQ(mode_of(cache), 0700u);
 }
@@ -111,29 +101,29 @@ TEST(GameRootSetUp, SystemInstallGetsAUserFolderThatEveryoneUses) {
   TempDir dir;
   const char* saved = std::getenv("XDG_DATA_HOME");
   const std::string saved_text = saved ? saved : "";
-  ::setenv("XDG_DATA_HOME", (dir.path / "xdg").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (dir.path() / "xdg").c_str(), 1);
   // A launcher folder that cannot be written (missing here, so that this also holds as root).
-  const fs::path system_bin = dir.path / "missing" / "bin";
+  const fs::path system_bin = dir.path() / "missing" / "bin";
   const fs::path root = shell::set_up_game_root(system_bin, common::CommandLine({"launcher"}));
-  EXPECT_EQ(root, dir.path / "xdg" / "launcher" / "game");
+  EXPECT_EQ(root, dir.path() / "xdg" / "launcher" / "game");
   EXPECT_TRUE(fs::is_directory(root));
   EXPECT_EQ(common::game_root(), root);
   EXPECT_EQ(common::deleteme_dir(), root / "deleteme");
   ASSERT_NE(std::getenv("LAUNCHER_GAME_ROOT"), nullptr);
   EXPECT_EQ(fs::path(std::getenv("LAUNCHER_GAME_ROOT")), root);
 
-  const fs::path chosen = dir.path / "chosen" / "game";
+  const fs::path chosen = dir.path() / "chosen" / "game";
   EXPECT_EQ(shell::set_up_game_root(system_bin,
                                     common::CommandLine({"launcher", "--game-root=" + chosen.string()})),
             chosen);
   EXPECT_TRUE(fs::is_directory(chosen));
 
   // A portable copy: the parent of the launcher's folder, as before.
-  const fs::path bin = dir.path / "portable" / "bin";
+  const fs::path bin = dir.path() / "portable" / "bin";
   fs::create_directories(bin);
   EXPECT_EQ(shell::set_up_game_root(bin, common::CommandLine({"launcher", "--game-root=/x"})),
-            dir.path / "portable");
-  EXPECT_EQ(common::game_root(), dir.path / "portable");
+            dir.path() / "portable");
+  EXPECT_EQ(common::game_root(), dir.path() / "portable");
 
   common::set_game_root({});
   common::set_deleteme_dir({});

@@ -2,7 +2,7 @@
 // dbusmenu layout.
 #pragma once
 
-#include "child.hpp"
+#include "common/child.hpp"
 
 #include <gio/gio.h>
 
@@ -11,6 +11,8 @@
 #include <vector>
 
 namespace shell_test {
+
+using testing_support::Child;
 
 // A bus of our own: dbus-daemon ends with its owner, or by itself a minute later if the test
 // dies first. address() is empty when it did not start.

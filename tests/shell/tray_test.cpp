@@ -3,7 +3,7 @@
 // host's part: it reads the item and its menu and clicks through D-Bus as a panel does.
 #include "shell/main_window.hpp"
 
-#include "child.hpp"
+#include "common/child.hpp"
 #include "gtk_util.hpp"
 #include "tray_host.hpp"
 #include "shell/app_id.hpp"
@@ -19,7 +19,7 @@
 namespace {
 
 using shell::MainWindowImpl;
-using shell_test::Child;
+using testing_support::Child;
 using shell_test::PrivateBus;
 using shell_test::run_until;
 
@@ -263,7 +263,7 @@ TEST_F(TrayTest, LeftClickRemovesTheIconAndRestoresTheWindow) {
 
 TEST_F(TrayTest, WithoutATrayHostAddFails) {
   // No XEmbed tray either: the display is ours alone while the lock is held.
-  shell_test::PointerLock tray("tray");
+  testing_support::PointerLock tray("tray");
   for (bool watcher : {false, true}) {
     if (watcher) start_watcher(false);  // a watcher, but no host shows its items
     MainWindowImpl& w = window();
@@ -285,7 +285,7 @@ TEST_F(TrayTest, WatcherQuittingBringsTheHiddenWindowBack) {
 
   // With no watcher left, the icon cannot come back (and nothing falls back to XEmbed, which
   // this display does not have while the lock is held).
-  shell_test::PointerLock tray("tray");
+  testing_support::PointerLock tray("tray");
   EXPECT_FALSE(w.add_notify_icon());
   EXPECT_EQ(w.last_error(), api::MainWindow::kErrorTimeout);
 }

@@ -7,10 +7,8 @@
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/torrent_info.hpp>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+
 
 #include <gtest/gtest.h>
 
@@ -27,17 +25,6 @@
 namespace lt = libtorrent;
 
 namespace torrent_test {
-
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "torrent-test.XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -164,83 +151,6 @@ std::vector<std::string> records_of(const std::vector<AlertSeen>& seen, const st
 }  // namespace torrent_test
 
 namespace torrent_test {
-
-struct HttpServer::Impl {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor{io};
-  std::mutex mutex;
-  std::map<std::string, std::pair<int, std::string>> pages;
-  std::map<std::string, HttpServer::Handler> handlers;
-  std::thread thread;
-
-  void accept_next() {
-    acceptor.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
-      if (ec) return;
-      answer(s);
-      accept_next();
-    });
-  }
-
-  void answer(boost::asio::ip::tcp::socket& s) {
-    boost::system::error_code ec;
-    boost::asio::streambuf buf;
-    boost::asio::read_until(s, buf, "\r\n\r\n", ec);
-    if (ec) return;
-    std::istream in(&buf);
-    std::string method, target;
-    in >> method >> target;
-    int status = 404;
-    std::string body = "not found";
-    HttpServer::Handler handler;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      auto it = pages.find(target);
-      if (it != pages.end()) std::tie(status, body) = it->second;
-      auto h = handlers.find(target.substr(0, target.find('?')));
-      if (h != handlers.end()) handler = h->second;
-    }
-    if (handler) std::tie(status, body) = handler(target, s.remote_endpoint(ec).address().to_string());
-    std::string head = "HTTP/1.0 " + std::to_string(status) + " X\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-    boost::asio::write(s, boost::asio::buffer(head), ec);
-    boost::asio::write(s, boost::asio::buffer(body), ec);
-    s.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-  }
-};
-
-HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {
-  using boost::asio::ip::tcp;
-  tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  port_ = impl_->acceptor.local_endpoint().port();
-  impl_->accept_next();
-  impl_->thread = std::thread([this] { impl_->io.run(); });
-}
-
-HttpServer::~HttpServer() {
-  impl_->io.stop();
-  impl_->thread.join();
-}
-
-void HttpServer::serve(const std::string& path, int status, const std::string& body) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  impl_->pages[path] = {status, body};
-}
-
-std::string HttpServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
-}
-
-}  // namespace torrent_test
-
-namespace torrent_test {
-
-void HttpServer::handle(const std::string& path, Handler handler) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  impl_->handlers[path] = std::move(handler);
-}
 
 Tracker::Tracker(HttpServer& http) : url_(http.url("/announce")) {
   http.handle("/announce", [this](const std::string& target, const std::string& peer) {

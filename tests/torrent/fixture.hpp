@@ -3,6 +3,8 @@
 // holds or time runs out.
 #pragma once
 
+#include "common/http_server.hpp"
+#include "common/temp_dir.hpp"
 #include "torrent/client_impl.hpp"
 
 #include <libtorrent/session.hpp>
@@ -21,18 +23,7 @@ namespace torrent_test {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under /tmp, removed with everything in it when destroyed.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing_support::TempDir;
 
 // Pseudo-random bytes, the same for the same seed.
 std::string random_bytes(std::size_t n, unsigned seed);
@@ -91,32 +82,8 @@ bool has_alert(const std::vector<AlertSeen>& seen, const std::string& type);
 // The records of every alert of this type.
 std::vector<std::string> records_of(const std::vector<AlertSeen>& seen, const std::string& type);
 
-}  // namespace torrent_test
-
-namespace torrent_test {
-
-// A small HTTP/1.0 server on 127.0.0.1 (any free port) answering GET requests from a table.
-class HttpServer {
- public:
-  HttpServer();
-  ~HttpServer();
-  void serve(const std::string& path, int status, const std::string& body);
-  // Answers every request for path (the part before "?") with handler(target, peer address).
-  using Handler = std::function<std::pair<int, std::string>(const std::string& target,
-                                                             const std::string& peer)>;
-  void handle(const std::string& path, Handler handler);
-  int port() const { return port_; }
-  std::string url(const std::string& path) const;
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-  int port_ = 0;
-};
-
-}  // namespace torrent_test
-
-namespace torrent_test {
+// The loopback HTTP server the tracker and the .torrent downloads use.
+using testing_support::HttpServer;
 
 // A BitTorrent HTTP tracker on an HttpServer: remembers the address and port of each announce
 // and answers with every peer known (compact form).

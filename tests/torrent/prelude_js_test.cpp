@@ -2,19 +2,18 @@
 // launcher.torrent.add driver, with api_call recording the calls and the test answering them.
 #include "torrent/torrents_api.hpp"
 
-#include <gtest/gtest.h>
+#include "common/js_context.hpp"
 
-#include <jsc/jsc.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 namespace {
 
-class TorrentPrelude : public ::testing::Test {
+class TorrentPrelude : public ::testing::Test, public testing_support::JsContext {
  protected:
   void SetUp() override {
-    ctx_ = jsc_context_new();
     eval("var window = this, errors = [], calls = [], timers = {}, next_timer = 1, progress = [];"
          "var console = { error: function(m) { errors.push(String(m)); } };"
          "function setInterval(f, ms) { var id = next_timer++; timers[id] = f; return id; }"
@@ -32,29 +31,11 @@ class TorrentPrelude : public ::testing::Test {
     const bridge::ModuleSpec specs[] = {TorrentsAPI_Impl::spec()};
     ASSERT_EQ(eval(bridge::build_prelude(specs)), "undefined");
   }
-  void TearDown() override { g_object_unref(ctx_); }
-
-  std::string eval(const std::string& code) {
-    JSCValue* v = jsc_context_evaluate(ctx_, code.data(), static_cast<gssize>(code.size()));
-    std::string out;
-    if (JSCException* e = jsc_context_get_exception(ctx_)) {
-      out = std::string("EXCEPTION: ") + jsc_exception_get_message(e);
-      jsc_context_clear_exception(ctx_);
-    } else {
-      char* text = jsc_value_to_string(v);
-      out = text ? text : "";
-      g_free(text);
-    }
-    g_object_unref(v);
-    return out;
-  }
 
   void start_add(const std::string& what) {
     eval("launcher.torrent.add('" + what + "').then(function() { outcome = 'fulfilled'; },"
          " function(e) { outcome = 'rejected: ' + e.message; });");
   }
-
-  JSCContext* ctx_ = nullptr;
 };
 
 TEST_F(TorrentPrelude, DefaultAlertCallbackReportsOnlyErrors) {

@@ -2,6 +2,7 @@
 // UI thread and a browser whose page answers the library's questions like the launcher's page.
 #include "api/zun_api.hpp"
 #include "bridge/ui_queue.hpp"
+#include "common/temp_dir.hpp"
 #include "zun/helpers.hpp"
 
 #include <gtest/gtest.h>
@@ -57,8 +58,8 @@ bool asked(const PageBrowser& b, const std::string& function) {
 }
 
 TEST(ZunBinding, LoadFailureIsReportedAndRetried) {
-  char tmpl[] = "/tmp/zun-bind-XXXXXX";
-  const fs::path folder = mkdtemp(tmpl);
+  const testing_support::TempDir temp;
+  const fs::path& folder = temp.path();
   {
     Binding b("libzun.so", folder);
     b.module->zun_command("login|p");
@@ -67,7 +68,6 @@ TEST(ZunBinding, LoadFailureIsReportedAndRetried) {
     b.module->zun_command("login|p");
     EXPECT_TRUE(b.ui.run_until([&] { return asked(*b.browser, "l2w_getExeInfo"); }));
   }
-  fs::remove_all(folder);
 }
 
 TEST(ZunBinding, MissingEntriesAreReported) {

@@ -3,9 +3,6 @@
 #include "common/utf.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,11 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 namespace zun_test {
 
@@ -34,46 +30,54 @@ std::string hex(const std::string& bytes) {
 }
 
 HttpServer::HttpServer(const std::string& root) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  const std::string script = std::string(LAUNCHER_SOURCE_DIR) + "/tests/zun/serve.py";
-  std::vector<char*> argv{const_cast<char*>("python3"), const_cast<char*>(script.c_str()),
-                          const_cast<char*>(root.c_str()), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "python3", &fa, nullptr, argv.data(), environ) != 0) {
-    throw std::runtime_error("cannot start python3");
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  pid_ = pid;
-  close(in[0]);
-  close(out[1]);
-  stdin_fd_ = in[1];
-  std::string line;
-  char c;
-  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  close(out[0]);
-  port_ = std::atoi(line.c_str());
-  if (port_ <= 0) throw std::runtime_error("test server did not start");
-}
-
-HttpServer::~HttpServer() {
-  if (stdin_fd_ >= 0) close(stdin_fd_);
-  if (pid_ > 0) {
-    for (int i = 0; i < 50; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  using testing_support::HttpRequest;
+  using testing_support::HttpResponse;
+  using namespace std::chrono_literals;
+  const auto xml = [](HttpResponse r) {
+    r.headers.emplace_back("Content-Type", "text/xml");
+    return r;
+  };
+  const auto status = [xml](const std::string& n) {
+    return xml(HttpResponse::text(std::stoi(n), "<error/>"));
+  };
+  const auto file = [xml, root](const std::string& name) {
+    std::ifstream in(root + "/" + name, std::ios::binary);
+    if (name.find("..") != std::string::npos || !in) return xml(HttpResponse::text(404, "<missing/>"));
+    std::ostringstream content;
+    content << in.rdbuf();
+    return xml(HttpResponse::text(200, content.str()));
+  };
+  route("/", [file](const HttpRequest& r) { return file(r.path.substr(1)); });
+  route("/status/", [status](const HttpRequest& r) { return status(r.path.substr(8)); });
+  route("/big/", [xml](const HttpRequest& r) {
+    return xml(HttpResponse::text(200, std::string(std::stoul(r.path.substr(5)), ' ')));
+  });
+  route("/endless-status/", [xml](const HttpRequest& r) {
+    return xml(HttpResponse::dripping(std::stoi(r.path.substr(16)), -1, " ", 50ms));
+  });
+  route("/drip", [xml](const HttpRequest&) {
+    return xml(HttpResponse::dripping(200, 1 << 20, " ", 100ms));
+  });
+  // Requests per /then-endless/ target; owned by the route (it may outlive this object's
+  // members while the server ends).
+  struct Counts {
+    std::mutex mutex;
+    std::map<std::string, int> seen;
+  };
+  route("/then-endless/", [counts = std::make_shared<Counts>(), xml, status,
+                           file](const HttpRequest& r) {
+    const std::string rest = r.path.substr(14);
+    const std::size_t slash = rest.find('/');
+    int seen = 0;
+    {
+      std::lock_guard lock(counts->mutex);
+      seen = ++counts->seen[r.target];
     }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-}
-
-std::string HttpServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+    if (seen > std::stoi(rest.substr(0, slash)))
+      return xml(HttpResponse::dripping(503, -1, " ", 50ms));
+    const std::string name = rest.substr(slash + 1);
+    return name.rfind("status/", 0) == 0 ? status(name.substr(7)) : file(name);
+  });
 }
 
 namespace {

@@ -1,8 +1,9 @@
-// Test helpers for the bridge library: a python3 HTTP server on 127.0.0.1 serving the
-// server-list documents, a stand-in for the launcher's page, a JavaScript string-literal reader
+// Test helpers for the bridge library: an HTTP server on 127.0.0.1 serving the server-list
+// documents, a stand-in for the launcher's page, a JavaScript string-literal reader
 // and a capture of the library's log lines.
 #pragma once
 
+#include "common/http_server.hpp"
 #include "zun/zun.h"
 
 #include <condition_variable>
@@ -14,18 +15,17 @@
 
 namespace zun_test {
 
-// python3 serve.py on 127.0.0.1 with an ephemeral port; stops when destroyed.
-class HttpServer {
+// The loopback HTTP server (tests/common) serving the server-list documents of root (404
+// "<missing/>" for others), with these paths too (every answer is text/xml):
+//   /status/<n>                status n with a short body
+//   /big/<n>                   200 with n bytes of XML-ish filler
+//   /endless-status/<n>        status n with a body that never ends (a byte every 50 ms)
+//   /drip                      200 with a length of 1 MB, then a byte every 100 ms
+//   /then-endless/<k>/<file>   the file for the first k requests of this target, then like
+//                              /endless-status/503
+class HttpServer : public testing_support::HttpServer {
  public:
   explicit HttpServer(const std::string& root);
-  ~HttpServer();
-  std::string url(const std::string& path) const;
-  int port() const { return port_; }
-
- private:
-  int pid_ = -1;
-  int stdin_fd_ = -1;
-  int port_ = 0;
 };
 
 // One parsed page question: function name and argument values (numbers as written, string

@@ -1,6 +1,8 @@
 // The library's life: zun_init, zun_shutdown and commands in any order leave no thread and no
 // socket behind; nothing starts a game once the shutdown began; a host that exits without
 // zun_shutdown ends normally; socket folders of ended processes are cleared away.
+#include "common/child.hpp"
+#include "common/temp_dir.hpp"
 #include "zun/helpers.hpp"
 #include "zun/library.hpp"
 #include "zun/log_lines.hpp"
@@ -8,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,8 +22,6 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
-
-extern char** environ;
 
 namespace {
 
@@ -54,21 +53,15 @@ bool settles(const std::function<std::size_t()>& value, std::size_t expected) {
 
 class ZunLifecycle : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char runtime[] = "/tmp/zun-life-XXXXXX";
-    ASSERT_TRUE(mkdtemp(runtime));
-    runtime_dir = runtime;
-    setenv("XDG_RUNTIME_DIR", runtime, 1);
-  }
+  void SetUp() override { setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1); }
   void TearDown() override {
     zun::library_shutdown();
     zun::set_publish_pause({});
-    std::error_code ec;
-    fs::remove_all(runtime_dir, ec);
   }
   std::size_t socket_folders() { return count_entries(runtime_dir); }
 
-  fs::path runtime_dir;
+  testing_support::TempDir runtime_;
+  const fs::path runtime_dir = runtime_.path();
   zun_test::LogLines log;
   zun_test::FakePage page;
 };
@@ -192,10 +185,8 @@ TEST_F(ZunLifecycle, HostExitingWithoutShutdownEndsNormally) {
 }
 
 TEST_F(ZunLifecycle, StaleSocketFoldersOfEndedProcessesAreRemoved) {
-  pid_t ended = 0;
-  char* argv[] = {const_cast<char*>("true"), nullptr};
-  ASSERT_EQ(posix_spawnp(&ended, "true", nullptr, nullptr, argv, environ), 0);
-  waitpid(ended, nullptr, 0);
+  const pid_t ended = testing_support::ended_pid();
+  ASSERT_GT(ended, 0);
   const std::string dead = std::to_string(ended);
   const fs::path elsewhere = runtime_dir / "elsewhere";
   fs::create_directory(elsewhere);

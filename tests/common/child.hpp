@@ -1,13 +1,15 @@
-// A child process for the shell tests: started with an argument vector, its stdout read line by
-// line through a pipe, its exit status collected. Every wait is bounded.
+// Child processes for the tests: one that runs beside the test (its stdout read line by line
+// through a pipe, its exit status collected, every wait bounded) and one run to its end with its
+// output captured; and the locks tests take around what the whole display shares.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <sys/types.h>
 
-namespace shell_test {
+namespace testing_support {
 
 class Child {
  public:
@@ -20,11 +22,14 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   bool started() const { return pid_ > 0; }
+  // The process id; it stays valid (not reaped) until wait returned its status.
   pid_t pid() const { return pid_; }
   // The next line of stdout without its line feed; "" on end of output or after max_ms.
   std::string read_line(int max_ms = 20000);
   // The exit code, or -1 when it did not exit within max_ms (or died by a signal).
   int wait(int max_ms = 20000);
+  // The status as waitpid gives it, or nothing when the process did not end within max_ms.
+  std::optional<int> wait_status(int max_ms = 20000);
 
  private:
   pid_t pid_ = -1;
@@ -32,6 +37,24 @@ class Child {
   std::string buffer_;
   bool reaped_ = false;
 };
+
+struct RunResult {
+  int exit_code = -1;  // the exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs a program (found on PATH when argv[0] has no "/") to its end, with stdout and stderr
+// captured and stdin from /dev/null. With `terminal`, stderr is a pseudo-terminal instead (its
+// output is still captured). Throws std::runtime_error when the program cannot start.
+RunResult run(const std::vector<std::string>& argv, bool terminal = false);
+
+// The id of a process that has ended and been reaped (so nothing has it, until the system hands
+// it out again); -1 when none could be started.
+pid_t ended_pid();
+
+// The output of `sh -c command` (stderr stays the test's own), "" when it cannot run.
+std::string shell_output(const std::string& command);
 
 // Held while a test uses something the whole display shares, so that two such tests (separate
 // processes under ctest -j) never overlap: "pointer" while a test presses and moves the mouse,
@@ -50,4 +73,4 @@ class PointerLock {
 // True when pid names no process any more (reaped by someone or never existed).
 bool process_gone(pid_t pid);
 
-}  // namespace shell_test
+}  // namespace testing_support

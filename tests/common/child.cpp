@@ -1,15 +1,20 @@
-#include "child.hpp"
+#include "common/child.hpp"
+
+#include "common/temp_dir.hpp"
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string_view>
 #include <thread>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <spawn.h>
@@ -18,7 +23,7 @@
 
 extern char** environ;
 
-namespace shell_test {
+namespace testing_support {
 
 Child::Child(std::vector<std::string> argv, std::vector<std::string> extra_env,
              bool capture_output) {
@@ -78,18 +83,109 @@ std::string Child::read_line(int max_ms) {
 }
 
 int Child::wait(int max_ms) {
-  if (pid_ <= 0) return -1;
+  const std::optional<int> status = wait_status(max_ms);
+  return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
+std::optional<int> Child::wait_status(int max_ms) {
+  if (pid_ <= 0 || reaped_) return std::nullopt;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
   for (;;) {
     int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       reaped_ = true;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return status;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+namespace {
+
+std::string slurp_fd(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return out;  // end of file, or EIO once a terminal's other side is closed
+    }
+  }
+}
+
+}  // namespace
+
+RunResult run(const std::vector<std::string>& argv, bool terminal) {
+  // Output goes to temporary files, read once the child has ended (no pipe can fill up).
+  TempDir scratch;
+  const std::string out_path = (scratch / "out").string();
+  const std::string err_path = (scratch / "err").string();
+  int master = -1, slave = -1;
+  if (terminal && ::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+    throw std::runtime_error("openpty failed");
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  if (terminal) {
+    posix_spawn_file_actions_adddup2(&actions, slave, 2);
+    posix_spawn_file_actions_addclose(&actions, master);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = argv[0].find('/') == std::string::npos
+                     ? ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ)
+                     : ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    if (terminal) {
+      ::close(master);
+      ::close(slave);
+    }
+    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  }
+
+  RunResult result;
+  if (terminal) {
+    ::close(slave);
+    result.err = slurp_fd(master);  // ends when the child has closed its terminal side
+    ::close(master);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = read_text(out_path);
+  if (!terminal) result.err = read_text(err_path);
+  return result;
+}
+
+pid_t ended_pid() {
+  Child child({"true"}, {}, false);
+  const pid_t pid = child.pid();
+  return child.wait() == 0 ? pid : -1;
+}
+
+std::string shell_output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
 }
 
 PointerLock::PointerLock(const char* what) {
@@ -112,4 +208,4 @@ bool process_gone(pid_t pid) {
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
-}  // namespace shell_test
+}  // namespace testing_support
