@@ -62,11 +62,21 @@ std::size_t released_calls(const LauncherRun& run) {
   return sum;
 }
 
-class StaleDocument : public ::testing::Test {};
+// The document that follows the one that goes: one with scripts that reports what it was given,
+// and a static one (no script ever asks for its window, so nothing of the engine's script side
+// tells that the old document went but the load itself).
+struct Successor {
+  const char* label;
+  const char* page;
+  bool reports;
+};
 
-TEST_F(StaleDocument, GoneFramesAndDocumentsReleaseTheirCallsAndGetNoCallbacks) {
+class StaleDocument : public ::testing::TestWithParam<Successor> {};
+
+TEST_P(StaleDocument, GoneFramesAndDocumentsReleaseTheirCallsAndGetNoCallbacks) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
   for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+  const Successor& next = GetParam();
   torrent_test::TempDir scratch;
   // The pages, in a folder of their own: the test adds done.txt there when the next document
   // may report.
@@ -74,6 +84,7 @@ TEST_F(StaleDocument, GoneFramesAndDocumentsReleaseTheirCallsAndGetNoCallbacks) 
   fs::create_directories(site);
   for (const char* name : {"stale_a.html", "stale_sub.html", "stale_b.html", "check.js"})
     fs::copy_file(test_pages() / name, site / name);
+  torrent_test::write_file(site / "static.html", "<!DOCTYPE html><title>static</title><p>static");
   HttpServer server(site);
   const fs::path torrent_file = scratch.path() / "content.torrent";
   torrent_test::make_torrent(scratch.path() / "seed", "content", {{"a.bin", 64 * 1024}},
@@ -82,14 +93,16 @@ TEST_F(StaleDocument, GoneFramesAndDocumentsReleaseTheirCallsAndGetNoCallbacks) 
 
   LauncherRun run;
   run.start({"--url=" + server.url("/stale_a.html?port=" + std::to_string(unused_port()) +
-                                   "&gate=" + gate.url())});
+                                   "&next=" + next.page + "&gate=" + gate.url())});
 
   // The removed sub-frame's download call is released, not kept for an answer.
   ASSERT_TRUE(server.wait_report("frame_removed", max_wait)) << "the sub-frame was not removed";
   EXPECT_TRUE(run.wait_log([&](const std::string&) { return released_calls(run) >= 1; }, max_wait))
       << "the removed frame's call was not released";
   // So is the main document's add_url call once it has navigated away.
-  ASSERT_TRUE(server.wait_report("b_ready", max_wait)) << "the next document did not load";
+  if (next.reports) {
+    ASSERT_TRUE(server.wait_report("b_ready", max_wait)) << "the next document did not load";
+  }
   EXPECT_TRUE(run.wait_log([&](const std::string&) { return released_calls(run) >= 2; }, max_wait))
       << "the navigated document's call was not released";
 
@@ -100,13 +113,20 @@ TEST_F(StaleDocument, GoneFramesAndDocumentsReleaseTheirCallsAndGetNoCallbacks) 
       [](const std::string& l) { return l == "callback-dropped\tlauncher.torrent.on_alert"; },
       max_wait))
       << "no alert of the gone document was dropped";
-  torrent_test::write_file(site / "done.txt", "done");
-  expect_report(server, "stale_b", 2, max_wait);
+  if (next.reports) {
+    torrent_test::write_file(site / "done.txt", "done");
+    expect_report(server, "stale_b", 2, max_wait);
+  }
   if (HasFailure())
     for (const std::string& line : run.log()) std::cerr << "record: " << line << "\n";
   const int status = run.stop();
   EXPECT_TRUE(status != -1 && WIFEXITED(status)) << status;  // ended by itself, no crash
 }
+
+INSTANTIATE_TEST_SUITE_P(Successors, StaleDocument,
+                         ::testing::Values(Successor{"scripted", "stale_b.html", true},
+                                           Successor{"static", "static.html", false}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace e2e
