@@ -54,8 +54,7 @@ JSGlobalContextRef document_context(WebKitFrame* frame, WebKitScriptWorld* world
 
 // One promise-returning call waiting for its answer. The frame is not owned: the page's state
 // drops every call of a frame when the frame goes (see watch_frame) and when it shows a new
-// document (forget_calls_of, on_document_loaded), which also releases the document's script
-// context.
+// document (forget_calls_of), which also releases the document's script context.
 class PendingCall {
  public:
   PendingCall(WebKitFrame* frame, JSGlobalContextRef context)
@@ -175,26 +174,6 @@ void watch_frame(PageState* state, WebKitFrame* frame) {
   if (state->watched.insert(frame).second) g_object_weak_ref(G_OBJECT(frame), frame_gone, state);
 }
 
-// The main frame's document has loaded: calls of the documents it showed before will never be
-// answered (a document without scripts never clears a window object, so this is the only sign
-// that it replaced the one that made them).
-void on_document_loaded(WebKitWebPage*, gpointer data) {
-  auto* state = static_cast<PageState*>(data);
-  WebKitFrame* main = nullptr;
-  for (const auto& entry : state->pending) {
-    if (webkit_frame_is_main_frame(entry.second.frame())) {
-      main = entry.second.frame();
-      break;
-    }
-  }
-  if (!main) return;
-  // Read before the sweep: asking for the context may run the window's set-up.
-  JSGlobalContextRef now = document_context(main, webkit_script_world_get_default());
-  release_calls(state, [main, now](const auto& entry) {
-    return entry.second.frame() == main && entry.second.context() != now;
-  });
-}
-
 PageState* page_state(WebKitWebPage* page) {
   static const char* key = "launcher-page-state";
   auto* state = static_cast<PageState*>(g_object_get_data(G_OBJECT(page), key));
@@ -203,7 +182,6 @@ PageState* page_state(WebKitWebPage* page) {
   state->page = page;
   g_object_set_data_full(G_OBJECT(page), key, state, destroy_page_state);
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), state);
-  g_signal_connect(page, "document-loaded", G_CALLBACK(on_document_loaded), state);
   return state;
 }
 
