@@ -34,7 +34,9 @@ std::string console_error(std::initializer_list<std::string> args) {
 }  // namespace
 
 struct ZunAPI_Impl::Shared {
-  bridge::BrowserRef browser;  // set by attach; read on the UI thread only
+  // The document of the latest zun call: the library's questions and reports go there only.
+  // Set and read on the UI thread.
+  bridge::PageDocument page;
   // How long a page question may take, in milliseconds; read when a question is asked.
   std::atomic<std::int64_t> callback_timeout_ms{10000};
 
@@ -55,7 +57,7 @@ struct ZunAPI_Impl::Shared {
   std::string returned;  // what page_callback handed out last; valid until its next call
 
   void report(const std::string& script) {
-    if (browser && !bridge::is_shutting_down()) bridge::run_script(browser.get(), script);
+    if (!bridge::is_shutting_down()) page.run_script(script);
   }
   void post(std::function<void(Shared&)> task, const std::shared_ptr<Shared>& self) {
     bridge::post_to_ui([self, task = std::move(task)] { task(*self); });
@@ -107,10 +109,10 @@ struct ZunAPI_Impl::Shared {
       answered = callback_promise.get_future();
     }
     post([id, e = std::string(expression ? expression : "")](Shared& s) {
-      if (!s.browser || bridge::is_shutting_down()) return;
+      if (!s.page || bridge::is_shutting_down()) return;
       const std::u16string text = common::utf8_to_utf16(e);
-      bridge::run_script(s.browser.get(), "launcher._zun_callback_result(" + std::to_string(id) +
-                                              ",(" + common::utf16_to_utf8(text) + ") || '')");
+      s.page.run_script("launcher._zun_callback_result(" + std::to_string(id) + ",(" +
+                        common::utf16_to_utf8(text) + ") || '')");
     }, self);
     if (answered.wait_for(std::chrono::milliseconds(callback_timeout_ms.load())) !=
         std::future_status::ready) {
@@ -189,7 +191,6 @@ const bridge::FunctionTable& ZunAPI_Impl::functions() {
 }
 
 bool ZunAPI_Impl::load_dll() {
-  shared_->browser = page();
   const std::filesystem::path file = folder_ / dll_name_;
   void* module = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!module) {
@@ -212,7 +213,7 @@ bool ZunAPI_Impl::load_dll() {
 }
 
 void ZunAPI_Impl::zun_command(const std::string& str) {
-  shared_->browser = page();
+  shared_->page = bridge::PageDocument(page());  // the calling document (sync handler)
   if (!dll_module_ && !load_dll()) return;
   {
     std::lock_guard lock(shared_->worker_mutex);
@@ -234,6 +235,6 @@ void ZunAPI_Impl::zun_command(const std::string& str) {
 }
 
 void ZunAPI_Impl::zun_callback_result(int id, const std::string& r) {
-  shared_->browser = page();
+  shared_->page = bridge::PageDocument(page());  // the calling document (sync handler)
   shared_->on_callback_result(id, r, false);
 }

@@ -93,7 +93,7 @@ bool dispatch(ComponentAPI& module, const FunctionTable& table, ApiCall& call, B
         std::string out = "var $err = ";
         if (!entry.write(module, call.message.args, out)) {
           out += "; console.error($err);";
-          if (call.completion) run_script(call.completion->browser().get(), out);
+          if (call.completion) call.completion->document().run_script(out);
         }
         break;
       }

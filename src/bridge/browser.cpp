@@ -18,4 +18,11 @@ void post_script(BrowserRef browser, std::string script) {
   });
 }
 
+void PageDocument::post_script(std::string script) const {
+  if (!browser_ || is_shutting_down()) return;
+  post_to_ui([page = *this, script = std::move(script)] {
+    if (!is_shutting_down()) page.run_script(script);
+  });
+}
+
 }  // namespace bridge

@@ -5,7 +5,8 @@
 // the UI thread only and never throw.
 //
 // Page callbacks (torrent alerts, tray menu, bridge-library questions), console reports of
-// `noresult` failures and "alert('unknown function')" run in the browser's main frame. The answer
+// `noresult` failures and "alert('unknown function')" run in the browser's main frame, and only
+// in the document that registered them (PageDocument). The answer
 // of a promise-returning call (launcher._end_call(...)) runs in the frame that made the call,
 // because every frame counts its own call ids from 0: answering a sub-frame's call in the main
 // frame would settle an unrelated call there.
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace bridge {
 
@@ -43,6 +45,36 @@ class CallFrame {
 
 using BrowserRef = std::shared_ptr<Browser>;
 using CallFrameRef = std::shared_ptr<CallFrame>;
+
+// The document a page callback belongs to: the one the browser's main frame showed when the call
+// that registered the callback was dispatched. Its scripts run in the main frame only while the
+// main frame still shows that document (and it is allowed): after a navigation or a reload they
+// are dropped, never run in the next document. A copyable value; an empty one runs nothing.
+class PageDocument {
+ public:
+  PageDocument() = default;
+  // browser's current document. UI thread.
+  explicit PageDocument(BrowserRef browser)
+      : browser_(std::move(browser)), document_(browser_ ? browser_->document() : 0) {}
+  PageDocument(BrowserRef browser, std::uint64_t document)
+      : browser_(std::move(browser)), document_(document) {}
+
+  // UI thread. Does not look at shutting_down: callers do.
+  void run_script(const std::string& script) const {
+    if (browser_) browser_->run_script_in(document_, script);
+  }
+  // Any thread: posts script to the UI thread and runs it there unless shutting_down is set by
+  // then. The browser is kept alive by the posted task.
+  void post_script(std::string script) const;
+
+  const BrowserRef& browser() const { return browser_; }
+  std::uint64_t document() const { return document_; }
+  explicit operator bool() const { return browser_ != nullptr; }
+
+ private:
+  BrowserRef browser_;
+  std::uint64_t document_ = 0;
+};
 
 // Runs script in browser's main frame; a null browser does nothing. UI thread only. Does not
 // look at shutting_down: callers do.

@@ -20,12 +20,16 @@ void run_answer(Browser* browser, CallFrame* frame, const std::string& script) {
 }  // namespace
 
 CompletionCallback::CompletionCallback(int call_id, BrowserRef browser, CallFrameRef frame)
-    : call_id_(call_id), browser_(std::move(browser)), frame_(std::move(frame)) {}
+    : call_id_(call_id),
+      browser_(std::move(browser)),
+      frame_(std::move(frame)),
+      document_(browser_ ? browser_->document() : 0) {}
 
 CompletionCallback::CompletionCallback(CompletionCallback&& other) noexcept
     : call_id_(std::exchange(other.call_id_, -1)),
       browser_(std::move(other.browser_)),
       frame_(std::move(other.frame_)),
+      document_(other.document_),
       script_(std::move(other.script_)) {
   other.browser_ = nullptr;
   other.frame_ = nullptr;

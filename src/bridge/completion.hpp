@@ -1,6 +1,6 @@
 // `CompletionCallback`: carries one call's answer back to the page from whichever thread made it.
 //
-// Created per call by the API host (call id, browser, calling frame) and held through a shared
+// Created per call by the API host (call id, browser, calling frame) on the UI thread, and held through a shared
 // pointer (`CompletionRef`) by the dispatcher, an `async` task, or a handler that took it over.
 //
 //   complete(result_text)  -> launcher._end_call(<id>,<result_text>,undefined)
@@ -25,6 +25,7 @@
 
 #include <boost/system/error_code.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,6 +53,9 @@ class CompletionCallback {
   void execute();
 
   int call_id() const { return call_id_; }
+  // The document the call came from: the browser's main-frame document when this callback was
+  // made (the dispatch, on the UI thread). Page callbacks the call registers go there only.
+  PageDocument document() const { return PageDocument(browser_, document_); }
   bool detached() const { return browser_ == nullptr; }
   const BrowserRef& browser() const { return browser_; }
   const CallFrameRef& frame() const { return frame_; }
@@ -64,6 +68,7 @@ class CompletionCallback {
   int call_id_;
   BrowserRef browser_;
   CallFrameRef frame_;
+  std::uint64_t document_ = 0;
   std::string script_;
 };
 

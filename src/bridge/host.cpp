@@ -52,7 +52,7 @@ void BrowserAPI_Impl::on_api_message(const BrowserRef& sender, const ApiMessage&
   const std::vector<ModuleRef> modules = modules_;
   for (const ModuleRef& m : modules)
     if (m->handle_call(call)) return;
-  run_script(browser_.get(), "alert('unknown function')");
+  call.completion->document().run_script("alert('unknown function')");
 }
 
 void BrowserAPI_Impl::stop() {

@@ -46,8 +46,8 @@ class BrowserAPI_Impl : public BrowserAPI {
 
   // One "api" message from sender. Ignored unless sender is the host's browser. frame is where
   // the answer of a promise-returning call goes (null: the main frame). A name no module owns
-  // runs "alert('unknown function')" in the main frame; the promise stays pending. An `async`
-  // call arriving once shutting_down is set is dropped.
+  // runs "alert('unknown function')" in the main frame while it shows the calling document; the
+  // promise stays pending. An `async` call arriving once shutting_down is set is dropped.
   void on_api_message(const BrowserRef& sender, const ApiMessage& message,
                       CallFrameRef frame = nullptr) override;
 

@@ -101,6 +101,15 @@ class ViewBrowser : public bridge::Browser {
                                         nullptr, webkit_web_view_get_uri(view_), nullptr, nullptr,
                                         nullptr);
   }
+  // A callback of a document the main frame no longer shows is dropped (and recorded under test
+  // with the name it calls).
+  void run_script_in(std::uint64_t document, const std::string& script) override {
+    if (document == document_) {
+      run_script(script);
+    } else if (test_log_enabled()) {
+      test_log("callback-dropped", script.substr(0, script.find('(')));
+    }
+  }
   void detach() { view_ = nullptr; }
 
  private:

@@ -162,7 +162,7 @@ void TorrentsAPI_Impl::deliver_alerts() {
     std::string script = "launcher.torrent.on_alert(" + std::to_string(category) + "," +
                          bridge::quoted(valid_utf8(type)) + "," +
                          bridge::quoted(valid_utf8(message)) + "," + valid_utf8(record) + ")";
-    post_script(std::move(script));
+    alerts_to_.post_script(std::move(script));
   });
 }
 
@@ -239,6 +239,12 @@ void TorrentsAPI_Impl::finish_add_url(std::vector<char> data, boost::system::err
 }
 
 bool TorrentsAPI_Impl::handle_call(bridge::ApiCall& call) {
+  // Alerts go to the document that made the latest torrent call, from that call on.
+  if (calls_ && call.completion && call.name().rfind("torrent.", 0) == 0 &&
+      !bridge::is_shutting_down()) {
+    calls_->post([self = std::static_pointer_cast<TorrentsAPI_Impl>(shared_from_this()),
+                  page = call.completion->document()] { self->alerts_to_ = page; });
+  }
   if (call.name() != "torrent.add_url") return api_base::handle_call(call);
   if (bridge::is_shutting_down() || !calls_ || !call.completion) return true;  // dropped
   static const bridge::FunctionEntry* const entry = [] {

@@ -1,6 +1,7 @@
 // `TorrentsAPI_Impl`: the page module behind launcher.torrent. One session at a time, started
 // and stopped by the page, with at most one torrent; every libtorrent alert reaches the page as
-// a call of launcher.torrent.on_alert(category, type, message, record).
+// a call of launcher.torrent.on_alert(category, type, message, record), in the document that made
+// the latest torrent call (and nowhere once that document is gone).
 //
 // Every handler is `async` and runs on "bg_thread", and so do alert deliveries and the module's
 // shutdown work, so the client is only ever used from that thread and needs no lock.
@@ -126,4 +127,6 @@ class TorrentsAPI_Impl : public bridge::api_base<TorrentsAPI_Impl> {
   std::unique_ptr<torrent::UrlFetch> fetch_;
   bridge::CompletionRef fetch_call_;
   std::u16string fetch_resume_name_;
+  // bg_thread: where alerts go, the document of the latest torrent call (set in call order).
+  bridge::PageDocument alerts_to_;
 };

@@ -6,13 +6,18 @@
 // documents), `api_call` is defined (read only) in the frame's window and the prelude runs. A
 // call is checked and packed here, so wrong calls throw at once in the calling script; good ones
 // go to the UI process in "api" messages (one per page and script run), and each answer comes
-// back numbered and runs, as a script of its own, in the frame that made the call. Every frame,
+// back numbered and settles its call in the frame that made it, on its own: the page's
+// launcher._end_call is called with the answer's values (bridge/answer_jsc.hpp), and only an
+// answer of another shape is compiled and run as a script. A call whose frame goes, or shows
+// another document, is released at once: it will never be answered there. Every frame,
 // allowed or not, gets a window.open that sends unnamed pop-ups to the UI process (they open in
 // the user's browser, subject to the frame's origin: see browser/engine.cpp).
+#include "bridge/answer_jsc.hpp"
 #include "bridge/message.hpp"
 #include "bridge/render.hpp"
 #include "browser/batch.hpp"
 #include "browser/origin.hpp"
+#include "browser/test_log.hpp"
 
 #include <JavaScriptCore/JavaScript.h>
 #include <webkit2/webkit-web-extension.h>
@@ -126,19 +131,29 @@ gboolean on_page_message(WebKitWebPage*, WebKitUserMessage* message, gpointer da
   const auto* bytes = static_cast<const char*>(g_variant_get_fixed_array(answers, &size, 1));
   std::string_view in(bytes ? bytes : "", bytes ? size : 0);
   browser::AnswerRecord answer;
-  // Each answer runs as a script of its own, as it would have on its own message: one that
-  // throws in the page (a replaced launcher._end_call) leaves the others settled.
+  // Each answer settles on its own, as it would have on its own message: one that throws in the
+  // page (a replaced launcher._end_call) leaves the others settled.
   while (browser::next_answer(in, answer)) {
     auto found = state->pending.find(answer.number);
     if (found == state->pending.end()) continue;
     const PendingCall call = std::move(found->second);
     state->pending.erase(found);
-    if (call.current()) evaluate(call.context(), answer.script);
+    if (call.current() && !bridge::settle_answer(call.context(), answer.script))
+      evaluate(call.context(), answer.script);
   }
   return TRUE;
 }
 
 void frame_gone(gpointer data, GObject* gone);
+
+// Drops the calls that will never be answered where they were made (their frame went, or shows
+// another document), releasing their script contexts; recorded under test with their number.
+template <class Stale>
+void release_calls(PageState* state, Stale stale) {
+  const std::size_t released = std::erase_if(state->pending, stale);
+  if (released > 0 && browser::test_log_enabled())
+    browser::test_log("calls-released", std::to_string(released));
+}
 
 void destroy_page_state(gpointer data) {
   auto* state = static_cast<PageState*>(data);
@@ -147,13 +162,12 @@ void destroy_page_state(gpointer data) {
   delete state;
 }
 
-// A frame went away: its calls will never be answered; their script contexts are released.
+// A frame went away: its calls will never be answered.
 void frame_gone(gpointer data, GObject* gone) {
   auto* state = static_cast<PageState*>(data);
   auto* frame = reinterpret_cast<WebKitFrame*>(gone);
   state->watched.erase(frame);
-  std::erase_if(state->pending,
-                [frame](const auto& entry) { return entry.second.frame() == frame; });
+  release_calls(state, [frame](const auto& entry) { return entry.second.frame() == frame; });
 }
 
 void watch_frame(PageState* state, WebKitFrame* frame) {
@@ -175,8 +189,7 @@ PageState* page_state(WebKitWebPage* page) {
 void forget_calls_of(WebKitWebPage* page, WebKitFrame* frame) {
   auto* state = static_cast<PageState*>(g_object_get_data(G_OBJECT(page), "launcher-page-state"));
   if (!state) return;
-  std::erase_if(state->pending,
-                [frame](const auto& entry) { return entry.second.frame() == frame; });
+  release_calls(state, [frame](const auto& entry) { return entry.second.frame() == frame; });
 }
 
 // A script value read with the engine's own conversions, through the C API (the hot path of

@@ -189,6 +189,36 @@ TEST_F(TorrentModule, DownloadWithAlertsAndStatus) {
 
 // add_url downloads elsewhere, yet answers as before: the same texts, and the torrent calls
 // made after it answer after it, in order, seeing what it did.
+// Alerts go to the document of the latest torrent call: once the page has moved on they are
+// dropped, until the new document uses the module itself.
+TEST_F(TorrentModule, AlertsGoOnlyToTheDocumentOfTheLatestTorrentCall) {
+  Seeder seeder(root() / "game.torrent", tmp_.path() / "seed");
+  EXPECT_EQ(answer("torrent.session_start", {1, 0x1FFF & ~0x800}), "undefined,undefined");
+  EXPECT_EQ(answer("torrent.set_session_option", {"enable_outgoing_utp", 0.0}), "undefined,undefined");
+  EXPECT_EQ(answer("torrent.listen_on", {0, 0}), "undefined,undefined");
+  EXPECT_EQ(answer("torrent.add_file", {"game.torrent", ""}), "undefined,undefined");
+  ASSERT_NE(last_client_, nullptr);
+
+  browser->shown = 1;  // the page navigated
+  seeder.connect(last_client_->listen_port());
+  std::vector<std::string> dropped;
+  ui.run_until([&] {
+    for (std::string& s : browser->taken_dropped()) dropped.push_back(std::move(s));
+    return std::any_of(dropped.begin(), dropped.end(), [](const std::string& s) {
+      return s.find("\"torrent_finished_alert\"") != std::string::npos;
+    });
+  }, std::chrono::seconds(30));
+  EXPECT_THAT(dropped, ::testing::Contains(StartsWith("launcher.torrent.on_alert(64,\"torrent_finished_alert\"")));
+  for (const std::string& s : browser->taken())
+    EXPECT_THAT(s, Not(StartsWith("launcher.torrent.on_alert("))) << s;
+
+  // The new document's own call: the alerts after it are its own.
+  call("torrent.post_status");
+  const auto scripts =
+      until([](const std::string& s) { return s.find("\"state_update_alert\"") != std::string::npos; });
+  EXPECT_THAT(scripts, ::testing::Contains(StartsWith("launcher.torrent.on_alert(")));
+}
+
 TEST_F(TorrentModule, AddUrlAnswersAsIfItsDownloadRanInItsPlace) {
   HttpServer http;
   http.serve("/missing.torrent", 404, "gone");
