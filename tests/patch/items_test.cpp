@@ -2,7 +2,7 @@
 // kept inside the game root, a failed item leaving the old content whole, and a running program
 // replaced.
 
-#include "patch/patcher.hpp"
+#include "patch/patcher_impl.hpp"
 
 #include "common/text.hpp"
 #include "support.hpp"
