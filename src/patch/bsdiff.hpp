@@ -77,10 +77,11 @@ class ReopenedPatch final : public PatchData {
 };
 
 // Applies patch to target (old and new file are the same path, reached beneath the root). The
-// patch is read in chunks as it is decoded (a source's own failing step ends the item); the old file is read with pread where the patch points and the new
-// one is written to a temporary file in chunks as it is made, which replaces the target (by
-// rename) only when it is complete and checked, so every failure leaves it as it was. An old
-// file of 4 GiB or more, which the format's 32-bit numbers cannot address, fails "old.read".
+// patch is read in chunks as it is decoded (a failing read of it ends the item with the
+// source's own step); the old file is read with pread where the patch points and the new one is
+// written to a temporary file in chunks as it is made, which replaces the target (by rename)
+// only when it is complete and checked, so every failure leaves it as it was. An old file of
+// 4 GiB or more, which the format's 32-bit numbers cannot address, fails "old.read".
 // Steps: "bsdiff.signature", "old.read", "bsdiff.crc_old", "bsdiff.header" (also for a patch
 // shorter than its header or whose streams pass its end), "control.open", "diff.open",
 // "extra.open", "bsdiff.ctrl.bz2", "bsdiff.ctrl.diff" (x negative or past the new size),
