@@ -204,6 +204,54 @@ bool parse_temp_name(std::string_view name, std::uint32_t& pid, std::uint32_t& t
   return parse_hex(name.substr(13, 8), tag) && parse_hex(name.substr(22, 8), sequence);
 }
 
+// A decimal number as std::to_string writes it (no sign, no leading zero), at most max.
+bool parse_decimal(std::string_view text, std::uint64_t max, std::uint64_t& out) {
+  out = 0;
+  if (text.empty() || text.size() > 10 || (text.size() > 1 && text[0] == '0')) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return out <= max;
+}
+
+// The writer's pid of a temporary name that earlier versions gave their atomic writes,
+// "." + target name + "." + pid + "-" + sequence + "-" + random (below 2^24) + ".tmp", or false
+// for any other name.
+bool parse_earlier_temp_name(std::string_view name, std::uint32_t& pid) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() < 2 + kSuffix.size() || name[0] != '.' ||
+      name.substr(name.size() - kSuffix.size()) != kSuffix)
+    return false;
+  std::string_view rest = name.substr(0, name.size() - kSuffix.size());
+  const std::size_t random_dash = rest.rfind('-');
+  if (random_dash == std::string_view::npos) return false;
+  const std::size_t sequence_dash = rest.rfind('-', random_dash == 0 ? 0 : random_dash - 1);
+  if (sequence_dash == std::string_view::npos || sequence_dash == random_dash) return false;
+  const std::size_t pid_dot = rest.rfind('.', sequence_dash == 0 ? 0 : sequence_dash - 1);
+  // The target's name between the two dots is not empty.
+  if (pid_dot == std::string_view::npos || pid_dot < 2) return false;
+  std::uint64_t value = 0;
+  std::uint64_t sequence = 0;
+  std::uint64_t random = 0;
+  if (!parse_decimal(rest.substr(random_dash + 1), 0xFFFFFF, random) ||
+      !parse_decimal(rest.substr(sequence_dash + 1, random_dash - sequence_dash - 1), 0xFFFFFFFF,
+                     sequence) ||
+      sequence == 0 ||
+      !parse_decimal(rest.substr(pid_dot + 1, sequence_dash - pid_dot - 1), 0x7FFFFFFF, value) ||
+      value == 0)
+    return false;
+  pid = static_cast<std::uint32_t>(value);
+  return true;
+}
+
+// An earlier version's writer is gone when no process has its pid; this process writes only the
+// current names, so its own pid on such a name is a dead process's that this one reuses.
+bool earlier_writer_gone(std::uint32_t pid) {
+  if (pid == static_cast<std::uint32_t>(::getpid())) return true;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
 bool writer_gone(std::uint32_t pid, std::uint32_t tag) {
   if (pid == static_cast<std::uint32_t>(::getpid())) return tag != process_tag();
   return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
@@ -528,7 +576,8 @@ std::size_t remove_stale_temporaries(int dir_fd) {
   while (const dirent* entry = ::readdir(dir)) {
     std::uint32_t pid = 0;
     std::uint32_t tag = 0;
-    if (parse_temp_name(entry->d_name, pid, tag) && writer_gone(pid, tag))
+    if ((parse_temp_name(entry->d_name, pid, tag) && writer_gone(pid, tag)) ||
+        (parse_earlier_temp_name(entry->d_name, pid) && earlier_writer_gone(pid)))
       stale.emplace_back(entry->d_name);
   }
   ::closedir(dir);

@@ -145,7 +145,10 @@ constexpr std::size_t kAtomicTempNameLength = 34;
 
 // Removes from the folder dir_fd every temporary file of an atomic write whose writer is gone
 // (no process of its pid, or this process's pid with another tag: a dead process whose pid was
-// reused). Returns how many were removed. Files of living writers are left alone.
+// reused). The names earlier versions used, "." + target + "." + pid + "-" + sequence + "-" +
+// random + ".tmp" (all three decimal), go the same way once no process has their pid (this
+// process's own pid included: it never wrote them). Returns how many were removed. Files of
+// living writers are left alone.
 std::size_t remove_stale_temporaries(int dir_fd);
 
 // A file written under a temporary name beside its target and renamed over the target by

@@ -64,6 +64,13 @@ class StoredBytes final : public Source {
     }
     return std::nullopt;
   }
+  // Moves the position only: a file that shrank shows at the next read.
+  Step skip(std::uint64_t n, std::uint64_t& skipped, error_code&) override {
+    skipped = std::min(n, left_);
+    position_ += static_cast<std::int64_t>(skipped);
+    left_ -= skipped;
+    return std::nullopt;
+  }
 
  private:
   int fd_;

@@ -24,7 +24,8 @@ std::uint32_t le32(const std::uint8_t* b) {
   return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
 }
 
-// One bzip2 stream over a region of the patch, ended on every path.
+// One bzip2 stream over a range of the patch, its input read in chunks as the decoder needs
+// it; ended on every path.
 class Stream {
  public:
   Stream() = default;
@@ -34,46 +35,74 @@ class Stream {
     if (started_) BZ2_bzDecompressEnd(&stream_);
   }
 
-  int start(const std::uint8_t* data, std::size_t size) {
+  // Opens the range (the source's step on failure) and starts the decoder: "open_step" with its
+  // bzip2 code when that fails.
+  Step start(PatchData& patch, std::uint64_t position, std::uint64_t count,
+             const char* open_step, error_code& ec) {
+    if (Step step = patch.open(position, count, input_, ec)) return step;
+    buffer_.reset(new std::uint8_t[kChunk]);
+    stream_.next_in = reinterpret_cast<char*>(buffer_.get());
+    stream_.avail_in = 0;
     const int result = BZ2_bzDecompressInit(&stream_, 0, 0);
     started_ = result == BZ_OK;
-    static char no_input;
-    stream_.next_in =
-        size == 0 ? &no_input : reinterpret_cast<char*>(const_cast<std::uint8_t*>(data));
-    stream_.avail_in = static_cast<unsigned>(size);
-    return result;
+    if (!started_) {
+      ec = bz2::make_error(result);
+      return open_step;
+    }
+    return std::nullopt;
   }
 
-  // Decodes exactly n bytes into out with one decoder call. A stream whose input runs out first
+  // Decodes exactly n bytes into out; step on failure. A stream whose input runs out first
   // fails: the control stream with value 0, the diff and extra streams with BZ_UNEXPECTED_EOF
-  // (bz2 category). A stream that has ended fails any further byte with BZ_STREAM_END.
-  bool decode(std::uint8_t* out, std::uint32_t n, bool control, error_code& ec) {
-    if (n == 0) return true;
+  // (bz2 category). A stream that has ended fails any further byte with BZ_STREAM_END. A
+  // failing read of the range fails with the source's own step.
+  Step decode(std::uint8_t* out, std::uint32_t n, bool control, const char* step, error_code& ec) {
+    if (n == 0) return std::nullopt;
     if (ended_) {
       ec = bz2::make_error(BZ_STREAM_END);
-      return false;
+      return step;
     }
     stream_.next_out = reinterpret_cast<char*>(out);
     stream_.avail_out = n;
-    const int result = BZ2_bzDecompress(&stream_);
-    const bool filled = stream_.avail_out == 0;
-    if (result == BZ_STREAM_END) {
-      ended_ = true;
-      ec = filled ? no_error() : bz2::make_error(BZ_STREAM_END);
-      return filled;
+    for (;;) {
+      if (stream_.avail_in == 0 && !input_done_) {
+        std::size_t got = 0;
+        if (Step failed = input_->read(buffer_.get(), kChunk, got, ec)) return failed;
+        input_done_ = got == 0;
+        stream_.next_in = reinterpret_cast<char*>(buffer_.get());
+        stream_.avail_in = static_cast<unsigned>(got);
+      }
+      const int result = BZ2_bzDecompress(&stream_);
+      const bool filled = stream_.avail_out == 0;
+      if (result == BZ_STREAM_END) {
+        ended_ = true;
+        if (filled) return std::nullopt;
+        ec = bz2::make_error(BZ_STREAM_END);
+        return step;
+      }
+      if (result != BZ_OK) {
+        ec = bz2::make_error(result);
+        return step;
+      }
+      if (filled) {
+        ec = bz2::make_error(BZ_OK);
+        return std::nullopt;
+      }
+      // The decoder takes all the input it is given: it wants more, or the range has ended.
+      if (stream_.avail_in == 0 && input_done_) {
+        ec = bz2::make_error(control ? BZ_OK : BZ_UNEXPECTED_EOF);
+        return step;
+      }
     }
-    if (result == BZ_OK) {
-      ec = bz2::make_error(filled || control ? BZ_OK : BZ_UNEXPECTED_EOF);
-      return filled;
-    }
-    ec = bz2::make_error(result);
-    return false;
   }
 
  private:
   bz_stream stream_{};
+  std::unique_ptr<Source> input_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
   bool started_ = false;
   bool ended_ = false;
+  bool input_done_ = false;
 };
 
 // The old content, read at any position: from memory or from the installed file with pread.
@@ -182,12 +211,12 @@ bool old_crc(OldContent& old, std::uint32_t& crc, error_code& ec) {
 
 // The whole application after the signature: the old content read where the patch points,
 // the new content written in chunks as it is made.
-Step run(OldContent& old, const Bytes& patch, Mode mode, NewContent& sink, error_code& ec) {
-  const std::size_t n = patch.size();
+Step run(OldContent& old, PatchData& patch, Mode mode, NewContent& sink, error_code& ec) {
+  const std::uint64_t n = patch.size();
   if (mode != Mode::plain) {
     std::uint32_t crc = 0;
     if (!old_crc(old, crc, ec)) return "old.read";
-    if (crc != le32(&patch[n - 4])) {
+    if (crc != le32(patch.tail() + 4)) {
       ec = no_error();
       return "bsdiff.crc_old";
     }
@@ -196,31 +225,23 @@ Step run(OldContent& old, const Bytes& patch, Mode mode, NewContent& sink, error
     ec = no_error();
     return "bsdiff.header";
   }
-  const std::int32_t control_size = read_number(&patch[8]);
-  const std::int32_t diff_size = read_number(&patch[16]);
-  const std::int32_t new_size = read_number(&patch[24]);
+  const std::int32_t control_size = read_number(patch.head() + 8);
+  const std::int32_t diff_size = read_number(patch.head() + 16);
+  const std::int32_t new_size = read_number(patch.head() + 24);
   if (control_size < 0 || diff_size < 0 || new_size < 0 ||
-      32 + static_cast<std::int64_t>(control_size) + diff_size > static_cast<std::int64_t>(n)) {
+      32 + static_cast<std::uint64_t>(control_size) + static_cast<std::uint64_t>(diff_size) > n) {
     ec = no_error();
     return "bsdiff.header";
   }
 
-  const std::uint8_t* control_data = patch.data() + 32;
-  const std::uint8_t* diff_data = control_data + control_size;
-  const std::uint8_t* extra_data = diff_data + diff_size;
+  const std::uint64_t control_at = 32;
+  const std::uint64_t diff_at = control_at + static_cast<std::uint64_t>(control_size);
+  const std::uint64_t extra_at = diff_at + static_cast<std::uint64_t>(diff_size);
   Stream control, diff, extra;
-  if (const int r = control.start(control_data, control_size); r != BZ_OK) {
-    ec = bz2::make_error(r);
-    return "control.open";
-  }
-  if (const int r = diff.start(diff_data, diff_size); r != BZ_OK) {
-    ec = bz2::make_error(r);
-    return "diff.open";
-  }
-  if (const int r = extra.start(extra_data, n - 32 - control_size - diff_size); r != BZ_OK) {
-    ec = bz2::make_error(r);
-    return "extra.open";
-  }
+  if (Step step = control.start(patch, control_at, diff_at - control_at, "control.open", ec))
+    return step;
+  if (Step step = diff.start(patch, diff_at, extra_at - diff_at, "diff.open", ec)) return step;
+  if (Step step = extra.start(patch, extra_at, n - extra_at, "extra.open", ec)) return step;
   {
     error_code start_ec;
     if (Step step = sink.start(new_size, start_ec)) {
@@ -245,7 +266,7 @@ Step run(OldContent& old, const Bytes& patch, Mode mode, NewContent& sink, error
   };
   while (new_pos < new_size) {
     std::uint8_t triple[24];
-    if (!control.decode(triple, sizeof triple, true, ec)) return "bsdiff.ctrl.bz2";
+    if (Step step = control.decode(triple, sizeof triple, true, "bsdiff.ctrl.bz2", ec)) return step;
     const std::int32_t x = read_number(triple);
     const std::int32_t y = read_number(triple + 8);
     const std::int32_t z = read_number(triple + 16);
@@ -253,7 +274,7 @@ Step run(OldContent& old, const Bytes& patch, Mode mode, NewContent& sink, error
     if (x < 0 || static_cast<std::int64_t>(new_pos) + x > new_size) return "bsdiff.ctrl.diff";
     for (std::int32_t done = 0; done < x;) {
       const auto count = static_cast<std::uint32_t>(std::min<std::int64_t>(kChunk, x - done));
-      if (!diff.decode(block.get(), count, false, ec)) return "bsdiff.diff.bz2";
+      if (Step step = diff.decode(block.get(), count, false, "bsdiff.diff.bz2", ec)) return step;
       // Add the old bytes where the old position falls inside the old content.
       const std::int64_t from = static_cast<std::int64_t>(old_pos) + done;
       const std::int64_t first = std::max<std::int64_t>(from, 0);
@@ -282,7 +303,7 @@ Step run(OldContent& old, const Bytes& patch, Mode mode, NewContent& sink, error
     if (y < 0 || static_cast<std::int64_t>(new_pos) + y > new_size) return "bsdiff.ctrl.extra";
     for (std::int32_t done = 0; done < y;) {
       const auto count = static_cast<std::uint32_t>(std::min<std::int64_t>(kChunk, y - done));
-      if (!extra.decode(block.get(), count, false, ec)) return "bsdiff.extra.bz2";
+      if (Step step = extra.decode(block.get(), count, false, "bsdiff.extra.bz2", ec)) return step;
       error_code write_ec;
       if (Step step = put(count, write_ec)) {
         ec = write_ec;
@@ -293,7 +314,7 @@ Step run(OldContent& old, const Bytes& patch, Mode mode, NewContent& sink, error
     new_pos += y;
     old_pos = advance(old_pos, z);
   }
-  if (mode == Mode::crc_both && new_crc != le32(&patch[n - 8])) return "bsdiff.crc_new";
+  if (mode == Mode::crc_both && new_crc != le32(patch.tail())) return "bsdiff.crc_new";
   return std::nullopt;
 }
 
@@ -304,6 +325,67 @@ std::int32_t read_number(const std::uint8_t* p) {
   return static_cast<std::int32_t>((p[7] & 0x80) ? 0u - low : low);
 }
 
+Step PatchInMemory::open(std::uint64_t position, std::uint64_t count, std::unique_ptr<Source>& out,
+                         error_code&) {
+  out = std::make_unique<MemorySource>(patch_.data() + position, static_cast<std::size_t>(count));
+  return std::nullopt;
+}
+
+Step ReopenedPatch::load(bool size_known, std::uint64_t size, error_code& ec) {
+  head_.fill(0);
+  tail_.fill(0);
+  std::unique_ptr<Source> source;
+  if (Step step = opener_(source, ec)) return step;
+  const auto read_into = [&](Source& from, std::uint8_t* out, std::size_t n) -> Step {
+    for (std::size_t done = 0; done < n;) {
+      std::size_t got = 0;
+      if (Step step = from.read(out + done, n - done, got, ec)) return step;
+      if (got == 0) break;
+      done += got;
+    }
+    return std::nullopt;
+  };
+  if (size_known) {
+    size_ = size;
+    if (Step step = read_into(*source, head_.data(), std::min<std::uint64_t>(size, 32)))
+      return step;
+    const std::uint64_t tail_size = std::min<std::uint64_t>(size, 8);
+    if (Step step = opener_(source, ec)) return step;
+    std::uint64_t skipped = 0;
+    if (Step step = source->skip(size - tail_size, skipped, ec)) return step;
+    return read_into(*source, tail_.data(), static_cast<std::size_t>(tail_size));
+  }
+  // Read to the end once: the first 32 bytes kept as they pass, the last 8 as the end nears.
+  const auto block = std::make_unique<std::uint8_t[]>(kChunk);
+  size_ = 0;
+  for (;;) {
+    std::size_t got = 0;
+    if (Step step = source->read(block.get(), kChunk, got, ec)) return step;
+    if (got == 0) break;
+    for (std::size_t i = 0; size_ + i < head_.size() && i < got; ++i) head_[size_ + i] = block[i];
+    if (got >= tail_.size()) {
+      std::memcpy(tail_.data(), block.get() + got - tail_.size(), tail_.size());
+    } else {
+      std::memmove(tail_.data(), tail_.data() + got, tail_.size() - got);
+      std::memcpy(tail_.data() + tail_.size() - got, block.get(), got);
+    }
+    size_ += got;
+  }
+  // A patch shorter than 8 bytes: its bytes at the start of the tail, as in the buffer.
+  if (size_ < tail_.size()) std::memmove(tail_.data(), tail_.data() + tail_.size() - size_, size_);
+  return std::nullopt;
+}
+
+Step ReopenedPatch::open(std::uint64_t position, std::uint64_t count, std::unique_ptr<Source>& out,
+                         error_code& ec) {
+  std::unique_ptr<Source> source;
+  if (Step step = opener_(source, ec)) return step;
+  std::uint64_t skipped = 0;
+  if (Step step = source->skip(position, skipped, ec)) return step;
+  out = std::make_unique<LimitedSource>(std::move(source), count);
+  return std::nullopt;
+}
+
 Step apply_in_memory(const Bytes& old, const Bytes& patch, Mode mode, Bytes& result,
                      error_code& ec) {
   if (patch.size() < 8 || std::memcmp(patch.data(), "BSDIFF40", 8) != 0) {
@@ -312,11 +394,17 @@ Step apply_in_memory(const Bytes& old, const Bytes& patch, Mode mode, Bytes& res
   }
   OldInMemory old_content(old);
   NewInMemory sink(result);
-  return run(old_content, patch, mode, sink, ec);
+  PatchInMemory data(patch);
+  return run(old_content, data, mode, sink, ec);
 }
 
 Step apply(const Target& target, const Bytes& patch, Mode mode, error_code& ec) {
-  if (patch.size() < 8 || std::memcmp(patch.data(), "BSDIFF40", 8) != 0) {
+  PatchInMemory data(patch);
+  return apply(target, data, mode, ec);
+}
+
+Step apply(const Target& target, PatchData& patch, Mode mode, error_code& ec) {
+  if (patch.size() < 8 || std::memcmp(patch.head(), "BSDIFF40", 8) != 0) {
     ec = no_error();
     return "bsdiff.signature";
   }

@@ -1,4 +1,4 @@
-#include "patch/patcher.hpp"
+#include "patch/patcher_impl.hpp"
 
 #include "common/error.hpp"
 #include "common/file.hpp"
@@ -25,6 +25,14 @@ bool ends_with(const std::string& text, std::string_view suffix) {
 
 
 }  // namespace
+
+std::unique_ptr<Patcher> create_patcher(std::filesystem::path root) {
+  return std::make_unique<PatcherImpl>(std::move(root));
+}
+
+std::unique_ptr<Patcher> create_patcher(common::FileHandle root) {
+  return std::make_unique<PatcherImpl>(std::move(root));
+}
 
 PatcherImpl::PatcherImpl(std::filesystem::path root) : root_(std::move(root)) {}
 
@@ -94,11 +102,11 @@ Step PatcherImpl::apply_item(int index, error_code& ec) {
     ec = no_error();
     return "patch.ext";
   }
-  return write_target(root.get(), copy.substr(dot + 1), copy.substr(0, dot), *item, ec);
+  return write_target(root.get(), index, copy.substr(dot + 1), copy.substr(0, dot), *item, ec);
 }
 
-Step PatcherImpl::write_target(int root_fd, const std::string& kind, const std::string& target,
-                               Source& item, error_code& ec) {
+Step PatcherImpl::write_target(int root_fd, int index, const std::string& kind,
+                               const std::string& target, Source& item, error_code& ec) {
   enum class Kind { bsdiff, bsdiff_crc, bsdiff_crc2, bz2, lzma2_p, raw };
   static const std::pair<std::string_view, Kind> kinds[] = {
       {"bsdiff", Kind::bsdiff},           {"bsdiff_crc", Kind::bsdiff_crc},
@@ -114,10 +122,17 @@ Step PatcherImpl::write_target(int root_fd, const std::string& kind, const std::
   const bool diff = found->second == Kind::bsdiff || found->second == Kind::bsdiff_crc ||
                     found->second == Kind::bsdiff_crc2;
   // The target is the name without its kind: check it on its own ("a\...raw" names "a\..").
-  // A diff needs its patch whole (its three streams are read side by side): read it first, as
-  // its steps came first before. It is the size of the patch, not of the target.
+  // A diff's three streams are read side by side, each from its own reader of the entry that
+  // skips to where its stream starts: a stored entry is read in place; a compressed one is
+  // decoded once to its end first, so a broken entry fails with its own step before anything
+  // else, and again for each stream. Nothing is held for the patch's size.
+  bsdiff::ReopenedPatch patch([this, index](std::unique_ptr<Source>& out, error_code& e) {
+    return archive_.open_item(index, out, e);
+  });
   if (diff) {
-    if (Step step = read_all(item, item_, ec)) return step;
+    const PatchArchive::EntryInfo entry = archive_.entry_info(index);
+    const bool stored = entry.method == 0;
+    if (Step step = patch.load(stored, stored ? entry.compressed_size : 0, ec)) return step;
   }
   const auto rel = common::resolve_inside({}, target, ec);
   if (!rel) return diff ? "old.read" : "file.open";
@@ -125,11 +140,11 @@ Step PatcherImpl::write_target(int root_fd, const std::string& kind, const std::
 
   switch (found->second) {
     case Kind::bsdiff:
-      return bsdiff::apply(where, item_, bsdiff::Mode::plain, ec);
+      return bsdiff::apply(where, patch, bsdiff::Mode::plain, ec);
     case Kind::bsdiff_crc:
-      return bsdiff::apply(where, item_, bsdiff::Mode::crc_old, ec);
+      return bsdiff::apply(where, patch, bsdiff::Mode::crc_old, ec);
     case Kind::bsdiff_crc2:
-      return bsdiff::apply(where, item_, bsdiff::Mode::crc_both, ec);
+      return bsdiff::apply(where, patch, bsdiff::Mode::crc_both, ec);
     case Kind::bz2:
       return write_bz2_item(where, item, ec);
     case Kind::lzma2_p:

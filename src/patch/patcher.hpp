@@ -11,20 +11,21 @@
 // too (writes, deletes, folders and the old file of a diff alike). Every file an item writes is
 // written beside its target under a temporary name and renamed over it once complete.
 //
-// Not thread-safe: the owner calls it from one thread at a time.
+// Not thread-safe: the owner calls it from one thread at a time. The implementation is
+// PatcherImpl (patch/patcher_impl.hpp); users of the interface need only this header.
 #pragma once
 
-#include "patch/archive.hpp"
 #include "common/file.hpp"
-#include "patch/decoders.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace patch {
 
 class Patcher {
  public:
+  virtual ~Patcher() = default;
   // Opens the archive at path; returns the item count. Failure: boost::system::system_error
   // whose what-text is the step name and whose code is the step's error code.
   virtual int open(const std::filesystem::path& path) = 0;
@@ -34,33 +35,11 @@ class Patcher {
   virtual void process(int index) = 0;
   // The item's stored name; std::out_of_range("file index") for a bad index.
   virtual std::u16string name(int index) = 0;
-
- protected:
-  ~Patcher() = default;
 };
 
-class PatcherImpl final : public Patcher {
- public:
-  // root: the game root every item name is relative to (an absolute path).
-  explicit PatcherImpl(std::filesystem::path root);
-  // root: the game root, already open (common::open_root).
-  explicit PatcherImpl(common::FileHandle root);
-
-  int open(const std::filesystem::path& path) override;
-  void process(int index) override;
-  std::u16string name(int index) override;
-
-  int item_count() const noexcept { return archive_.item_count(); }
-
- private:
-  Step apply_item(int index, boost::system::error_code& ec);
-  Step write_target(int root_fd, const std::string& kind, const std::string& target,
-                    Source& item, boost::system::error_code& ec);
-
-  std::filesystem::path root_;
-  common::FileHandle root_dir_;  // when given open; else root_ is opened for each item
-  PatchArchive archive_;
-  Bytes item_;  // the patch of a diff item (other items stream from the archive)
-};
+// A patcher for the game root: an absolute path, opened again for each item, or the root
+// already open (common::open_root).
+std::unique_ptr<Patcher> create_patcher(std::filesystem::path root);
+std::unique_ptr<Patcher> create_patcher(common::FileHandle root);
 
 }  // namespace patch

@@ -32,7 +32,7 @@ int PatcherAPI_Impl::open(const std::string& file_name) {
   boost::system::error_code ec;
   const auto path = common::resolve_inside(game_root_, file_name, ec);
   if (!path) throw boost::system::system_error(ec, "zip.open");
-  auto patcher = std::make_shared<patch::PatcherImpl>(game_root_);
+  auto patcher = patch::create_patcher(game_root_);
   const int count = patcher->open(*path);
   patcher_ = std::move(patcher);
   return count;
@@ -40,7 +40,7 @@ int PatcherAPI_Impl::open(const std::string& file_name) {
 
 void PatcherAPI_Impl::close() { patcher_.reset(); }
 
-patch::PatcherImpl& PatcherAPI_Impl::current() {
+patch::Patcher& PatcherAPI_Impl::current() {
   if (!patcher_) throw std::runtime_error("patch not opened");
   return *patcher_;
 }

@@ -91,8 +91,8 @@ class PatcherAPI_Impl : public bridge::api_base<PatcherAPI_Impl> {
   std::string name(int index);
 
  private:
-  patch::PatcherImpl& current();
+  patch::Patcher& current();
 
   std::filesystem::path game_root_;
-  std::shared_ptr<patch::PatcherImpl> patcher_;
+  std::unique_ptr<patch::Patcher> patcher_;
 };

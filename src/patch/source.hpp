@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace patch {
 
@@ -22,6 +23,22 @@ class Source {
   // step name with ec set (the step convention, patch/step.hpp).
   virtual Step read(std::uint8_t* out, std::size_t n, std::size_t& got,
                     boost::system::error_code& ec) = 0;
+  // Passes over up to n bytes as read() would give them and sets skipped (less than n only at
+  // the end). The same failures as read(). By default the bytes are read and dropped.
+  virtual Step skip(std::uint64_t n, std::uint64_t& skipped, boost::system::error_code& ec);
+};
+
+// At most count bytes of another source, from where it stands.
+class LimitedSource final : public Source {
+ public:
+  LimitedSource(std::unique_ptr<Source> inner, std::uint64_t count)
+      : inner_(std::move(inner)), left_(count) {}
+  Step read(std::uint8_t* out, std::size_t n, std::size_t& got,
+            boost::system::error_code& ec) override;
+
+ private:
+  std::unique_ptr<Source> inner_;
+  std::uint64_t left_;
 };
 
 // The bytes of a buffer the caller keeps alive.

@@ -3,6 +3,8 @@
 
 #include "support.hpp"
 
+#include "common/text.hpp"
+
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/resource.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <random>
 #include <thread>
 
 namespace patch_test {
@@ -374,6 +377,10 @@ TEST(PatchApply, KilledInTheMiddleOfAnItemLeavesTheOldFileWhole) {
 }
 
 // 8-byte number of the binary-diff format (sign in the top bit).
+[[maybe_unused]] std::string crc(const std::string& data) {
+  return le32(common::crc32(data.data(), data.size()));
+}
+
 [[maybe_unused]] std::string offt(std::int64_t v) {
   std::string s(8, '\0');
   const std::uint64_t m = static_cast<std::uint64_t>(v < 0 ? -v : v);
@@ -424,6 +431,61 @@ TEST(PatchApply, ItemsLargerThanTheMemoryLimitStream) {
     std::error_code ec;
     EXPECT_EQ(fs::file_size(dir / "root" / name, ec), kItem);
     EXPECT_TRUE(read_file(dir / "root" / name) == zeros);
+  }
+#endif
+}
+
+// A diff item whose patch is larger than the memory limit (its extra data does not compress):
+// the three streams are read from the archive as they are decoded, from a stored entry in place
+// and from a deflated one through a reader of their own each.
+TEST(PatchApply, DiffItemsLargerThanTheMemoryLimitStream) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' own memory does not fit a data limit";
+#else
+  constexpr std::size_t kExtra = 21u << 20;
+  constexpr rlim_t kLimit = 20u << 20;
+  TempDir dir;
+  fs::create_directories(dir / "root");
+  const std::string old_data = sample(64 << 10, 7);
+  std::string added(old_data.size(), '\x01');
+  std::string new_data = old_data;
+  for (char& c : new_data) c = static_cast<char>(c + 1);
+  std::string extra(kExtra, '\0');
+  std::mt19937 random(8);
+  for (char& c : extra) c = static_cast<char>(random());
+  new_data += extra;
+  const auto size = [](const std::string& s) { return static_cast<std::int64_t>(s.size()); };
+  const std::string control = bzip2(offt(size(old_data)) + offt(size(extra)) + offt(0));
+  const std::string diff_stream = bzip2(added);
+  const std::string patch = "BSDIFF40" + offt(size(control)) + offt(size(diff_stream)) +
+                            offt(size(new_data)) + control + diff_stream + bzip2(extra);
+  ASSERT_GT(patch.size(), kLimit);
+  const std::string checked = patch + crc(new_data) + crc(old_data);
+
+  struct Case {
+    const char* target;
+    const char* kind;
+    const std::string& data;
+    const char* method;
+  };
+  const Case cases[] = {
+      {"stored.bin", "bsdiff", patch, "stored"},
+      {"stored_crc.bin", "bsdiff_crc2", checked, "stored"},
+      {"deflated.bin", "bsdiff", patch, "deflated"},
+      {"deflated_crc.bin", "bsdiff_crc2", checked, "deflated"},
+  };
+  std::vector<Entry> entries;
+  for (const Case& c : cases) {
+    write_file(dir / "root" / c.target, old_data);
+    entries.push_back({std::string(c.target) + "." + c.kind, c.data, c.method});
+  }
+  const fs::path archive = make_archive(dir, "diff.zip", entries);
+  const Result r = patch_apply_limited(dir, {archive.string(), "--root", (dir / "root").string()},
+                                       kLimit);
+  EXPECT_EQ(r.status, 0) << r.out;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_TRUE(read_file(dir / "root" / c.target) == new_data);
   }
 #endif
 }

@@ -8,7 +8,7 @@
 #include "api/file_api.hpp"
 #include "common/error.hpp"
 #include "common/file.hpp"
-#include "patch/patcher.hpp"
+#include "patch/patcher_impl.hpp"
 #include "torrent/client_impl.hpp"
 
 #include "support.hpp"

@@ -2,7 +2,7 @@
 // kept inside the game root, a failed item leaving the old content whole, and a running program
 // replaced.
 
-#include "patch/patcher.hpp"
+#include "patch/patcher_impl.hpp"
 
 #include "common/text.hpp"
 #include "support.hpp"
@@ -11,6 +11,8 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -221,6 +223,47 @@ TEST_F(PatchItems, TargetsStayInsideTheGameRoot) {
   after.erase("game/fine");
   EXPECT_EQ(after, before);
   EXPECT_EQ(read_file(at("fine")), "ok");
+}
+
+TEST_F(PatchItems, EarlierVersionsTemporariesGoOnceTheirWriterIsGone) {
+  // A pid that is gone: a child that has exited and been reaped.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  const std::string dead = std::to_string(child);
+  const std::string self = std::to_string(::getpid());
+  const std::string parent = std::to_string(::getppid());  // alive while we run
+  struct Case {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {".t.bin." + dead + "-1-12345.tmp", true},
+      {".other name.txt." + dead + "-42-0.tmp", true},
+      {".a-b.c." + dead + "-3-16777215.tmp", true},   // dots and dashes in the target's name
+      {".t.bin." + self + "-1-5.tmp", true},          // this process never writes these names
+      {".t.bin." + parent + "-1-5.tmp", false},       // a living writer
+      {".t.bin." + dead + "-1-16777216.tmp", false},  // random part out of range
+      {".t.bin." + dead + "-0-5.tmp", false},         // sequences start at 1
+      {".t.bin.0" + dead + "-1-5.tmp", false},        // leading zero
+      {".." + dead + "-1-5.tmp", false},              // no target name
+      {"t.bin." + dead + "-1-5.tmp", false},          // not hidden
+      {".t.bin." + dead + "-1-5.tmp.x", false},
+      {".t.bin." + dead + "-1.tmp", false},
+      {".t.bin." + dead + "-x-5.tmp", false},
+      {".t.bin.-" + dead + "-1-5.tmp", false},
+  };
+  for (const auto& c : cases) {
+    write_file(at("data/" + c.name), "left over");
+    write_file(at("other/" + c.name), "left over");  // a folder the item does not write to
+  }
+  patch::PatcherImpl& p = open({{"data/t.bin.raw", "new"}});
+  EXPECT_EQ(process(p, 0), "");
+  EXPECT_EQ(read_file(at("data/t.bin")), "new");
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::exists(at("data/" + c.name)), !c.removed) << c.name;
+    EXPECT_TRUE(fs::exists(at("other/" + c.name))) << c.name;
+  }
 }
 
 TEST_F(PatchItems, IndexOutsideTheItemsIsFileIndex) {

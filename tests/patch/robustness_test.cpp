@@ -4,7 +4,7 @@
 
 #include "patch/bsdiff.hpp"
 #include "patch/decoders.hpp"
-#include "patch/patcher.hpp"
+#include "patch/patcher_impl.hpp"
 #include "support.hpp"
 
 #include <map>

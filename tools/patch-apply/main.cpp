@@ -3,7 +3,7 @@
 // with --json the page's progress records, one JSON object per line.
 
 #include "common/text.hpp"
-#include "patch/patcher.hpp"
+#include "patch/patcher_impl.hpp"
 #include "patch/step.hpp"
 #include "tool_text.hpp"
 
