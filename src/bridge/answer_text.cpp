@@ -1,6 +1,7 @@
 #include "bridge/answer_text.hpp"
 
 #include "common/text.hpp"
+#include "common/utf.hpp"
 
 #include <charconv>
 #include <limits>
@@ -165,7 +166,7 @@ class Reader {
         ++pos_;
       if (pos_ > start) {
         const std::string_view run = in_.substr(start, pos_ - start);
-        if (!common::is_valid_utf8(run)) return false;
+        if (!utf::is_valid_utf8(run)) return false;
         const std::size_t from = out.size();
         out += common::utf8_to_utf16(run);
         // Raw line and paragraph separators: left to the engine.
