@@ -1,8 +1,8 @@
 // Error values the page sees.
 //
 // The page reads texts such as "zip.open:system:2": the "system" category here carries the
-// Windows error values on every platform, so the vendor's page works unchanged. One function maps
-// errno to them. The "net" category carries the engine's negative network error numbers and HTTP
+// Windows error values on every platform, so the vendor's page works unchanged. One table maps errno
+// to them and back. The "net" category carries the engine's negative network error numbers and HTTP
 // status codes; its message is the value in decimal.
 #pragma once
 
@@ -56,6 +56,9 @@ enum win_error : int {
   win_io_device = 1117,
   win_too_many_links = 1142,
   win_timeout = 1460,
+  win_socket_access = 10013,          // a socket access forbidden by its permissions
+  win_address_in_use = 10048,
+  win_address_not_available = 10049,
 };
 
 // The category named "system" carrying Windows values; message() gives the system's own text
@@ -69,6 +72,10 @@ const boost::system::error_category& net_category() noexcept;
 // errno → Windows value. ENOENT is 3 (path not found) when `path` is given and its parent
 // folder is missing, otherwise 2. Unknown errno values map to 31 (general failure).
 int windows_error_from_errno(int err, const std::filesystem::path& path = {});
+
+// Windows value → the errno chosen to stand for it (the way back of the same table), or 0 when
+// none does (values such as 11, 23 or 161 that only the launcher's own checks give).
+int errno_from_windows_error(int value);
 
 // The error code for errno `err` in the "system" category.
 boost::system::error_code system_error_code(int err, const std::filesystem::path& path = {});
