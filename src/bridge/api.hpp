@@ -39,13 +39,12 @@
 // handler that answers later calls take_completion() and completes that callback itself.
 #pragma once
 
+#include "bridge/api_detail.hpp"
 #include "bridge/bg_thread.hpp"
 #include "bridge/browser.hpp"
 #include "bridge/completion.hpp"
 #include "bridge/message.hpp"
 #include "bridge/script_text.hpp"
-
-#include "common/text.hpp"
 
 #include <cstddef>
 #include <filesystem>
@@ -69,8 +68,6 @@ struct ApiCall {
   const std::string& name() const { return message.name; }
 };
 
-enum class ResultType : std::uint8_t { none, boolean, integer, number, string, list, map, script };
-
 // One page-callable function.
 struct FunctionEntry {
   std::string name;
@@ -78,7 +75,7 @@ struct FunctionEntry {
   std::string help;
   CallKind kind = CallKind::sync;
   std::vector<ArgType> args;
-  ResultType result = ResultType::none;
+  ResultType result = ResultType::none;  // the result's kind (bridge/api_detail.hpp)
   // Runs the handler; throws what the handler throws; appends the result text on return.
   std::function<void(ComponentAPI& module, const ApiArgs& args, std::string& out)> invoke;
 
@@ -88,114 +85,21 @@ struct FunctionEntry {
 };
 using FunctionTable = std::vector<FunctionEntry>;
 
-// ---- argument and result traits --------------------------------------------------------------
-
-namespace detail {
-
-template <class T> struct ArgTraits;
-template <> struct ArgTraits<std::string> {
-  static constexpr ArgType type = ArgType::string;
-  static std::string get(const ApiValue& v) {
-    auto p = std::get_if<std::string>(&v);
-    return p ? *p : std::string();
-  }
-};
-template <> struct ArgTraits<std::u16string> {
-  static constexpr ArgType type = ArgType::string;
-  static std::u16string get(const ApiValue& v) {
-    auto p = std::get_if<std::string>(&v);
-    return p ? common::utf8_to_utf16(*p) : std::u16string();
-  }
-};
-template <> struct ArgTraits<int> {
-  static constexpr ArgType type = ArgType::integer;
-  static int get(const ApiValue& v) {
-    auto p = std::get_if<int>(&v);
-    return p ? *p : 0;
-  }
-};
-template <> struct ArgTraits<double> {
-  static constexpr ArgType type = ArgType::number;
-  static double get(const ApiValue& v) {
-    auto p = std::get_if<double>(&v);
-    return p ? *p : 0.0;
-  }
-};
-template <> struct ArgTraits<bool> {
-  static constexpr ArgType type = ArgType::boolean;
-  static bool get(const ApiValue& v) {
-    auto p = std::get_if<bool>(&v);
-    return p ? *p : false;
-  }
-};
-template <> struct ArgTraits<std::vector<std::string>> {
-  static constexpr ArgType type = ArgType::string_list;
-  static std::vector<std::string> get(const ApiValue& v) {
-    auto p = std::get_if<std::vector<std::string>>(&v);
-    return p ? *p : std::vector<std::string>();
-  }
-};
-
-template <class T>
-constexpr ResultType result_type() {
-  if constexpr (std::is_void_v<T>) return ResultType::none;
-  else if constexpr (std::is_same_v<T, bool>) return ResultType::boolean;
-  else if constexpr (std::is_integral_v<T>) return ResultType::integer;
-  else if constexpr (std::is_floating_point_v<T>) return ResultType::number;
-  else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::u16string>)
-    return ResultType::string;
-  else if constexpr (std::is_same_v<T, ScriptText>) return ResultType::script;
-  else if constexpr (requires(T t) { t.begin()->first; }) return ResultType::map;
-  else return ResultType::list;
-}
-
-inline const ApiValue& arg_at(const ApiArgs& args, std::size_t i) {
-  static const ApiValue missing{};
-  return i < args.size() ? args[i] : missing;
-}
-
-}  // namespace detail
-
-namespace detail {
-
-template <class M, class R, class... A, class H>
-FunctionEntry make_entry(std::string name, std::string arg_names, std::string help, CallKind kind,
-                         H handler) {
-  FunctionEntry e;
-  e.name = std::move(name);
-  e.arg_names = std::move(arg_names);
-  e.help = std::move(help);
-  e.kind = kind;
-  e.args = {ArgTraits<std::decay_t<A>>::type...};
-  e.result = result_type<std::decay_t<R>>();
-  e.invoke = [handler](ComponentAPI& module, const ApiArgs& args, std::string& out) {
-    M& self = static_cast<M&>(module);
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-      if constexpr (std::is_void_v<R>) {
-        (self.*handler)(ArgTraits<std::decay_t<A>>::get(arg_at(args, I))...);
-        out += "undefined";
-      } else {
-        write_result(out, (self.*handler)(ArgTraits<std::decay_t<A>>::get(arg_at(args, I))...));
-      }
-    }(std::index_sequence_for<A...>{});
-  };
-  return e;
-}
-
-}  // namespace detail
-
-// Builds the entry for handler (a member function of module class M).
+// Builds the entry for handler (a member function of module class M): argument and result
+// types come from its signature (see bridge/api_detail.hpp).
 template <class M, class R, class... A>
 FunctionEntry fn(std::string name, std::string arg_names, std::string help, CallKind kind,
                  R (M::*handler)(A...)) {
-  return detail::make_entry<M, R, A...>(std::move(name), std::move(arg_names), std::move(help),
-                                        kind, handler);
+  return {std::move(name), std::move(arg_names), std::move(help), kind,
+          {detail::ArgTraits<std::decay_t<A>>::type...}, detail::result_type<std::decay_t<R>>(),
+          detail::invoker<M, R, A...>(handler)};
 }
 template <class M, class R, class... A>
 FunctionEntry fn(std::string name, std::string arg_names, std::string help, CallKind kind,
                  R (M::*handler)(A...) const) {
-  return detail::make_entry<M, R, A...>(std::move(name), std::move(arg_names), std::move(help),
-                                        kind, handler);
+  return {std::move(name), std::move(arg_names), std::move(help), kind,
+          {detail::ArgTraits<std::decay_t<A>>::type...}, detail::result_type<std::decay_t<R>>(),
+          detail::invoker<M, R, A...>(handler)};
 }
 
 // ---- modules ---------------------------------------------------------------------------------

@@ -76,6 +76,71 @@ class NetCategory final : public boost::system::error_category {
   std::string message(int value) const override { return std::to_string(value); }
 };
 
+// errno and the Windows values, both ways. Towards Windows the map is many-to-one: every errno
+// has at most one row that reads `both` or `to_windows`. The way back takes, for each Windows
+// value, the one row that reads `both` or `to_errno`: the errno chosen to stand for it. Rows
+// `to_errno` are Windows values the launcher reports from its own checks or from sockets.
+enum class MapWay : unsigned char { both, to_windows, to_errno };
+struct ErrnoMapping {
+  int err;
+  int win;
+  MapWay way;
+};
+constexpr ErrnoMapping kErrnoMappings[] = {
+    {ENOENT, win_file_not_found, MapWay::both},
+    {ENOENT, win_path_not_found, MapWay::to_errno},  // when the parent folder is missing
+    {ENOTDIR, win_path_not_found, MapWay::to_windows},
+    {EACCES, win_access_denied, MapWay::both},
+    {EPERM, win_access_denied, MapWay::to_windows},
+    {EROFS, win_access_denied, MapWay::to_windows},
+    {EISDIR, win_access_denied, MapWay::to_windows},
+    {EEXIST, win_file_exists, MapWay::both},
+    {EEXIST, win_already_exists, MapWay::to_errno},
+    {ETXTBSY, win_sharing_violation, MapWay::both},
+    {EBUSY, win_sharing_violation, MapWay::to_windows},
+    {EBUSY, win_busy, MapWay::to_errno},
+    {ENOSPC, win_disk_full, MapWay::both},
+    {EDQUOT, win_disk_full, MapWay::to_windows},
+    {EFBIG, win_disk_full, MapWay::to_windows},
+    {ENOSPC, win_handle_disk_full, MapWay::to_errno},
+    {ENOTEMPTY, win_dir_not_empty, MapWay::both},
+    {ENAMETOOLONG, win_filename_exced_range, MapWay::both},
+    {EBADF, win_invalid_handle, MapWay::both},
+    {ENOMEM, win_not_enough_memory, MapWay::both},
+    {ENOMEM, win_outofmemory, MapWay::to_errno},
+    {EMFILE, win_too_many_open_files, MapWay::both},
+    {ENFILE, win_too_many_open_files, MapWay::to_windows},
+    {EINVAL, win_invalid_parameter, MapWay::both},
+    {EIO, win_io_device, MapWay::both},
+    {EIO, win_write_fault, MapWay::to_errno},
+    {EIO, win_read_fault, MapWay::to_errno},
+    {EPIPE, win_broken_pipe, MapWay::both},
+    {ENOTSUP, win_not_supported, MapWay::both},
+    {EXDEV, win_not_supported, MapWay::to_windows},
+    {EMLINK, win_too_many_links, MapWay::both},
+    {ETIMEDOUT, win_timeout, MapWay::both},
+    {ECANCELED, win_operation_aborted, MapWay::both},
+    {ELOOP, win_invalid_name, MapWay::to_windows},  // no errno stands for a bad name
+    {ENOTDIR, win_directory, MapWay::to_errno},
+    {EACCES, win_socket_access, MapWay::to_errno},
+    {EADDRINUSE, win_address_in_use, MapWay::to_errno},
+    {EADDRNOTAVAIL, win_address_not_available, MapWay::to_errno},
+};
+
+// Each errno has one row towards Windows and each Windows value one row back.
+constexpr bool one_row_each_way() {
+  for (const ErrnoMapping& a : kErrnoMappings) {
+    for (const ErrnoMapping& b : kErrnoMappings) {
+      if (&a == &b) continue;
+      if (a.err == b.err && a.way != MapWay::to_errno && b.way != MapWay::to_errno) return false;
+      if (a.win == b.win && a.way != MapWay::to_windows && b.way != MapWay::to_windows)
+        return false;
+    }
+  }
+  return true;
+}
+static_assert(one_row_each_way());
+
 }  // namespace
 
 const boost::system::error_category& system_category() noexcept {
@@ -89,67 +154,23 @@ const boost::system::error_category& net_category() noexcept {
 }
 
 int windows_error_from_errno(int err, const std::filesystem::path& path) {
-  switch (err) {
-    case 0:
-      return win_success;
-    case ENOENT: {
-      if (!path.empty()) {
-        std::error_code ec;
-        const auto parent = path.parent_path();
-        if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) return win_path_not_found;
-      }
-      return win_file_not_found;
-    }
-    case ENOTDIR:
-      return win_path_not_found;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return win_access_denied;
-    case EEXIST:
-      return win_file_exists;
-    case EBUSY:
-    case ETXTBSY:
-      return win_sharing_violation;
-    case ENOSPC:
-    case EDQUOT:
-      return win_disk_full;
-    case ENOTEMPTY:
-      return win_dir_not_empty;
-    case ENAMETOOLONG:
-      return win_filename_exced_range;
-    case EBADF:
-      return win_invalid_handle;
-    case ENOMEM:
-      return win_not_enough_memory;
-    case EMFILE:
-    case ENFILE:
-      return win_too_many_open_files;
-    case EINVAL:
-      return win_invalid_parameter;
-    case EISDIR:
-      return win_access_denied;
-    case EIO:
-      return win_io_device;
-    case EPIPE:
-      return win_broken_pipe;
-    case ENOTSUP:
-      return win_not_supported;
-    case EMLINK:
-      return win_too_many_links;
-    case ETIMEDOUT:
-      return win_timeout;
-    case ECANCELED:
-      return win_operation_aborted;
-    case ELOOP:
-      return win_invalid_name;
-    case EFBIG:
-      return win_disk_full;
-    case EXDEV:
-      return win_not_supported;
-    default:
-      return win_gen_failure;
+  if (err == 0) return win_success;
+  if (err == ENOENT && !path.empty()) {
+    std::error_code ec;
+    const auto parent = path.parent_path();
+    if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) return win_path_not_found;
   }
+  for (const ErrnoMapping& m : kErrnoMappings) {
+    if (m.err == err && m.way != MapWay::to_errno) return m.win;
+  }
+  return win_gen_failure;
+}
+
+int errno_from_windows_error(int value) {
+  for (const ErrnoMapping& m : kErrnoMappings) {
+    if (m.win == value && m.way != MapWay::to_windows) return m.err;
+  }
+  return 0;
 }
 
 boost::system::error_code system_error_code(int err, const std::filesystem::path& path) {

@@ -1,9 +1,32 @@
-// Error values the page sees.
+// Error values the page sees, and the one rule for reporting failure in the launcher.
 //
-// The page reads texts such as "zip.open:system:2": the "system" category here carries the
-// Windows error values on every platform, so the vendor's page works unchanged. One function maps
-// errno to them. The "net" category carries the engine's negative network error numbers and HTTP
-// status codes; its message is the value in decimal.
+// The rule, from the bottom up:
+//   1. A function that does one thing that can fail returns its result in a form that can be
+//      tested (a bool, a FileHandle that may be invalid, an optional or an empty path) and takes
+//      `boost::system::error_code& ec` after its inputs (only defaulted options follow it): on
+//      failure the result says so and ec holds the value, a Windows value in system_category()
+//      for anything the system refused. On success ec is cleared, as std::filesystem does; a
+//      function that leaves it untouched, or fails without a value of its own, says so
+//      (FileHandle::read_exactly at end of file).
+//   2. A function that runs several steps returns, beside ec, the name of the step that failed
+//      (std::optional<std::string>: std::nullopt on success, else a short dotted name such as
+//      "dir.create" or "zip.hdr.seek"); the patcher calls this type patch::Step. The first
+//      failing step ends the operation and its ec travels up unchanged.
+//   3. Only the page-module boundary throws: the handlers of the page modules and the objects
+//      they drive call for call (patch::Patcher, torrent::Client). They turn (step or
+//      operation name, ec) into boost::system::system_error through throw_error. Below the
+//      boundary nothing throws except std::bad_alloc and a broken precondition
+//      (std::out_of_range, std::invalid_argument with a short what-text).
+//   4. Work that ends later (a download, a torrent alert) reports its failure in its result or
+//      its record as a value of the same categories, never by throwing on another thread.
+//   5. What the page sees: a thrown system_error becomes "what:category:value"
+//      ("zip.open:system:2", "n/a:net:-3"); any other std::exception its what-text; anything
+//      else "UNKNOWN_ERROR" (bridge/api.hpp).
+//
+// The values: the page reads texts such as "zip.open:system:2": the "system" category here
+// carries the Windows error values on every platform, so the vendor's page works unchanged.
+// One table maps errno to them and back. The "net" category carries the engine's negative
+// network error numbers and HTTP status codes; its message is the value in decimal.
 #pragma once
 
 #include <boost/system/error_code.hpp>
@@ -56,6 +79,9 @@ enum win_error : int {
   win_io_device = 1117,
   win_too_many_links = 1142,
   win_timeout = 1460,
+  win_socket_access = 10013,          // a socket access forbidden by its permissions
+  win_address_in_use = 10048,
+  win_address_not_available = 10049,
 };
 
 // The category named "system" carrying Windows values; message() gives the system's own text
@@ -69,6 +95,10 @@ const boost::system::error_category& net_category() noexcept;
 // errno → Windows value. ENOENT is 3 (path not found) when `path` is given and its parent
 // folder is missing, otherwise 2. Unknown errno values map to 31 (general failure).
 int windows_error_from_errno(int err, const std::filesystem::path& path = {});
+
+// Windows value → the errno chosen to stand for it (the way back of the same table), or 0 when
+// none does (values such as 11, 23 or 161 that only the launcher's own checks give).
+int errno_from_windows_error(int value);
 
 // The error code for errno `err` in the "system" category.
 boost::system::error_code system_error_code(int err, const std::filesystem::path& path = {});

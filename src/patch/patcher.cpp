@@ -40,7 +40,7 @@ PatcherImpl::PatcherImpl(common::FileHandle root) : root_dir_(std::move(root)) {
 
 int PatcherImpl::open(const std::filesystem::path& path) {
   error_code ec = no_error();
-  if (Step step = archive_.open(path, ec)) throw boost::system::system_error(ec, *step);
+  if (Step step = archive_.open(path, ec)) common::throw_error(ec, *step);
   return archive_.item_count();
 }
 
@@ -49,7 +49,7 @@ std::u16string PatcherImpl::name(int index) { return archive_.item_name(index); 
 void PatcherImpl::process(int index) {
   if (index < 0 || index >= archive_.item_count()) throw std::out_of_range("file index");
   error_code ec = no_error();
-  if (Step step = apply_item(index, ec)) throw boost::system::system_error(ec, *step);
+  if (Step step = apply_item(index, ec)) common::throw_error(ec, *step);
 }
 
 Step PatcherImpl::apply_item(int index, error_code& ec) {

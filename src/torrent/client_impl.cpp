@@ -123,9 +123,9 @@ boost::system::error_code page_error(const boost::system::error_code& ec) {
       ec.category() != boost::system::system_category())
     return ec;
   switch (ec.value()) {
-    case EADDRINUSE: return common::win_error_code(10048);     // WSAEADDRINUSE
-    case EADDRNOTAVAIL: return common::win_error_code(10049);  // WSAEADDRNOTAVAIL
-    case EACCES: return common::win_error_code(10013);         // WSAEACCES, for sockets
+    case EADDRINUSE: return common::win_error_code(common::win_address_in_use);
+    case EADDRNOTAVAIL: return common::win_error_code(common::win_address_not_available);
+    case EACCES: return common::win_error_code(common::win_socket_access);
     default: return common::system_error_code(ec.value());
   }
 }

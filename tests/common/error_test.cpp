@@ -31,7 +31,23 @@ TEST(ErrorTest, ErrnoToWindowsValues) {
       {EBADF, {}, 6},
       {EINVAL, {}, 87},
       {EIO, {}, 1117},
+      {EROFS, {}, 5},
+      {EISDIR, {}, 5},
+      {EDQUOT, {}, 112},
+      {EFBIG, {}, 112},
+      {ENOMEM, {}, 8},
+      {EMFILE, {}, 4},
+      {ENFILE, {}, 4},
+      {EPIPE, {}, 109},
+      {ENOTSUP, {}, 50},
+      {EXDEV, {}, 50},
+      {EMLINK, {}, 1142},
+      {ETIMEDOUT, {}, 1460},
+      {ECANCELED, {}, 995},
+      {ELOOP, {}, 123},
+      {ENOTDIR, dir / "nofolder/file", 3},
       {EPROTO, {}, 31},                        // anything unmapped: general failure
+      {EADDRINUSE, {}, 31},                    // socket values are the torrent client's own
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
@@ -39,6 +55,46 @@ TEST(ErrorTest, ErrnoToWindowsValues) {
     const auto code = common::system_error_code(c.err, c.path);
     EXPECT_EQ(code.value(), c.value);
     EXPECT_STREQ(code.category().name(), "system");
+  }
+}
+
+TEST(ErrorTest, WindowsValuesBackToErrno) {
+  struct Case {
+    int value;
+    int err;  // 0: no errno stands for the value
+  };
+  const Case cases[] = {
+      {2, ENOENT},      {3, ENOENT},       {4, EMFILE},       {5, EACCES},
+      {6, EBADF},       {8, ENOMEM},       {14, ENOMEM},      {29, EIO},
+      {30, EIO},        {32, ETXTBSY},     {39, ENOSPC},      {50, ENOTSUP},
+      {80, EEXIST},     {87, EINVAL},      {109, EPIPE},      {112, ENOSPC},
+      {145, ENOTEMPTY}, {170, EBUSY},      {183, EEXIST},     {206, ENAMETOOLONG},
+      {267, ENOTDIR},   {995, ECANCELED},  {1117, EIO},       {1142, EMLINK},
+      {1460, ETIMEDOUT}, {10013, EACCES},  {10048, EADDRINUSE}, {10049, EADDRNOTAVAIL},
+      {0, 0},           {11, 0},           {13, 0},           {23, 0},
+      {31, 0},          {38, 0},           {111, 0},          {123, 0},
+      {131, 0},         {161, 0},          {99999, 0},        {-1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(common::errno_from_windows_error(c.value), c.err);
+  }
+}
+
+// The errno a value maps back to maps forward to the same value, wherever the forward map can
+// give that value at all: the two directions come from one table and must not drift apart.
+TEST(ErrorTest, BothWaysAgree) {
+  const int errnos[] = {ENOENT, ENOTDIR, EACCES, EPERM, EROFS, EISDIR, EEXIST, EBUSY,
+                        ETXTBSY, ENOSPC, EDQUOT, EFBIG, ENOTEMPTY, ENAMETOOLONG, EBADF,
+                        ENOMEM, EMFILE, ENFILE, EINVAL, EIO, EPIPE, ENOTSUP, EXDEV, EMLINK,
+                        ETIMEDOUT, ECANCELED, ELOOP};
+  for (const int err : errnos) {
+    SCOPED_TRACE(err);
+    const int value = common::windows_error_from_errno(err);
+    ASSERT_NE(value, common::win_gen_failure);
+    const int back = common::errno_from_windows_error(value);
+    if (back == 0) continue;  // a value no errno stands for (an invalid name)
+    EXPECT_EQ(common::windows_error_from_errno(back), value);
   }
 }
 

@@ -1,38 +1,19 @@
 // What the command-line tools print about a failure: the page's error values (a Windows value in
 // the "system" category, a bzip2 return code in "bz2", the engine's number in "net") read in
-// Linux terms. A system value is turned back into the errno it stands for and printed with the
-// system's own text (strerror); values no errno stands for get a short sentence of their own.
+// Linux terms. A system value is turned back into the errno it stands for (common/error.hpp)
+// and printed with the system's own text (strerror); values no errno stands for get a short
+// sentence of their own.
 // Header only: the tools include it through their include path.
 #pragma once
 
+#include "common/error.hpp"
+
 #include <boost/system/error_code.hpp>
 
-#include <cerrno>
 #include <cstring>
 #include <string>
 
 namespace tool_text {
-
-// The errno a "system" value stands for, or 0 when none does.
-inline int errno_for(int win_value) {
-  struct Pair {
-    int win;
-    int err;
-  };
-  static constexpr Pair kPairs[] = {
-      {2, ENOENT},       {3, ENOENT},      {4, EMFILE},        {5, EACCES},
-      {6, EBADF},        {8, ENOMEM},      {14, ENOMEM},       {29, EIO},
-      {30, EIO},         {32, ETXTBSY},    {39, ENOSPC},       {50, ENOTSUP},
-      {80, EEXIST},      {87, EINVAL},     {109, EPIPE},       {112, ENOSPC},
-      {145, ENOTEMPTY},  {170, EBUSY},     {183, EEXIST},      {206, ENAMETOOLONG},
-      {267, ENOTDIR},    {995, ECANCELED}, {1117, EIO},        {1142, EMLINK},
-      {1460, ETIMEDOUT}, {10013, EACCES},  {10048, EADDRINUSE}, {10049, EADDRNOTAVAIL},
-  };
-  for (const Pair& p : kPairs) {
-    if (p.win == win_value) return p.err;
-  }
-  return 0;
-}
 
 // The text for a "system" value that no errno stands for.
 inline std::string system_text(int win_value) {
@@ -103,7 +84,7 @@ inline std::string message(const boost::system::error_code& code, const std::str
       const std::string by_step = step_text(step);
       if (!by_step.empty()) return by_step;
     }
-    if (const int err = errno_for(code.value())) return std::strerror(err);
+    if (const int err = common::errno_from_windows_error(code.value())) return std::strerror(err);
     return system_text(code.value());
   }
   if (category == "bz2") return bz2_text(code.value());

@@ -1,5 +1,6 @@
-// bridge::ScriptValue over a JavaScriptCore value (JSC GLib API), for the web extension and the
-// script tests. Header-only so that the bridge library itself needs no JavaScriptCore.
+// bridge::ScriptValue over a JavaScriptCore value (JSC GLib API), for the tests that run page
+// scripts in a JavaScriptCore context of their own. The web extension reads its values through
+// the C API instead (webext/extension.cpp).
 //
 // Strings are read with jsc_value_to_string_as_bytes, so a NUL inside a text survives.
 #pragma once
