@@ -22,14 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto status = reader.next(header, payload);
       if (status == zun::FrameReader::Status::need_more) break;
       if (status == zun::FrameReader::Status::bad) return 0;  // the connection is closed
-      if (header.kind != zun::frame_send && header.kind != zun::frame_result) std::abort();
-      if (payload.size() != header.size || header.size > zun::max_frame_payload) std::abort();
+      if (header.kind != zun::kFrameSend && header.kind != zun::kFrameResult) std::abort();
+      if (payload.size() != header.size || header.size > zun::kMaxFramePayload) std::abort();
       // The frame is what the stream held at its place.
       if (zun::encode_frame(header.kind, header.seq, header.id, payload) !=
-          stream.substr(taken, zun::frame_header_size + header.size)) {
+          stream.substr(taken, zun::kFrameHeaderSize + header.size)) {
         std::abort();
       }
-      taken += zun::frame_header_size + header.size;
+      taken += zun::kFrameHeaderSize + header.size;
     }
   }
   if (taken + reader.buffered() != stream.size()) std::abort();

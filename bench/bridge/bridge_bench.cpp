@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < calls; ++i) {
       bridge::ApiMessage message;
       std::string exception;
-      if (!bridge::pack_api_call(bridge::api_native_name, args, host.signatures(), message,
+      if (!bridge::pack_api_call(bridge::kApiNativeName, args, host.signatures(), message,
                                  exception))
         return 1;
       bridge::ApiMessage received;

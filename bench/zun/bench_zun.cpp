@@ -146,7 +146,7 @@ long status_kb(const std::string& field) {
 void bench_server_bomb() {
   std::string body = "<?xml version=\"1.0\"?><list>";
   const std::string tag = "<server/>";
-  while (body.size() + tag.size() + 7 <= zun::max_body_bytes) body += tag;
+  while (body.size() + tag.size() + 7 <= zun::kMaxBodyBytes) body += tag;
   body += "</list>";
   // The peak resident size starts again from the current one.
   std::ofstream("/proc/self/clear_refs") << "5";
@@ -219,7 +219,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   bench_server_bomb();  // first, so that no freed memory of the others hides its peak
-  // The largest list that is still usable (max_servers), a smaller one, and one that is refused.
-  for (const int count : {10000, static_cast<int>(zun::max_servers), 50000}) bench_server_list(count, rounds);
+  // The largest list that is still usable (kMaxServers), a smaller one, and one that is refused.
+  for (const int count : {10000, static_cast<int>(zun::kMaxServers), 50000}) bench_server_list(count, rounds);
   bench_round_trip();
 }

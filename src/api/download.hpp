@@ -57,9 +57,9 @@ using UiPoster = std::function<void(std::function<void()>)>;
 using net::net_error_from_curl;
 
 // Engine network error numbers used here.
-inline constexpr int kNetFailed = net::failed;
-inline constexpr int kNetAborted = net::aborted;
-inline constexpr int kNetDisallowedScheme = net::disallowed_scheme;
+inline constexpr int kNetFailed = net::kFailed;
+inline constexpr int kNetAborted = net::kAborted;
+inline constexpr int kNetDisallowedScheme = net::kDisallowedScheme;
 
 class DownloadManager {
  public:

@@ -215,7 +215,7 @@ bool wildcard_match(std::u16string_view pattern, std::u16string_view name) {
 
 std::string_view file_prelude() { return {kPrelude, sizeof kPrelude - 1}; }
 
-const std::string_view FileAPI_Impl::prelude_text = file_prelude();
+const std::string_view FileAPI_Impl::kPreludeText = file_prelude();
 
 const bridge::FunctionTable& FileAPI_Impl::functions() {
   using M = FileAPI_Impl;

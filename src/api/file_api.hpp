@@ -74,7 +74,7 @@ class FileAPI_Impl : public bridge::api_base<FileAPI_Impl> {
   explicit FileAPI_Impl(const bridge::ModuleContext& context) : root_(context.game_root) {}
 
   static const bridge::FunctionTable& functions();
-  static const std::string_view prelude_text;
+  static const std::string_view kPreludeText;
 
   std::u16string read(const std::string& name) { return file_read(root_, name); }
   void write(const std::string& name, const std::u16string& data) { file_write(root_, name, data); }

@@ -19,7 +19,7 @@ class WindowAPI_Impl : public bridge::api_base<WindowAPI_Impl> {
   static bridge::ModuleSpec spec() { return bridge::module_spec<WindowAPI_Impl>("WindowAPI_Impl"); }
 
   // The page callback of tray menu clicks, written ahead of the stubs.
-  static constexpr std::string_view prelude_text =
+  static constexpr std::string_view kPreludeText =
       "\n// --- window ---\n"
       "launcher.wnd.on_notify_icon_menu = function(idx) {\n"
       "\tconsole.log('menu item', idx);\n"

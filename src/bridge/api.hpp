@@ -7,7 +7,7 @@
 //    public:
 //     explicit TestAPI_Impl(const bridge::ModuleContext&);       // or a default constructor
 //     static const bridge::FunctionTable& functions();           // its entries, in order
-//     static constexpr std::string_view prelude_text = "...";    // optional fixed text block
+//     static constexpr std::string_view kPreludeText = "...";    // optional fixed text block
 //     std::string echo_sync(const std::string& str);             // a handler
 //   };
 //
@@ -22,7 +22,7 @@
 // functions() must return a table of static storage (queued `async` tasks point into it).
 // fn() takes the JS name ("file.download_to": a dot selects a namespace object of the prelude
 // head: wnd, file, torrent, patch, test, steam, cli, ini; any other namespace must be created by
-// the module's prelude_text), the argument-names text ("URL, fileName", "" for none; pasted into the stub), the help
+// the module's kPreludeText), the argument-names text ("URL, fileName", "" for none; pasted into the stub), the help
 // text (no single quote, backslash or line break), the call kind and the handler. Argument
 // types and the result type come from the handler's signature:
 //   arguments: std::string (UTF-8) or std::u16string, int, double, bool,
@@ -91,14 +91,14 @@ template <class M, class R, class... A>
 FunctionEntry fn(std::string name, std::string arg_names, std::string help, CallKind kind,
                  R (M::*handler)(A...)) {
   return {std::move(name), std::move(arg_names), std::move(help), kind,
-          {detail::ArgTraits<std::decay_t<A>>::type...}, detail::result_type<std::decay_t<R>>(),
+          {detail::ArgTraits<std::decay_t<A>>::kType...}, detail::result_type<std::decay_t<R>>(),
           detail::invoker<M, R, A...>(handler)};
 }
 template <class M, class R, class... A>
 FunctionEntry fn(std::string name, std::string arg_names, std::string help, CallKind kind,
                  R (M::*handler)(A...) const) {
   return {std::move(name), std::move(arg_names), std::move(help), kind,
-          {detail::ArgTraits<std::decay_t<A>>::type...}, detail::result_type<std::decay_t<R>>(),
+          {detail::ArgTraits<std::decay_t<A>>::kType...}, detail::result_type<std::decay_t<R>>(),
           detail::invoker<M, R, A...>(handler)};
 }
 
@@ -180,7 +180,7 @@ ModuleSpec module_spec(std::string name,
                        std::function<ModuleRef(const ModuleContext&)> create = nullptr) {
   ModuleSpec spec;
   spec.name = std::move(name);
-  if constexpr (requires { M::prelude_text; }) spec.prelude_text = std::string(M::prelude_text);
+  if constexpr (requires { M::kPreludeText; }) spec.prelude_text = std::string(M::kPreludeText);
   spec.functions = &M::functions();
   if (create) {
     spec.create = std::move(create);
@@ -197,7 +197,7 @@ ModuleSpec module_spec(std::string name,
 
 // ---- generated texts -------------------------------------------------------------------------
 
-inline constexpr std::string_view default_revision = "GITDIR-N";
+inline constexpr std::string_view kDefaultRevision = "GITDIR-N";
 
 // The stub of one entry.
 void write_stub(std::string& out, const FunctionEntry& entry);
@@ -205,7 +205,7 @@ void write_stub(std::string& out, const FunctionEntry& entry);
 void write_stubs(std::string& out, const ModuleSpec& module);
 // The whole prelude: head, revision line, every module's stubs in order, closing text.
 std::string build_prelude(std::span<const ModuleSpec> modules,
-                          std::string_view revision = default_revision);
+                          std::string_view revision = kDefaultRevision);
 // The render-side signature table, registry order.
 SignatureTable build_signatures(std::span<const ModuleSpec> modules);
 

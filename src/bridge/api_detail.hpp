@@ -30,42 +30,42 @@ namespace detail {
 
 template <class T> struct ArgTraits;
 template <> struct ArgTraits<std::string> {
-  static constexpr ArgType type = ArgType::string;
+  static constexpr ArgType kType = ArgType::string;
   static std::string get(const ApiValue& v) {
     auto p = std::get_if<std::string>(&v);
     return p ? *p : std::string();
   }
 };
 template <> struct ArgTraits<std::u16string> {
-  static constexpr ArgType type = ArgType::string;
+  static constexpr ArgType kType = ArgType::string;
   static std::u16string get(const ApiValue& v) {
     auto p = std::get_if<std::string>(&v);
     return p ? common::utf8_to_utf16(*p) : std::u16string();
   }
 };
 template <> struct ArgTraits<int> {
-  static constexpr ArgType type = ArgType::integer;
+  static constexpr ArgType kType = ArgType::integer;
   static int get(const ApiValue& v) {
     auto p = std::get_if<int>(&v);
     return p ? *p : 0;
   }
 };
 template <> struct ArgTraits<double> {
-  static constexpr ArgType type = ArgType::number;
+  static constexpr ArgType kType = ArgType::number;
   static double get(const ApiValue& v) {
     auto p = std::get_if<double>(&v);
     return p ? *p : 0.0;
   }
 };
 template <> struct ArgTraits<bool> {
-  static constexpr ArgType type = ArgType::boolean;
+  static constexpr ArgType kType = ArgType::boolean;
   static bool get(const ApiValue& v) {
     auto p = std::get_if<bool>(&v);
     return p ? *p : false;
   }
 };
 template <> struct ArgTraits<std::vector<std::string>> {
-  static constexpr ArgType type = ArgType::string_list;
+  static constexpr ArgType kType = ArgType::string_list;
   static std::vector<std::string> get(const ApiValue& v) {
     auto p = std::get_if<std::vector<std::string>>(&v);
     return p ? *p : std::vector<std::string>();

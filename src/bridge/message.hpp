@@ -41,7 +41,7 @@ struct ApiMessage {
 };
 
 // The engine message name.
-inline constexpr std::string_view api_message_name = "api";
+inline constexpr std::string_view kApiMessageName = "api";
 
 std::string encode_message(const ApiMessage& message);
 bool decode_message(std::string_view bytes, ApiMessage& message);

@@ -5,12 +5,12 @@ namespace bridge {
 bool pack_api_call(std::string_view native_name, std::span<const ScriptValue* const> args,
                    const SignatureTable& table, ApiMessage& message, std::string& exception) {
   exception.clear();
-  if (native_name != api_native_name) {
-    exception = exc_unknown_native;
+  if (native_name != kApiNativeName) {
+    exception = kExcUnknownNative;
     return false;
   }
   if (args.size() < 2) {
-    exception = exc_not_enough;
+    exception = kExcNotEnough;
     return false;
   }
   ApiMessage m;
@@ -19,7 +19,7 @@ bool pack_api_call(std::string_view native_name, std::span<const ScriptValue* co
   for (const Signature& s : table) {
     if (s.name != m.name) continue;
     if (args.size() != 2 + s.args.size()) {
-      exception = exc_bad_count;
+      exception = kExcBadCount;
       continue;
     }
     m.args.reserve(s.args.size());
@@ -37,7 +37,7 @@ bool pack_api_call(std::string_view native_name, std::span<const ScriptValue* co
     exception.clear();
     return true;
   }
-  if (exception.empty()) exception = exc_unknown_api;
+  if (exception.empty()) exception = kExcUnknownApi;
   return false;
 }
 

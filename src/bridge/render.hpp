@@ -30,11 +30,11 @@ class ScriptValue {
   virtual std::vector<std::string> to_string_list() const = 0;
 };
 
-inline constexpr std::string_view api_native_name = "api_call";
-inline constexpr std::string_view exc_unknown_native = "Unknown native function";
-inline constexpr std::string_view exc_not_enough = "Not enough arguments";
-inline constexpr std::string_view exc_bad_count = "invalid number of arguments";
-inline constexpr std::string_view exc_unknown_api = "Unknown API function";
+inline constexpr std::string_view kApiNativeName = "api_call";
+inline constexpr std::string_view kExcUnknownNative = "Unknown native function";
+inline constexpr std::string_view kExcNotEnough = "Not enough arguments";
+inline constexpr std::string_view kExcBadCount = "invalid number of arguments";
+inline constexpr std::string_view kExcUnknownApi = "Unknown API function";
 
 // True: message is filled and is to be sent. False: exception holds the text to throw.
 bool pack_api_call(std::string_view native_name, std::span<const ScriptValue* const> args,

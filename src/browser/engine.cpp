@@ -19,17 +19,17 @@
 namespace browser {
 namespace {
 
-constexpr const char* error_page_url = "launcher://error.html";
-constexpr const char* scheme_name = "launcher";
+constexpr const char* kErrorPageUrl = "launcher://error.html";
+constexpr const char* kSchemeName = "launcher";
 
 // The extension's messages to the UI process.
 // "open" (ssb): an unnamed pop-up's URL, the calling frame's origin ("null" when opaque) and
 // whether the frame had the user's activation.
-constexpr const char* open_message_name = "open";
-constexpr const char* open_message_type = "(ssb)";
+constexpr const char* kOpenMessageName = "open";
+constexpr const char* kOpenMessageType = "(ssb)";
 
 // The parameters of an "api" message: the page id and the call records of browser/batch.hpp.
-constexpr const char* api_message_type = "(tay)";
+constexpr const char* kApiMessageType = "(tay)";
 
 // The answers going back to one view's page, sent in one "api-answers" message (answer records of
 // browser/batch.hpp, as "ay") per main-loop turn; the web extension runs each in the frame that
@@ -156,11 +156,11 @@ bool is_unnamed_target(const char* name) {
 // (open a window, navigate the main view): a few times per minute.
 class ForeignGate {
  public:
-  static constexpr std::size_t per_minute = 3;
+  static constexpr std::size_t kPerMinute = 3;
   bool take() {
     const gint64 now = g_get_monotonic_time();
     std::erase_if(granted_, [now](gint64 at) { return now - at >= 60 * G_USEC_PER_SEC; });
-    if (granted_.size() >= per_minute) return false;
+    if (granted_.size() >= kPerMinute) return false;
     granted_.push_back(now);
     return true;
   }
@@ -179,7 +179,7 @@ const char* referer_of(WebKitURIRequest* request) {
 std::string start_url(const common::CommandLine& command_line, const std::filesystem::path& ini) {
   std::string url = command_line.switch_value("url");
   if (!url.empty()) return url;
-  return common::ini_get(ini, "url", "start", builtin_start_url);
+  return common::ini_get(ini, "url", "start", kBuiltinStartUrl);
 }
 
 EngineConfig EngineConfig::from(const common::CommandLine& command_line,
@@ -246,10 +246,10 @@ struct Engine::Impl {
     webkit_web_context_set_web_extensions_directory(context, config.extension_dir.c_str());
     g_signal_connect(context, "initialize-web-extensions", G_CALLBACK(on_initialize_extensions),
                      this);
-    webkit_web_context_register_uri_scheme(context, scheme_name, on_scheme_request, this, nullptr);
+    webkit_web_context_register_uri_scheme(context, kSchemeName, on_scheme_request, this, nullptr);
     // launcher:// content may be embedded in https pages (pictures, fonts) without mixed content.
     webkit_security_manager_register_uri_scheme_as_secure(
-        webkit_web_context_get_security_manager(context), scheme_name);
+        webkit_web_context_get_security_manager(context), kSchemeName);
 
     settings = webkit_settings_new();
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
@@ -290,7 +290,7 @@ struct Engine::Impl {
       return;
     }
     const char* type = found ? content_type_for(name) : "text/html";
-    std::string body = found ? std::move(*found) : std::string(resource_not_found_text);
+    std::string body = found ? std::move(*found) : std::string(kResourceNotFoundText);
     const auto size = static_cast<gint64>(body.size());
     GBytes* bytes = g_bytes_new(body.data(), body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -376,13 +376,13 @@ struct Engine::Impl {
   static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, const char* failing_uri,
                                  GError* error, gpointer data) {
     const int code = net_error_from_gerror(error);
-    if (code == net_error_aborted) return TRUE;  // the frame keeps what it shows
+    if (code == kNetErrorAborted) return TRUE;  // the frame keeps what it shows
     const std::string url = failing_uri ? failing_uri : "";
     const std::string text = error && error->message ? error->message : "";
     test_log("error-page", std::to_string(code) + "\t" + url);
     const std::string page = build_error_page(lookup_resource("error.html"), url, text, code);
     static_cast<View*>(data)->own_load = true;
-    webkit_web_view_load_alternate_html(view, page.c_str(), error_page_url, error_page_url);
+    webkit_web_view_load_alternate_html(view, page.c_str(), kErrorPageUrl, kErrorPageUrl);
     return TRUE;
   }
 
@@ -538,8 +538,8 @@ struct Engine::Impl {
     auto* v = static_cast<View*>(data);
     const char* name = webkit_user_message_get_name(message);
     GVariant* params = webkit_user_message_get_parameters(message);
-    if (g_strcmp0(name, open_message_name) == 0) {
-      if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(open_message_type))) {
+    if (g_strcmp0(name, kOpenMessageName) == 0) {
+      if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(kOpenMessageType))) {
         const char* url = nullptr;
         const char* origin = nullptr;
         gboolean active = FALSE;
@@ -552,7 +552,7 @@ struct Engine::Impl {
       return TRUE;
     }
     if (g_strcmp0(name, "api") != 0) return FALSE;
-    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(api_message_type))) return TRUE;
+    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(kApiMessageType))) return TRUE;
     Impl* self = v->impl;
     guint64 page_id = 0;
     GVariant* calls = nullptr;
@@ -604,7 +604,7 @@ struct Engine::Impl {
     const char* action;
     const char* label;
   };
-  static constexpr MenuCommand menu_commands[] = {
+  static constexpr MenuCommand kMenuCommands[] = {
       {"show-devtools", "_Show DevTools"}, {"reload", "_Reload"},
       {"test-page", "_Test Page"},         {"test-downloading", "Test _downloading"},
       {"test-patching", "Test _patching"},
@@ -637,7 +637,7 @@ struct Engine::Impl {
       return TRUE;
     }
     webkit_context_menu_append(menu, webkit_context_menu_item_new_separator());
-    for (const auto& command : menu_commands) {
+    for (const auto& command : kMenuCommands) {
       GSimpleAction* action = g_simple_action_new(command.action, nullptr);
       g_signal_connect_object(action, "activate", G_CALLBACK(on_menu_action), view,
                               GConnectFlags(0));

@@ -25,14 +25,14 @@ typedef struct _WebKitWebView WebKitWebView;
 namespace browser {
 
 // The built-in start address: the test page, so a newcomer's first run shows something useful.
-inline constexpr const char* builtin_start_url = "launcher://test.html";
+inline constexpr const char* kBuiltinStartUrl = "launcher://test.html";
 
 // The start URL: the switch "url" when it has a value, else launcher.ini [url] start (an empty
-// value there stays empty), else builtin_start_url.
+// value there stays empty), else kBuiltinStartUrl.
 std::string start_url(const common::CommandLine& command_line, const std::filesystem::path& ini);
 
 struct EngineConfig {
-  std::string start_url = builtin_start_url;
+  std::string start_url = kBuiltinStartUrl;
   bool enable_menu = false;                  // the switch "enable-menu"
   bool disable_gpu = false;                  // hardware acceleration never
   std::filesystem::path data_dir;            // cookies, local storage

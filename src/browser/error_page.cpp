@@ -54,7 +54,7 @@ int net_error_from_gerror(const GError* error) {
   if (error->domain == launcher_net_error_quark()) return error->code;
   if (error->domain == WEBKIT_NETWORK_ERROR) {
     switch (error->code) {
-      case WEBKIT_NETWORK_ERROR_CANCELLED: return net_error_aborted;
+      case WEBKIT_NETWORK_ERROR_CANCELLED: return kNetErrorAborted;
       case WEBKIT_NETWORK_ERROR_UNKNOWN_PROTOCOL: return -302;
       case WEBKIT_NETWORK_ERROR_FILE_DOES_NOT_EXIST: return -6;
       case WEBKIT_NETWORK_ERROR_TRANSPORT: return -2;
@@ -64,7 +64,7 @@ int net_error_from_gerror(const GError* error) {
   if (error->domain == WEBKIT_POLICY_ERROR) {
     switch (error->code) {
       case WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI: return -302;
-      case WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE: return net_error_aborted;
+      case WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE: return kNetErrorAborted;
       case WEBKIT_POLICY_ERROR_CANNOT_USE_RESTRICTED_PORT: return -312;  // unsafe port
       default: return -2;
     }
@@ -73,7 +73,7 @@ int net_error_from_gerror(const GError* error) {
     switch (error->code) {
       case G_IO_ERROR_CONNECTION_REFUSED: return -102;
       case G_IO_ERROR_TIMED_OUT: return -7;
-      case G_IO_ERROR_CANCELLED: return net_error_aborted;
+      case G_IO_ERROR_CANCELLED: return kNetErrorAborted;
       case G_IO_ERROR_HOST_UNREACHABLE: return -109;  // address unreachable
       case G_IO_ERROR_NETWORK_UNREACHABLE: return -109;
       case G_IO_ERROR_CONNECTION_CLOSED: return -100;

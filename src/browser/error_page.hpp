@@ -10,7 +10,7 @@
 namespace browser {
 
 // The number for an aborted load: no error page, the frame keeps what it shows.
-inline constexpr int net_error_aborted = -3;
+inline constexpr int kNetErrorAborted = -3;
 
 // Escapes & < > " ' for HTML text and attribute values.
 std::string html_escape(std::string_view text);

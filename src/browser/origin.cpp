@@ -15,8 +15,8 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-constexpr std::string_view launcher_scheme = "launcher";
-constexpr std::string_view file_prefix = "file://";
+constexpr std::string_view kLauncherScheme = "launcher";
+constexpr std::string_view kFilePrefix = "file://";
 
 }  // namespace
 
@@ -34,7 +34,7 @@ std::string origin_of(std::string_view uri) {
     const bool dots = ("/" + path + "/").find("/./") != std::string::npos ||
                       ("/" + path + "/").find("/../") != std::string::npos;
     if ((!host || !*host) && !dots && !path.empty() && path[0] == '/')
-      out = std::string(file_prefix) + path.substr(0, slash + 1);
+      out = std::string(kFilePrefix) + path.substr(0, slash + 1);
   } else if (scheme && host && *host) {
     const std::string s = lower(scheme);
     out = s + "://" + lower(host);
@@ -44,8 +44,8 @@ std::string origin_of(std::string_view uri) {
       out += ':';
       out += std::to_string(port);
     }
-  } else if (scheme && lower(scheme) == launcher_scheme) {
-    out = std::string(launcher_scheme) + "://";
+  } else if (scheme && lower(scheme) == kLauncherScheme) {
+    out = std::string(kLauncherScheme) + "://";
   }
   g_uri_unref(parsed);
   return out;
@@ -66,7 +66,7 @@ OriginPolicy OriginPolicy::for_start_url(std::string_view start_url,
   std::string item;
   // Of file URLs only the start page's own folder: listed file URLs are dropped.
   auto add = [&list](std::string& text) {
-    if (!text.empty() && origin_of(text).rfind(file_prefix, 0) != 0) list.push_back(text);
+    if (!text.empty() && origin_of(text).rfind(kFilePrefix, 0) != 0) list.push_back(text);
     text.clear();
   };
   for (char c : extra_origins) {
@@ -80,12 +80,12 @@ OriginPolicy OriginPolicy::for_start_url(std::string_view start_url,
 }
 
 bool OriginPolicy::allows(std::string_view origin) const {
-  const std::string prefix = std::string(launcher_scheme) + "://";
+  const std::string prefix = std::string(kLauncherScheme) + "://";
   if (origin.substr(0, prefix.size()) == prefix) return true;
   if (origin == "null") return false;
-  if (origin.substr(0, file_prefix.size()) == file_prefix)
+  if (origin.substr(0, kFilePrefix.size()) == kFilePrefix)
     return std::any_of(origins_.begin(), origins_.end(), [origin](const std::string& folder) {
-      return folder.rfind(file_prefix, 0) == 0 && origin.substr(0, folder.size()) == folder;
+      return folder.rfind(kFilePrefix, 0) == 0 && origin.substr(0, folder.size()) == folder;
     });
   return std::find(origins_.begin(), origins_.end(), origin) != origins_.end();
 }

@@ -43,7 +43,7 @@ std::optional<std::string> find_resource(std::string_view name) {
 
 std::string lookup_resource(std::string_view url) {
   auto found = find_resource(resource_name_from_url(url));
-  return found ? std::move(*found) : std::string(resource_not_found_text);
+  return found ? std::move(*found) : std::string(kResourceNotFoundText);
 }
 
 const char* content_type_for(std::string_view name) {

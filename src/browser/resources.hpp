@@ -11,7 +11,7 @@
 namespace browser {
 
 // The text served for a name that matches no resource (20 bytes, no terminator).
-inline constexpr std::string_view resource_not_found_text = "(resource not found)";
+inline constexpr std::string_view kResourceNotFoundText = "(resource not found)";
 
 // The resource name in a URL: everything after its last ':' or '/', or the whole URL when it
 // has neither. A query or fragment stays part of the name.
@@ -21,7 +21,7 @@ std::string resource_name_from_url(std::string_view url);
 std::optional<std::string> find_resource(std::string_view name);
 
 // The lookup of the scheme and the error page: the bytes of the resource the URL names, or
-// resource_not_found_text when it names none. An existing but empty resource gives "".
+// kResourceNotFoundText when it names none. An existing but empty resource gives "".
 std::string lookup_resource(std::string_view url);
 
 // The content type for a resource name, from its extension; "text/html" for anything unknown.

@@ -70,7 +70,7 @@ class SystemCategory final : public boost::system::error_category {
   }
 };
 
-class NetCategory final : public boost::system::error_category {
+class net_error_category final : public boost::system::error_category {
  public:
   const char* name() const noexcept override { return "net"; }
   std::string message(int value) const override { return std::to_string(value); }
@@ -149,7 +149,7 @@ const boost::system::error_category& system_category() noexcept {
 }
 
 const boost::system::error_category& net_category() noexcept {
-  static const NetCategory category;
+  static const net_error_category category;
   return category;
 }
 

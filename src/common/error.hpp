@@ -38,7 +38,7 @@
 namespace common {
 
 // Windows error values used by the launcher and its page.
-enum win_error : int {
+enum WinError : int {
   win_success = 0,
   win_invalid_function = 1,
   win_file_not_found = 2,

@@ -44,7 +44,7 @@ class FileHandle {
 };
 
 // What the caller wants of the file (CreateFileW's desired access).
-enum file_access : unsigned { access_read = 1, access_write = 2, access_read_write = 3 };
+enum FileAccess : unsigned { access_read = 1, access_write = 2, access_read_write = 3 };
 
 // CreateFileW's creation dispositions.
 enum class Disposition {

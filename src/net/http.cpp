@@ -119,11 +119,11 @@ void global_init() {
 Result get(const Request& request, const Sink& sink) {
   Result result;
   if (!is_http_url(request.url)) {
-    result.error = disallowed_scheme;
+    result.error = kDisallowedScheme;
     return result;
   }
   if (request.cancel && request.cancel->cancelled()) {
-    result.error = aborted;
+    result.error = kAborted;
     return result;
   }
   global_init();
@@ -202,7 +202,7 @@ Result get(const Request& request, const Sink& sink) {
     result.status_refused = true;
     result.status = transfer.status;
   } else if (cancelled || code == CURLE_ABORTED_BY_CALLBACK || transfer.sink_refused) {
-    result.error = aborted;
+    result.error = kAborted;
   } else {
     result.error = net_error_from_curl(code, os_errno);
   }
@@ -221,7 +221,7 @@ Result get_body(const Request& request, std::string& body) {
     body.append(data, size);
     return true;
   });
-  if (too_big) result.error = file_too_big;
+  if (too_big) result.error = kFileTooBig;
   return result;
 }
 

@@ -21,12 +21,12 @@
 namespace net {
 
 // Engine network error numbers used by callers.
-inline constexpr int failed = -2;
-inline constexpr int aborted = -3;
-inline constexpr int timed_out = -7;
-inline constexpr int file_too_big = -8;
-inline constexpr int invalid_url = -300;
-inline constexpr int disallowed_scheme = -301;
+inline constexpr int kFailed = -2;
+inline constexpr int kAborted = -3;
+inline constexpr int kTimedOut = -7;
+inline constexpr int kFileTooBig = -8;
+inline constexpr int kInvalidUrl = -300;
+inline constexpr int kDisallowedScheme = -301;
 
 // The engine's network error number for a libcurl result code (0 for CURLE_OK). os_errno is
 // libcurl's CURLINFO_OS_ERRNO, which refines a failed connect (refused -102, unreachable -109,
@@ -41,7 +41,7 @@ void global_init();
 
 // A cancel flag shared by any number of transfers. cancel() may be called from any thread, at
 // any time, any number of times; it is never undone. Transfers that watch the flag end with
-// `aborted`, at once if they are waiting for the network.
+// `kAborted`, at once if they are waiting for the network.
 class Cancel {
  public:
   Cancel() = default;
@@ -65,7 +65,7 @@ struct Limits {
   // A stall: fewer than stall_bytes_per_second bytes per second for stall_time.
   std::chrono::milliseconds stall_time{60'000};
   long stall_bytes_per_second = 1;
-  // The largest body get_body keeps; a larger one ends the transfer with `file_too_big`.
+  // The largest body get_body keeps; a larger one ends the transfer with `kFileTooBig`.
   std::size_t max_body = 16u << 20;
   long max_redirects = 10;
 };
@@ -85,8 +85,8 @@ struct Request {
 
 struct Result {
   // 0: a response arrived, whole or ended early because its body was not wanted; otherwise the
-  // network error number: `aborted` (cancelled, or the sink refused data), `timed_out` (the
-  // total or stall limit), `file_too_big` (get_body's cap) or another from the table.
+  // network error number: `kAborted` (cancelled, or the sink refused data), `kTimedOut` (the
+  // total or stall limit), `kFileTooBig` (get_body's cap) or another from the table.
   int error = 0;
   // The status of the last response seen (also after a failure during its body); 0 without one.
   long status = 0;
@@ -98,7 +98,7 @@ struct Result {
 using Sink = std::function<bool(const char* data, std::size_t size)>;
 
 // GET of request.url, the body handed to sink. Blocks the calling thread until the transfer ends.
-// A URL that is not http or https fails at once with `disallowed_scheme`, before any connect.
+// A URL that is not http or https fails at once with `kDisallowedScheme`, before any connect.
 Result get(const Request& request, const Sink& sink);
 
 // GET of request.url with the body in body (at most request.limits.max_body bytes). body holds

@@ -16,8 +16,8 @@ struct CurlMapping {
   int net;
 };
 constexpr CurlMapping kCurlToNet[] = {
-    {CURLE_UNSUPPORTED_PROTOCOL, disallowed_scheme},  // also across a redirect
-    {CURLE_URL_MALFORMAT, invalid_url},
+    {CURLE_UNSUPPORTED_PROTOCOL, kDisallowedScheme},  // also across a redirect
+    {CURLE_URL_MALFORMAT, kInvalidUrl},
     {CURLE_COULDNT_RESOLVE_PROXY, -130},     // proxy connection failed
     {CURLE_COULDNT_RESOLVE_HOST, -105},      // name not resolved
     {CURLE_COULDNT_CONNECT, -104},           // connection failed (refined by errno)
@@ -25,11 +25,11 @@ constexpr CurlMapping kCurlToNet[] = {
     {CURLE_HTTP2, -337},                     // HTTP/2 protocol error
     {CURLE_HTTP2_STREAM, -337},
     {CURLE_PARTIAL_FILE, -354},              // content length mismatch
-    {CURLE_WRITE_ERROR, aborted},            // we stopped taking data
+    {CURLE_WRITE_ERROR, kAborted},            // we stopped taking data
     {CURLE_OUT_OF_MEMORY, -13},              // out of memory
-    {CURLE_OPERATION_TIMEDOUT, timed_out},   // the total or the stall limit
+    {CURLE_OPERATION_TIMEDOUT, kTimedOut},   // the total or the stall limit
     {CURLE_RANGE_ERROR, -328},               // requested range not satisfiable
-    {CURLE_ABORTED_BY_CALLBACK, aborted},
+    {CURLE_ABORTED_BY_CALLBACK, kAborted},
     {CURLE_TOO_MANY_REDIRECTS, -310},        // too many redirects
     {CURLE_GOT_NOTHING, -324},               // empty response
     {CURLE_SSL_CONNECT_ERROR, -107},         // SSL protocol error
@@ -39,7 +39,7 @@ constexpr CurlMapping kCurlToNet[] = {
     {CURLE_SEND_ERROR, -101},                // connection reset
     {CURLE_RECV_ERROR, -101},
     {CURLE_BAD_CONTENT_ENCODING, -330},      // content decoding failed
-    {CURLE_FILESIZE_EXCEEDED, file_too_big},
+    {CURLE_FILESIZE_EXCEEDED, kFileTooBig},
     {CURLE_REMOTE_ACCESS_DENIED, -10},       // access denied
 };
 
@@ -68,7 +68,7 @@ int net_error_from_curl(int curl_code, long os_errno) {
   for (const auto& mapping : kCurlToNet) {
     if (mapping.code == curl_code) return mapping.net;
   }
-  return failed;
+  return kFailed;
 }
 
 bool is_http_url(std::string_view url) {

@@ -24,7 +24,7 @@ class PatcherAPI_Impl : public bridge::api_base<PatcherAPI_Impl> {
   }
 
   // for_n and the driver; written before the module's stubs.
-  static constexpr std::string_view prelude_text = R"JS(
+  static constexpr std::string_view kPreludeText = R"JS(
     // Calls body(0) .. body(n - 1) one after the other, each once the promise of the one
     // before has fulfilled; rejects with the first rejection and calls no further body.
     function for_n(n, body) {

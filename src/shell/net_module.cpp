@@ -48,7 +48,7 @@ const ModuleEntry* module() {
 
 Result unavailable() {
   Result result;
-  result.error = failed;
+  result.error = kFailed;
   return result;
 }
 

@@ -35,18 +35,18 @@ namespace torrent {
 namespace {
 
 // The largest .torrent or resume file read into memory.
-constexpr std::size_t max_metadata_bytes = 64u << 20;
+constexpr std::size_t kMaxMetadataBytes = 64u << 20;
 
 // The alert categories the page knows (libtorrent 1.x); libtorrent 2.0's further ones (the log
 // categories) would post an alert, and a page call, per log line.
-constexpr int page_alert_categories = 0x1FFF;
+constexpr int kPageAlertCategories = 0x1FFF;
 
 lt::session_params make_session_params(int flags, int alert_mask, bool posix_disk_io,
                                        const std::string& listen_address) {
   lt::settings_pack pack;
   put_throughput_defaults(pack);
   pack.set_str(lt::settings_pack::peer_fingerprint, lt::generate_fingerprint("QV", 0, 18, 0, 0));
-  pack.set_int(lt::settings_pack::alert_mask, alert_mask & page_alert_categories);
+  pack.set_int(lt::settings_pack::alert_mask, alert_mask & kPageAlertCategories);
   // Until the page picks its ports with listen_on, a port of the system's choice: libtorrent
   // announces to trackers only from listening sockets, so without one a torrent that finds its
   // peers through a tracker would never start.
@@ -73,7 +73,7 @@ std::optional<std::vector<char>> read_whole_file(const std::filesystem::path& pa
   if (!file) return std::nullopt;
   struct stat st {};
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) > max_metadata_bytes)
+      static_cast<std::uint64_t>(st.st_size) > kMaxMetadataBytes)
     return std::nullopt;
   std::vector<char> data(static_cast<std::size_t>(st.st_size));
   if (!file.read_exactly(data.data(), data.size(), ec)) return std::nullopt;
@@ -254,7 +254,7 @@ void ClientImpl::set_session_option(const std::string& name, double value) {
 
 void ClientImpl::set_alert_mask(int mask) {
   lt::settings_pack pack;
-  pack.set_int(lt::settings_pack::alert_mask, mask & page_alert_categories);
+  pack.set_int(lt::settings_pack::alert_mask, mask & kPageAlertCategories);
   session_.apply_settings(std::move(pack));
 }
 
@@ -274,7 +274,7 @@ void ClientImpl::add_url(const std::string& url, const std::u16string& resume_na
     add(std::move(params), resume_name);
     return;
   }
-  std::vector<char> data = fetch_url(url, max_torrent_file_bytes, ec);
+  std::vector<char> data = fetch_url(url, kMaxTorrentFileBytes, ec);
   if (ec) common::throw_error(ec, "torrent_info");
   add_torrent_data(data, resume_name);
 }

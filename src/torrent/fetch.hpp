@@ -15,7 +15,7 @@
 namespace torrent {
 
 // The largest .torrent file taken into memory.
-inline constexpr std::size_t max_torrent_file_bytes = 64u << 20;
+inline constexpr std::size_t kMaxTorrentFileBytes = 64u << 20;
 
 // Returns the body of url, at most max_bytes. On failure ec holds a value of the "net"
 // category: the engine's network error numbers (-301 scheme not allowed, -105 name not

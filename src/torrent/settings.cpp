@@ -19,7 +19,7 @@ struct Option {
 };
 
 // Sorted by name (strcmp order).
-const Option options[] = {
+const Option kOptions[] = {
     {"active_dht_limit", Kind::integer},
     {"active_downloads", Kind::integer},
     {"active_limit", Kind::integer},
@@ -210,11 +210,11 @@ void put_throughput_defaults(lt::settings_pack& pack) {
   pack.set_int(sp::hashing_threads, 2);
 }
 
-int session_option_count() { return static_cast<int>(std::size(options)); }
+int session_option_count() { return static_cast<int>(std::size(kOptions)); }
 
 bool put_session_option(lt::settings_pack& pack, const std::string& name, double value) {
-  const auto* end = std::end(options);
-  const auto* it = std::lower_bound(std::begin(options), end, name,
+  const auto* end = std::end(kOptions);
+  const auto* it = std::lower_bound(std::begin(kOptions), end, name,
                                     [](const Option& o, const std::string& n) {
                                       return std::strcmp(o.name, n.c_str()) < 0;
                                     });

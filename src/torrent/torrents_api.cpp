@@ -210,7 +210,7 @@ void TorrentsAPI_Impl::add_url(const std::string& url, const std::u16string& res
       std::static_pointer_cast<TorrentsAPI_Impl>(shared_from_this());
   bridge::BgThread* bg = bg_;
   fetch_ = std::make_unique<torrent::UrlFetch>(
-      url, torrent::max_torrent_file_bytes, stopping_,
+      url, torrent::kMaxTorrentFileBytes, stopping_,
       [weak, bg](std::vector<char> data, boost::system::error_code ec) {
         bg->post([weak, data = std::move(data), ec]() mutable {
           if (auto self = weak.lock()) self->finish_add_url(std::move(data), ec);

@@ -36,7 +36,7 @@ class TorrentsAPI_Impl : public bridge::api_base<TorrentsAPI_Impl> {
   static bridge::ModuleSpec spec(ClientFactory factory = {});
 
   // The alert callback's default and the deprecated one-call download, before the stubs.
-  static constexpr std::string_view prelude_text = R"JS(
+  static constexpr std::string_view kPreludeText = R"JS(
     // --- torrents ---
     launcher.torrent.on_alert = function(category, type, message, data) {
         if (category & 0x1)

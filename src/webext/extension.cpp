@@ -268,7 +268,7 @@ JSValueRef api_call(JSContextRef context, JSObjectRef function, JSObjectRef, siz
 
   bridge::ApiMessage message;
   std::string text;
-  if (!bridge::pack_api_call(bridge::api_native_name, pointers, state->signatures, message, text)) {
+  if (!bridge::pack_api_call(bridge::kApiNativeName, pointers, state->signatures, message, text)) {
     JSStringRef js_text = JSStringCreateWithUTF8CString(text.c_str());
     JSValueRef argument = JSValueMakeString(context, js_text);
     JSStringRelease(js_text);
@@ -313,7 +313,7 @@ JSClassRef api_call_class() {
 // click or a key press); named windows stay with the engine. The UI process decides by the
 // frame's origin, which the message carries from here. What the wrapper reads is taken before
 // any script of the page runs.
-constexpr const char* open_wrapper = R"((function(send) {
+constexpr const char* kOpenWrapper = R"((function(send) {
   var open = window.open;
   var apply = Reflect.apply;
   var activation = navigator.userActivation;
@@ -349,7 +349,7 @@ void send_open(const char* url, gboolean active, gpointer data) {
 }
 
 void install_open_wrapper(JSCContext* context, WebKitWebPage* page, const std::string& origin) {
-  JSCValue* wrapper = jsc_context_evaluate(context, open_wrapper, -1);
+  JSCValue* wrapper = jsc_context_evaluate(context, kOpenWrapper, -1);
   if (!wrapper || !jsc_value_is_function(wrapper)) {
     if (wrapper) g_object_unref(wrapper);
     jsc_context_clear_exception(context);

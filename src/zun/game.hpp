@@ -31,16 +31,16 @@ namespace zun {
 class CLauncher;
 
 // Limits of the game socket. A peer is never waited on: what it does not read is queued, and a
-// peer that lets its queue grow past max_queued_output is closed (the game's own connection may
+// peer that lets its queue grow past kMaxQueuedOutput is closed (the game's own connection may
 // hold one frame of any size beyond that); connections beyond
-// max_game_connections push out the oldest one that is not the game's; when the bytes buffered
-// for all connections pass max_buffered_bytes, the connection that brought them is closed
+// kMaxGameConnections push out the oldest one that is not the game's; when the bytes buffered
+// for all connections pass kMaxBufferedBytes, the connection that brought them is closed
 // (another one when that is the game's).
-inline constexpr std::size_t max_game_connections = 64;
-inline constexpr std::size_t max_queued_output = 1u << 20;  // beyond one frame of any size
-inline constexpr std::size_t max_buffered_bytes = 80u << 20;
+inline constexpr std::size_t kMaxGameConnections = 64;
+inline constexpr std::size_t kMaxQueuedOutput = 1u << 20;  // beyond one frame of any size
+inline constexpr std::size_t kMaxBufferedBytes = 80u << 20;
 // How long accepting pauses when the process is out of descriptors (or memory for them).
-inline constexpr int accept_backoff_ms = 250;
+inline constexpr int kAcceptBackoffMs = 250;
 
 // One accepted connection: one window of the game (or of another process of the same user).
 struct GameConnection {
@@ -102,7 +102,7 @@ class GameSide {
   void on_accepted(const ConnectionPtr& conn);
   void watch_readable(const ConnectionPtr& conn);
   // Reads what is available into the connection's buffer (no handling). May close the
-  // connection, or another one, to keep within max_buffered_bytes.
+  // connection, or another one, to keep within kMaxBufferedBytes.
   void read_available(const ConnectionPtr& conn);
   // Bytes buffered for all connections, both directions.
   std::size_t buffered_bytes() const;

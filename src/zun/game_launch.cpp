@@ -21,7 +21,7 @@ extern char** environ;
 namespace zun {
 namespace {
 
-constexpr int watch_period_ms = 500;
+constexpr int kWatchPeriodMs = 500;
 
 // errno → the Windows error value the page expects for a failed start.
 std::uint32_t windows_error(int err) {
@@ -140,7 +140,7 @@ bool GameSide::StartGame(const std::string& language) {
 
 void GameSide::start_watch() {
   timer_running_ = true;
-  timer_.expires_after(std::chrono::milliseconds(watch_period_ms));
+  timer_.expires_after(std::chrono::milliseconds(kWatchPeriodMs));
   timer_.async_wait([this](const boost::system::error_code& ec) {
     if (ec || !timer_running_) return;
     on_timer();

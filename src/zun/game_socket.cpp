@@ -27,7 +27,7 @@ namespace {
 
 // Nested sends (a send answered while waiting for the result of one of ours) deeper than this
 // mean a peer that never lets a send finish; its connection is closed.
-constexpr int max_send_depth = 32;
+constexpr int kMaxSendDepth = 32;
 
 // Socket folders are named "zun-<pid>-XXXXXX" after the process that made them. Those of ours
 // whose process is gone (a crash, a kill) are removed: the "window" socket inside, then the
@@ -126,10 +126,10 @@ void GameSide::accept_next() {
       // once would spin. Pause, and say so once per shortage.
       if (!accept_paused_) {
         log("cannot accept a game connection: %s; trying every %d ms", ec.message().c_str(),
-            accept_backoff_ms);
+            kAcceptBackoffMs);
       }
       accept_paused_ = true;
-      accept_timer_.expires_after(std::chrono::milliseconds(accept_backoff_ms));
+      accept_timer_.expires_after(std::chrono::milliseconds(kAcceptBackoffMs));
       accept_timer_.async_wait([this](const boost::system::error_code& timer_ec) {
         if (timer_ec || !acceptor_.is_open()) return;
         accept_next();
@@ -164,7 +164,7 @@ void GameSide::on_accepted(const ConnectionPtr& conn) {
     return;
   }
   conn->peer_pid = cred.pid;
-  if (connections_.size() >= max_game_connections) {
+  if (connections_.size() >= kMaxGameConnections) {
     // Make room by closing the oldest connection that is neither the game's nor waited on.
     const auto oldest =
         std::find_if(connections_.begin(), connections_.end(), [this](const ConnectionPtr& c) {
@@ -206,11 +206,11 @@ void GameSide::read_available(const ConnectionPtr& conn) {
   for (;;) {
     // A peer that keeps sending while we wait for it to read stops being read at one frame's
     // worth of buffered data.
-    if (conn->reader.buffered() > max_frame_payload + frame_header_size) return;
+    if (conn->reader.buffered() > kMaxFramePayload + kFrameHeaderSize) return;
     const ssize_t n = ::recv(conn->socket.native_handle(), buffer, sizeof buffer, MSG_DONTWAIT);
     if (n > 0) {
       conn->reader.append(buffer, static_cast<std::size_t>(n));
-      while (buffered_bytes() > max_buffered_bytes) {
+      while (buffered_bytes() > kMaxBufferedBytes) {
         ConnectionPtr victim = conn;
         if (is_game_connection(conn)) {
           // The game's own data stays; the connection holding most of the rest goes.
@@ -249,7 +249,7 @@ void GameSide::process_frames(const ConnectionPtr& conn) {
       close_connection(conn);
       return;
     }
-    if (header.kind == frame_result) {
+    if (header.kind == kFrameResult) {
       if (!conn->awaited.count(header.seq)) {
         log("result with unknown seq %u from pid %d", header.seq, static_cast<int>(conn->peer_pid));
         close_connection(conn);
@@ -267,7 +267,7 @@ void GameSide::process_frames(const ConnectionPtr& conn) {
     }
     OnCopyData(conn, header.id, header.seq, payload);
   }
-  if (conn->eof && !conn->closed && conn->reader.buffered() < frame_header_size) {
+  if (conn->eof && !conn->closed && conn->reader.buffered() < kFrameHeaderSize) {
     close_connection(conn);
   } else if (conn->eof && !conn->closed) {
     FrameHeader h;
@@ -317,7 +317,7 @@ bool GameSide::write_frame(const ConnectionPtr& conn, const std::string& frame) 
   // The game's own connection may in addition hold one frame of any size (a large server list
   // it is still reading); other peers only ever get results.
   const std::size_t limit =
-      max_queued_output + (is_game_connection(conn) ? max_frame_payload + frame_header_size : 0);
+      kMaxQueuedOutput + (is_game_connection(conn) ? kMaxFramePayload + kFrameHeaderSize : 0);
   if (waiting > 0 && waiting + frame.size() > limit) {
     log("game connection of pid %d does not read; closed", static_cast<int>(conn->peer_pid));
     close_connection(conn);
@@ -366,13 +366,13 @@ void GameSide::reply_result(const ConnectionPtr& conn, std::uint32_t seq) {
   if (conn->closed) return;
   std::string result;
   put_u32(result, 1);
-  write_frame(conn, encode_frame(frame_result, seq, 0, result));
+  write_frame(conn, encode_frame(kFrameResult, seq, 0, result));
 }
 
 bool GameSide::SendToGame(std::uint32_t id, std::string_view payload) {
   const ConnectionPtr conn = session_.game_window;
   if (!conn || conn->closed) return false;
-  if (depth_ >= max_send_depth) {
+  if (depth_ >= kMaxSendDepth) {
     log("sends nested too deep; closing the game connection");
     close_connection(conn);
     return false;
@@ -380,7 +380,7 @@ bool GameSide::SendToGame(std::uint32_t id, std::string_view payload) {
   const std::uint32_t seq = ++next_seq_;
   conn->awaited.insert(seq);
   ++depth_;
-  bool ok = write_frame(conn, encode_frame(frame_send, seq, id, payload));
+  bool ok = write_frame(conn, encode_frame(kFrameSend, seq, id, payload));
   while (ok && !conn->arrived.count(seq)) {
     if (conn->closed) {
       ok = false;

@@ -39,7 +39,7 @@ bool DummyTalk::MakeRoom(const std::string&) { return true; }
 bool DummyTalk::JoinRoom(const std::string& room, const std::string&) {
   if (!voice_present_ || !current_room_.empty()) return false;
   current_room_ = room;
-  run_tool({"connect", std::string("TeamSpeak://") + voice_host + ":" + current_room_});
+  run_tool({"connect", std::string("TeamSpeak://") + kVoiceHost + ":" + current_room_});
   return true;
 }
 

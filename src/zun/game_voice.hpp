@@ -12,7 +12,7 @@
 namespace zun {
 
 // The voice server the bridge joins.
-inline constexpr const char* voice_host = "voice.game.local";
+inline constexpr const char* kVoiceHost = "voice.game.local";
 
 // True when a process whose name (comm) is `name` runs.
 bool process_running(const std::string& name);

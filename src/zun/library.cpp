@@ -13,7 +13,7 @@
 namespace zun {
 namespace {
 
-constexpr auto shutdown_limit = std::chrono::milliseconds(5000);
+constexpr auto kShutdownLimit = std::chrono::milliseconds(5000);
 
 // What one bridge thread shares with the exports, kept alive by both.
 struct Run {
@@ -102,7 +102,7 @@ int shutdown_bridge(bool at_exit) {
     s.run.reset();
     s.bridge = nullptr;
   }
-  if (ended.wait_for(shutdown_limit) == std::future_status::ready) {
+  if (ended.wait_for(kShutdownLimit) == std::future_status::ready) {
     thread->join();
   } else {
     log("the bridge thread did not end within 5000 ms; abandoned");

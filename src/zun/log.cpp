@@ -28,16 +28,16 @@ std::function<void(const std::string&)>& sink() {
 
 std::string loggable(std::string_view text) {
   // Only the head that can be shown is looked at; a NUL shows as "?" like any control character.
-  std::string head(text.substr(0, max_logged_text + 4));
+  std::string head(text.substr(0, kMaxLoggedText + 4));
   std::replace(head.begin(), head.end(), '\0', '\x01');
   const std::string valid = sanitize_utf8(head);
   std::string out;
-  out.reserve(std::min(valid.size(), max_logged_text));
+  out.reserve(std::min(valid.size(), kMaxLoggedText));
   std::size_t i = 0;
   while (i < valid.size()) {
     const auto lead = static_cast<unsigned char>(valid[i]);
     const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    if (out.size() + length > max_logged_text) break;
+    if (out.size() + length > kMaxLoggedText) break;
     if (lead < 0x20 || lead == 0x7F) {
       out += '?';
     } else if (lead == 0xC2 && static_cast<unsigned char>(valid[i + 1]) < 0xA0) {

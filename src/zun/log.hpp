@@ -15,10 +15,10 @@ namespace zun {
 void log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Longest outside text a log line carries, in UTF-8 bytes.
-inline constexpr std::size_t max_logged_text = 512;
+inline constexpr std::size_t kMaxLoggedText = 512;
 
 // An outside text (from the page, a server or the game) as a log line may carry it: valid UTF-8,
-// control characters (C0, DEL, C1) as "?", and at most max_logged_text bytes, cut at a character
+// control characters (C0, DEL, C1) as "?", and at most kMaxLoggedText bytes, cut at a character
 // boundary and marked with "...(N bytes)" giving the whole length. Every log line that holds such
 // a text takes it through here.
 std::string loggable(std::string_view text);

@@ -22,7 +22,7 @@
 namespace zun {
 namespace {
 
-constexpr unsigned long e_fail = 0x80004005UL;
+constexpr unsigned long kEFail = 0x80004005UL;
 
 void init_libraries() {
   static std::once_flag once;
@@ -44,13 +44,13 @@ struct ReaderDeleter {
 };
 
 bool starts_with_declaration(std::string_view body) {
-  static constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
-  static constexpr std::string_view utf16le_decl{"<\0?\0x\0m\0l\0", 10};
-  static constexpr std::string_view utf16be_decl{"\0<\0?\0x\0m\0l", 10};
-  if (body.starts_with(utf8_bom)) body.remove_prefix(utf8_bom.size());
+  static constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+  static constexpr std::string_view kUtf16leDecl{"<\0?\0x\0m\0l\0", 10};
+  static constexpr std::string_view kUtf16beDecl{"\0<\0?\0x\0m\0l", 10};
+  if (body.starts_with(kUtf8Bom)) body.remove_prefix(kUtf8Bom.size());
   if (body.starts_with("\xFF\xFE") || body.starts_with("\xFE\xFF")) body.remove_prefix(2);
-  return body.starts_with("<?xml") || body.starts_with(utf16le_decl) ||
-         body.starts_with(utf16be_decl);
+  return body.starts_with("<?xml") || body.starts_with(kUtf16leDecl) ||
+         body.starts_with(kUtf16beDecl);
 }
 
 // The element and attribute names the list uses. The reader takes every name it reads from its
@@ -105,7 +105,7 @@ std::string_view as_view(const xmlChar* s) { return reinterpret_cast<const char*
 
 // False (with a log line) when a text of the document is longer than a list may carry.
 bool text_fits(const Element& element, std::string_view text) {
-  if (text.size() <= max_text_bytes) return true;
+  if (text.size() <= kMaxTextBytes) return true;
   log("text too long [%s] %d bytes", loggable(element.text()).c_str(), static_cast<int>(text.size()));
   return false;
 }
@@ -189,14 +189,14 @@ int parse_document(std::string_view body, std::vector<ServerEnt>& out) {
     if (type == XML_READER_TYPE_ELEMENT) {
       const xmlChar* name = xmlTextReaderConstLocalName(reader.get());
       if (!name) {
-        log("Error getting local name, error is %08lx", e_fail);
+        log("Error getting local name, error is %08lx", kEFail);
         return fetch_reader_failed;
       }
       ++depth;
       element.set(names.find(name), name);
       if (element.name == Name::server) {
-        if (entries.size() >= max_servers) {
-          log("too many servers [more than %d]", static_cast<int>(max_servers));
+        if (entries.size() >= kMaxServers) {
+          log("too many servers [more than %d]", static_cast<int>(kMaxServers));
           return fetch_unusable;
         }
         entries.emplace_back();
@@ -205,12 +205,12 @@ int parse_document(std::string_view body, std::vector<ServerEnt>& out) {
       while (xmlTextReaderMoveToNextAttribute(reader.get()) == 1) {
         const xmlChar* attribute = xmlTextReaderConstLocalName(reader.get());
         if (!attribute) {
-          log("Error getting local name, error is %08lx", e_fail);
+          log("Error getting local name, error is %08lx", kEFail);
           return fetch_reader_failed;
         }
         const xmlChar* value = xmlTextReaderConstValue(reader.get());
         if (!value) {
-          log("Error getting value, error is %08lx", e_fail);
+          log("Error getting value, error is %08lx", kEFail);
           return fetch_reader_failed;
         }
         const std::string_view text = as_view(value);
@@ -224,7 +224,7 @@ int parse_document(std::string_view body, std::vector<ServerEnt>& out) {
                type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE) {
       const xmlChar* value = xmlTextReaderConstValue(reader.get());
       if (!value) {
-        log("Error getting value, error is %08lx", e_fail);
+        log("Error getting value, error is %08lx", kEFail);
         return fetch_reader_failed;
       }
       const std::string_view text = as_view(value);
@@ -265,7 +265,7 @@ net::Limits list_limits() {
   limits.stall_time = std::chrono::seconds(10);
   limits.stall_bytes_per_second = 1;
   limits.total = std::chrono::seconds(30);
-  limits.max_body = max_body_bytes;
+  limits.max_body = kMaxBodyBytes;
   limits.max_redirects = 5;
   return limits;
 }
@@ -283,7 +283,7 @@ ServerEnt::ServerEnt() {
 }
 
 int parse_server_list(std::string_view body, std::vector<ServerEnt>& out) {
-  if (body.size() > max_body_bytes) return fetch_body_failed;
+  if (body.size() > kMaxBodyBytes) return fetch_body_failed;
   try {
     return parse_document(body, out);
   } catch (const std::exception& e) {
@@ -303,7 +303,7 @@ int http_get(const std::string& url, std::string& body, const net::Cancel* cance
   request.decompress = false;
   request.body_wanted = [](long status) { return status == 200; };  // only a 200 body is kept
   const net::Result result = net::get_body(request, body);
-  if (result.error == net::file_too_big) {
+  if (result.error == net::kFileTooBig) {
     body.clear();
     return fetch_body_failed;
   }

@@ -29,12 +29,12 @@ enum FetchResult : int {
 };
 
 // Largest server-list body taken into memory.
-inline constexpr std::size_t max_body_bytes = 16u << 20;
+inline constexpr std::size_t kMaxBodyBytes = 16u << 20;
 // Most servers a list may hold, and the longest text (element text or attribute value, in UTF-8
 // bytes) it may carry; a document beyond either is unusable. They keep what a parsed list costs
 // near the size of its document whatever the document holds.
-inline constexpr std::size_t max_servers = 20000;
-inline constexpr std::size_t max_text_bytes = 64u << 10;
+inline constexpr std::size_t kMaxServers = 20000;
+inline constexpr std::size_t kMaxTextBytes = 64u << 10;
 
 // One server: the message part sent to the game, plus the bridge's own sort and permission data.
 struct ServerEnt {
@@ -58,7 +58,7 @@ int parse_server_list(std::string_view body, std::vector<ServerEnt>& out);
 // GET of `url` (http and https only, redirects within those; 10 s to connect, 10 s without
 // data, 30 s in all). Returns the HTTP status with the body in `body` (a status other than 200
 // ends the transfer once its headers are read, without a body), 0 when no request or response
-// was possible (also when cancelled), or 1 when the body exceeds max_body_bytes.
+// was possible (also when cancelled), or 1 when the body exceeds kMaxBodyBytes.
 int http_get(const std::string& url, std::string& body, const net::Cancel* cancel = nullptr);
 
 // The user's character counts as the page reports them:

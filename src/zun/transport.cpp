@@ -17,7 +17,7 @@ std::uint32_t get_u32(std::string_view bytes, std::size_t offset) {
 std::string encode_frame(std::uint32_t kind, std::uint32_t seq, std::uint32_t id,
                          std::string_view payload) {
   std::string frame;
-  frame.reserve(frame_header_size + payload.size());
+  frame.reserve(kFrameHeaderSize + payload.size());
   put_u32(frame, kind);
   put_u32(frame, seq);
   put_u32(frame, id);
@@ -28,17 +28,17 @@ std::string encode_frame(std::uint32_t kind, std::uint32_t seq, std::uint32_t id
 
 FrameReader::Status FrameReader::next(FrameHeader& header, std::string& payload) {
   const std::string_view data = std::string_view(buffer_).substr(start_);
-  if (data.size() < frame_header_size) return Status::need_more;
+  if (data.size() < kFrameHeaderSize) return Status::need_more;
   header.kind = get_u32(data, 0);
   header.seq = get_u32(data, 4);
   header.id = get_u32(data, 8);
   header.size = get_u32(data, 12);
-  if ((header.kind != frame_send && header.kind != frame_result) || header.size > max_frame_payload) {
+  if ((header.kind != kFrameSend && header.kind != kFrameResult) || header.size > kMaxFramePayload) {
     return Status::bad;
   }
-  if (data.size() - frame_header_size < header.size) return Status::need_more;
-  payload.assign(data.substr(frame_header_size, header.size));
-  start_ += frame_header_size + header.size;
+  if (data.size() - kFrameHeaderSize < header.size) return Status::need_more;
+  payload.assign(data.substr(kFrameHeaderSize, header.size));
+  start_ += kFrameHeaderSize + header.size;
   // Drop consumed bytes once they make up most of the buffer.
   if (start_ == buffer_.size()) {
     buffer_.clear();

@@ -12,10 +12,10 @@
 
 namespace zun {
 
-inline constexpr std::uint32_t frame_send = 1;
-inline constexpr std::uint32_t frame_result = 2;
-inline constexpr std::size_t frame_header_size = 16;
-inline constexpr std::uint32_t max_frame_payload = 64u << 20;
+inline constexpr std::uint32_t kFrameSend = 1;
+inline constexpr std::uint32_t kFrameResult = 2;
+inline constexpr std::size_t kFrameHeaderSize = 16;
+inline constexpr std::uint32_t kMaxFramePayload = 64u << 20;
 
 struct FrameHeader {
   std::uint32_t kind = 0;
@@ -40,7 +40,7 @@ class FrameReader {
   std::size_t buffered() const { return buffer_.size() - start_; }
 
   // Takes the next whole frame out of the buffer. `bad`: an unknown kind or a payload over
-  // max_frame_payload; the stream cannot be trusted any more.
+  // kMaxFramePayload; the stream cannot be trusted any more.
   Status next(FrameHeader& header, std::string& payload);
 
  private:

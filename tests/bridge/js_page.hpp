@@ -57,7 +57,7 @@ class JsPage : public bridge::Browser,
     for (const auto& v : values) pointers.push_back(&v);
     bridge::ApiMessage message;
     std::string exception;
-    if (!bridge::pack_api_call(bridge::api_native_name, pointers, page->signatures_, message,
+    if (!bridge::pack_api_call(bridge::kApiNativeName, pointers, page->signatures_, message,
                                exception)) {
       jsc_context_throw(page->ctx_, exception.c_str());
       return;

@@ -23,7 +23,7 @@ namespace {
 class ProbeAPI : public api_base<ProbeAPI> {
  public:
   // Not one of the namespaces of the prelude head: the module's own block creates it.
-  static constexpr std::string_view prelude_text = "\nlauncher.probe = {};\n";
+  static constexpr std::string_view kPreludeText = "\nlauncher.probe = {};\n";
   static const FunctionTable& functions() {
     static const FunctionTable table = {
         fn("probe.latin1", "", "", CallKind::sync, &ProbeAPI::latin1),

@@ -11,7 +11,7 @@ namespace {
 
 class StubModule : public api_base<StubModule> {
  public:
-  static constexpr std::string_view prelude_text = "\nlauncher.wnd.on_x = function(){};\n";
+  static constexpr std::string_view kPreludeText = "\nlauncher.wnd.on_x = function(){};\n";
   static const FunctionTable& functions() {
     static const FunctionTable table = {
         fn("file.download_to", "URL, fileName", "Download URL to file", CallKind::sync,
@@ -97,8 +97,8 @@ TEST(Prelude, WholeTextInOrder) {
   const auto rev = p.find(revision);
   ASSERT_NE(rev, std::string::npos);
   // The module block comes right after the revision line, then the module's stubs, in order.
-  EXPECT_EQ(p.substr(rev + revision.size(), StubModule::prelude_text.size()),
-            StubModule::prelude_text);
+  EXPECT_EQ(p.substr(rev + revision.size(), StubModule::kPreludeText.size()),
+            StubModule::kPreludeText);
   std::size_t last = rev;
   for (const char* name : {"launcher.file.download_to=", "launcher.os_id=", "launcher.restart=",
                            "launcher.file.write=", "launcher.test.alert_noresult=",

@@ -48,7 +48,7 @@ TEST(ResourceLookup, UnknownNamesGiveTheNotFoundText) {
                           "launcher://../error.html/", "launcher://error.html#top"}) {
     EXPECT_EQ(lookup_resource(url), "(resource not found)") << url;
   }
-  EXPECT_EQ(resource_not_found_text.size(), 20u);
+  EXPECT_EQ(kResourceNotFoundText.size(), 20u);
   EXPECT_FALSE(find_resource(std::string("error.html\0x", 12)));
 }
 

@@ -84,6 +84,7 @@ TEST(ErrorTest, WindowsValuesBackToErrno) {
 // The errno a value maps back to maps forward to the same value, wherever the forward map can
 // give that value at all: the two directions come from one table and must not drift apart.
 TEST(ErrorTest, BothWaysAgree) {
+  testing_support::TempDir dir;
   const int errnos[] = {ENOENT, ENOTDIR, EACCES, EPERM, EROFS, EISDIR, EEXIST, EBUSY,
                         ETXTBSY, ENOSPC, EDQUOT, EFBIG, ENOTEMPTY, ENAMETOOLONG, EBADF,
                         ENOMEM, EMFILE, ENFILE, EINVAL, EIO, EPIPE, ENOTSUP, EXDEV, EMLINK,
@@ -94,7 +95,10 @@ TEST(ErrorTest, BothWaysAgree) {
     ASSERT_NE(value, common::win_gen_failure);
     const int back = common::errno_from_windows_error(value);
     if (back == 0) continue;  // a value no errno stands for (an invalid name)
-    EXPECT_EQ(common::windows_error_from_errno(back), value);
+    // ENOENT stands for "path not found" too: forward, it gives 3 when the folder is missing.
+    const std::filesystem::path path =
+        value == common::win_path_not_found ? dir / "nofolder/file" : std::filesystem::path();
+    EXPECT_EQ(common::windows_error_from_errno(back, path), value);
   }
 }
 

@@ -16,9 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-constexpr auto max_wait = 60s;  // a safety bound for a loaded machine, not a timing goal
+constexpr auto kMaxWait = 60s;  // a safety bound for a loaded machine, not a timing goal
 
-const fs::path pages = fs::path(LAUNCHER_SOURCE_DIR) / "tests/e2e/pages";
+const fs::path kPages = fs::path(LAUNCHER_SOURCE_DIR) / "tests/e2e/pages";
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -51,7 +51,7 @@ class LauncherHostApi : public ::testing::Test {
                                  "&refused=" + std::to_string(unused_port()));
   }
 
-  HttpServer server{pages};
+  HttpServer server{kPages};
   api_test::LoopbackServer downloads;
 };
 
@@ -64,7 +64,7 @@ TEST_F(LauncherHostApi, IdentityCommandLineIniDownloadsAndClient) {
   fs::permissions(run.bin() / "client.sh", fs::perms::owner_all);
 
   run.start({page("host_api.html"), "--e2e-flag=yes", "--e2e-empty", "extra-arg"});
-  const auto body = server.wait_report("host_api", max_wait);
+  const auto body = server.wait_report("host_api", kMaxWait);
   ASSERT_TRUE(body) << "no report";
   EXPECT_GE(passed_checks(*body), 29u);
 
@@ -85,7 +85,7 @@ TEST_F(LauncherHostApi, StartLoadsNoHttpClient) {
   LauncherRun run;
   run.start({"--url=launcher://test.html"});
   ASSERT_TRUE(run.wait_log([](const std::string& line) { return line.rfind("load-finished\t", 0) == 0; },
-                           max_wait));
+                           kMaxWait));
   EXPECT_FALSE(maps_library(run.pid(), "liblauncher-net.so"));
   EXPECT_FALSE(maps_library(run.pid(), "libcurl.so"));
 }
@@ -93,7 +93,7 @@ TEST_F(LauncherHostApi, StartLoadsNoHttpClient) {
 TEST_F(LauncherHostApi, FileModuleAndItsHelpers) {
   LauncherRun run;
   run.start({page("host_files.html")});
-  const auto body = server.wait_report("host_files", max_wait);
+  const auto body = server.wait_report("host_files", kMaxWait);
   ASSERT_TRUE(body) << "no report";
   if (body->rfind("skip", 0) == 0) GTEST_SKIP() << *body << " (not in the launcher's registry yet)";
   EXPECT_GE(passed_checks(*body), 17u);
@@ -104,7 +104,7 @@ TEST_F(LauncherHostApi, FileModuleAndItsHelpers) {
 TEST_F(LauncherHostApi, CookieOfThePageGoesWithTheDownload) {
   LauncherRun run;
   run.start({page("host_cookie.html")});
-  const auto body = server.wait_report("host_cookie", max_wait);
+  const auto body = server.wait_report("host_cookie", kMaxWait);
   ASSERT_TRUE(body) << "no report";
   EXPECT_GE(passed_checks(*body), 1u);
   EXPECT_EQ(read_file(run.bin().parent_path() / "cookie.txt"), "secret");

@@ -17,22 +17,22 @@ namespace e2e {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto max_wait = 45s;  // a safety bound for a loaded machine, not a timing goal
+constexpr auto kMaxWait = 45s;  // a safety bound for a loaded machine, not a timing goal
 
-const std::filesystem::path& pages = test_pages();
+const std::filesystem::path& kPages = test_pages();
 
 TEST(LauncherPage, BridgeObjectsEchoErrorsCountsAndTitle) {
-  HttpServer server(pages);
+  HttpServer server(kPages);
   LauncherRun run;
   run.start({"--url=" + server.url("/bridge.html")});
   expect_report(server, "bridge", 60);
-  EXPECT_TRUE(run.wait_log(starts_with("title\te2e title \xE2\x9C\x93"), max_wait));
+  EXPECT_TRUE(run.wait_log(starts_with("title\te2e title \xE2\x9C\x93"), kMaxWait));
   EXPECT_TRUE(run.has_log("dialog\thello \"alert\""));
 }
 
 TEST(LauncherPage, SubFrameCallsSettleThereAndForeignFramesGetNoLauncher) {
-  HttpServer server(pages);
-  HttpServer foreign(pages);  // another port: another origin
+  HttpServer server(kPages);
+  HttpServer foreign(kPages);  // another port: another origin
   LauncherRun run;
   run.start({"--url=" + server.url("/frames.html?foreign=" + std::to_string(foreign.port()))});
   expect_report(server, "frames", 7);
@@ -40,8 +40,8 @@ TEST(LauncherPage, SubFrameCallsSettleThereAndForeignFramesGetNoLauncher) {
 }
 
 TEST(LauncherPage, OriginsListedInLauncherIniGetLauncher) {
-  HttpServer server(pages);
-  HttpServer other(pages);
+  HttpServer server(kPages);
+  HttpServer other(kPages);
   LauncherRun run("[security]\norigins = http://127.0.0.1:" + std::to_string(other.port()) + "\n");
   run.start({"--url=" + server.url("/embed.html?page=allowed.html&port=" +
                                    std::to_string(other.port()))});
@@ -49,31 +49,31 @@ TEST(LauncherPage, OriginsListedInLauncherIniGetLauncher) {
 }
 
 TEST(LauncherPage, LauncherSchemeResources) {
-  HttpServer server(pages);
+  HttpServer server(kPages);
   LauncherRun run;
   run.start({"--url=" + server.url("/resources.html")});
   expect_report(server, "resources", 12);
 }
 
 TEST(LauncherPage, UnnamedPopupsGoExternalNamedOnesOpenWithLauncher) {
-  HttpServer server(pages);
+  HttpServer server(kPages);
   LauncherRun run;
   run.start({"--url=" + server.url("/popups.html")});
   expect_report(server, "popups", 3);
   expect_report(server, "named-open", 2);
   expect_report(server, "named-link", 2);
   for (const char* path : {"/ext-link.html", "/ext-open.html", "/ext-blank.html"}) {
-    EXPECT_TRUE(run.wait_log(starts_with("external\t" + server.url(path)), max_wait)) << path;
+    EXPECT_TRUE(run.wait_log(starts_with("external\t" + server.url(path)), kMaxWait)) << path;
     EXPECT_EQ(server.hits(path), 0) << path << " was loaded by the engine";
   }
   EXPECT_TRUE(run.has_log("external-dropped\tftp://127.0.0.1/dropped"));
 }
 
 TEST(LauncherPage, ClosingAPopupKeepsRunningClosingTheLastBrowserEnds) {
-  HttpServer server(pages);
+  HttpServer server(kPages);
   LauncherRun run;
   run.start({"--url=" + server.url("/close.html")});
-  const int status = run.wait_exit(max_wait);
+  const int status = run.wait_exit(kMaxWait);
   ASSERT_NE(status, -1) << "the launcher did not end";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(server.hits("/close_popup.html"), 1);
@@ -85,14 +85,14 @@ TEST(LauncherPage, RefusedConnectionShowsTheErrorPageWithTheUrlEscaped) {
   const std::string url =
       "http://127.0.0.1:" + std::to_string(unused_port()) + "/start?q=&lt;b&gt;&amp;x";
   run.start({"--url=" + url});
-  ASSERT_TRUE(run.wait_log(starts_with("error-page\t-102\t"), max_wait));
+  ASSERT_TRUE(run.wait_log(starts_with("error-page\t-102\t"), kMaxWait));
   std::string failed;
   for (const auto& line : run.log())
     if (line.rfind("error-page\t-102\t", 0) == 0) failed = line.substr(16);
   EXPECT_NE(failed.find("&lt;b&gt;"), std::string::npos) << failed;
   // The title is "Error {code}: {url}": escaped, the entities come back as written.
   EXPECT_TRUE(run.wait_log(
-      [&](const std::string& line) { return line == "title\tError -102: " + failed; }, max_wait));
+      [&](const std::string& line) { return line == "title\tError -102: " + failed; }, kMaxWait));
 }
 
 struct StartCase {
@@ -114,12 +114,12 @@ std::string with_port(std::string text, int port) {
 
 TEST_P(StartUrl, FirstPageLoaded) {
   const auto& c = GetParam();
-  HttpServer server(pages);
+  HttpServer server(kPages);
   LauncherRun run(with_port(c.ini, server.port()));
   std::vector<std::string> args;
   if (*c.argument) args.push_back(with_port(c.argument, server.port()));
   run.start(args);
-  ASSERT_TRUE(run.wait_log(starts_with("load-finished\t"), max_wait));
+  ASSERT_TRUE(run.wait_log(starts_with("load-finished\t"), kMaxWait));
   std::string first;
   for (const auto& line : run.log())
     if (first.empty() && line.rfind("load-finished\t", 0) == 0) first = line;

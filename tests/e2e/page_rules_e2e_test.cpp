@@ -25,9 +25,9 @@ namespace e2e {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto max_wait = 45s;  // a safety bound for a loaded machine, not a timing goal
+constexpr auto kMaxWait = 45s;  // a safety bound for a loaded machine, not a timing goal
 
-const std::filesystem::path& pages = test_pages();
+const std::filesystem::path& kPages = test_pages();
 
 std::size_t count_log(const LauncherRun& run, const std::string& prefix) {
   const auto lines = run.log();
@@ -103,7 +103,7 @@ class PageRules : public ::testing::Test {
                            const std::string& mode) {
     run.start({"--url=" + server.url("/isolation.html?frame=clicky.html?mode=" + mode +
                                      "&foreign=" + std::to_string(foreign.port()))});
-    ASSERT_TRUE(foreign.wait_report("ready", max_wait));
+    ASSERT_TRUE(foreign.wait_report("ready", kMaxWait));
     const Window w = wait_window(run, "isolation");
     ASSERT_NE(w, 0u);
     ASSERT_TRUE(
@@ -139,15 +139,15 @@ class PageRules : public ::testing::Test {
 // A frame of another origin without a click: every pop-up and every way of taking the main view
 // is refused; the vendor page keeps its own scripted pop-ups.
 TEST_F(PageRules, ForeignFrameWithoutAClickOpensNothingAndKeepsTheMainView) {
-  HttpServer server(pages);
-  HttpServer foreign(pages);
+  HttpServer server(kPages);
+  HttpServer foreign(kPages);
   LauncherRun run;
   run.start({"--url=" + server.url("/isolation.html?frame=flood.html&foreign=" +
                                    std::to_string(foreign.port()))});
   expect_report(server, "isolation", 2);
   // The page's own pop-ups come after the frame's flood, in order.
-  EXPECT_TRUE(run.wait_log(starts_with("external\t" + server.url("/own-open.html")), max_wait));
-  EXPECT_TRUE(run.wait_log(starts_with("popup\tcreated"), max_wait));
+  EXPECT_TRUE(run.wait_log(starts_with("external\t" + server.url("/own-open.html")), kMaxWait));
+  EXPECT_TRUE(run.wait_log(starts_with("popup\tcreated"), kMaxWait));
   EXPECT_EQ(count_log(run, "external\t" + foreign.url("/")), 0u);
   EXPECT_EQ(count_log(run, "external-refused\t" + foreign.url("/flood-open.html")), 10u);
   EXPECT_EQ(count_log(run, "popup\tcreated"), 1u);
@@ -159,11 +159,11 @@ TEST_F(PageRules, ForeignFrameWithoutAClickOpensNothingAndKeepsTheMainView) {
 
 // With the user's click in it, the frame opens a few windows and no more.
 TEST_F(PageRules, ForeignFrameWithAClickOpensAFewWindows) {
-  HttpServer server(pages);
-  HttpServer foreign(pages);
+  HttpServer server(kPages);
+  HttpServer foreign(kPages);
   LauncherRun run;
   ASSERT_NO_FATAL_FAILURE(click_foreign_frame(run, server, foreign, "flood"));
-  ASSERT_TRUE(foreign.wait_report("clicked", max_wait));
+  ASSERT_TRUE(foreign.wait_report("clicked", kMaxWait));
   // 13 asked: 3 granted, the other 10 refused.
   EXPECT_TRUE(run.wait_log(
       [&](const std::string&) {
@@ -171,31 +171,31 @@ TEST_F(PageRules, ForeignFrameWithAClickOpensAFewWindows) {
                    count_log(run, "popup-refused\t" + foreign.url("/click-named.html")) ==
                10;
       },
-      max_wait));
+      kMaxWait));
   EXPECT_EQ(count_log(run, "external\t" + foreign.url("/click-open.html")), 3u);
   EXPECT_EQ(foreign.hits("/click-named.html"), 0);
 }
 
 // With the user's click in it, the frame may navigate the main view.
 TEST_F(PageRules, ForeignFrameWithAClickNavigatesTheMainView) {
-  HttpServer server(pages);
-  HttpServer foreign(pages);
+  HttpServer server(kPages);
+  HttpServer foreign(kPages);
   LauncherRun run;
   ASSERT_NO_FATAL_FAILURE(click_foreign_frame(run, server, foreign, "top"));
   EXPECT_TRUE(run.wait_log(starts_with("load-finished\t" + foreign.url("/evil.html?clicked")),
-                           max_wait));
+                           kMaxWait));
   EXPECT_EQ(count_log(run, "navigation-refused\t"), 0u);
 }
 
 TEST_F(PageRules, OpaqueOriginFramesGetNoLauncher) {
-  HttpServer server(pages);
+  HttpServer server(kPages);
   LauncherRun run;
   run.start({"--url=" + server.url("/sandbox.html")});
   expect_report(server, "sandbox", 12);
 }
 
 TEST_F(PageRules, ApiCallIsAFunctionAndEachAnswerSettlesOnItsOwn) {
-  HttpServer server(pages);
+  HttpServer server(kPages);
   LauncherRun run;
   run.start({"--url=" + server.url("/compat.html")});
   expect_report(server, "compat", 11);
@@ -206,12 +206,12 @@ TEST_F(PageRules, ApiCallIsAFunctionAndEachAnswerSettlesOnItsOwn) {
 TEST_F(PageRules, ContextMenuEverywhereOnlyWithEnableMenu) {
   for (const bool enabled : {false, true}) {
     SCOPED_TRACE(enabled ? "enable-menu" : "no switch");
-    HttpServer server(pages);
+    HttpServer server(kPages);
     LauncherRun run;
     std::vector<std::string> args{"--url=" + server.url("/menu.html")};
     if (enabled) args.push_back("--enable-menu");
     run.start(args);
-    ASSERT_TRUE(run.wait_log(starts_with("title\tmenu ready"), max_wait));
+    ASSERT_TRUE(run.wait_log(starts_with("title\tmenu ready"), kMaxWait));
     const Window w = wait_window(run, "menu ready");
     ASSERT_NE(w, 0u);
     ASSERT_TRUE(hover(w, 300, 400, [&] { return run.has_log("title\tmenu hover"); }));
@@ -222,7 +222,7 @@ TEST_F(PageRules, ContextMenuEverywhereOnlyWithEnableMenu) {
       ++clicked;
       ASSERT_TRUE(run.wait_log([&](const std::string&) {
         return count_log(run, "context-menu\t") == clicked;
-      }, max_wait)) << x << "," << y;
+      }, kMaxWait)) << x << "," << y;
       shell_output("xdotool key Escape");
     }
     for (const auto& line : run.log()) {
@@ -241,10 +241,10 @@ TEST_F(PageRules, ContextMenuEverywhereOnlyWithEnableMenu) {
 }
 
 TEST_F(PageRules, PagesWithoutABackgroundShowTheEngineColour) {
-  HttpServer server(pages);
+  HttpServer server(kPages);
   LauncherRun run;
   run.start({"--url=" + server.url("/plain.html")});
-  ASSERT_TRUE(run.wait_log(starts_with("title\tpainted"), max_wait));
+  ASSERT_TRUE(run.wait_log(starts_with("title\tpainted"), kMaxWait));
   const Window w = wait_window(run, "painted");
   ASSERT_NE(w, 0u);
   XWindowAttributes a{};
@@ -262,7 +262,7 @@ TEST_F(PageRules, PagesWithoutABackgroundShowTheEngineColour) {
 // A file: start page gets `launcher`, and so do pages of its folder; a file of the folder
 // above does not.
 TEST_F(PageRules, FileStartPageGetsLauncherForItsOwnFolderOnly) {
-  HttpServer server(pages);
+  HttpServer server(kPages);
   LauncherRun run;
   const auto root = run.bin().parent_path() / "site";
   std::filesystem::create_directories(root / "page" / "sub");

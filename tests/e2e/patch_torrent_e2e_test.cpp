@@ -28,9 +28,9 @@ using torrent_test::random_bytes;
 using torrent_test::read_file;
 using torrent_test::write_file;
 
-constexpr auto max_wait = 60s;  // a safety bound for a loaded machine, not a timing goal
+constexpr auto kMaxWait = 60s;  // a safety bound for a loaded machine, not a timing goal
 
-const fs::path pages = fs::path(LAUNCHER_SOURCE_DIR) / "tests/e2e/pages";
+const fs::path kPages = fs::path(LAUNCHER_SOURCE_DIR) / "tests/e2e/pages";
 
 std::vector<std::string> split(const std::string& text, char separator) {
   std::vector<std::string> parts;
@@ -111,7 +111,7 @@ class PatchTorrentE2E : public ::testing::Test {
   void SetUp() override {
     for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
   }
-  HttpServer server{pages};
+  HttpServer server{kPages};
   torrent_test::TempDir scratch;
 };
 
@@ -170,7 +170,7 @@ TEST_F(PatchTorrentE2E, PageAppliesPatchesToTheGameRoot) {
   std::string query;
   for (const auto& r : runs) query += (query.empty() ? "" : ",") + r;
   run.start({"--url=" + server.url("/patch.html?runs=" + query)});
-  const auto body = server.wait_report("patch", max_wait);
+  const auto body = server.wait_report("patch", kMaxWait);
   ASSERT_TRUE(body) << "no report";
 
   std::vector<std::string> want = {"same\ttrue"};
@@ -231,7 +231,7 @@ TEST_F(PatchTorrentE2E, PageDownloadsATorrentFromALoopbackSeeder) {
   LauncherRun run;
   const fs::path root = run.bin().parent_path();
   run.start({"--url=" + server.url("/torrent.html?torrent=" + torrents.url("/content.torrent"))});
-  const auto body = server.wait_report("torrent", max_wait);
+  const auto body = server.wait_report("torrent", kMaxWait);
   ASSERT_TRUE(body) << "no report";
   const auto lines = split(*body, '\n');
   ASSERT_FALSE(lines.empty());
@@ -263,7 +263,7 @@ TEST_F(PatchTorrentE2E, NoTorrentsSwitchRefusesSessionsAndTheOneCallDownload) {
   LauncherRun run;
   run.start({"--no-torrents", "--url=" + server.url("/torrent.html?mode=off&torrent=" +
                                                     torrents.url("/content.torrent"))});
-  const auto body = server.wait_report("torrent", max_wait);
+  const auto body = server.wait_report("torrent", kMaxWait);
   ASSERT_TRUE(body) << "no report";
   // No session, so no status record and no progress report; the one-call download rejects with
   // the first refusal (its session_stop and add_url are refused as well).
@@ -285,7 +285,7 @@ TEST_F(PatchTorrentE2E, DrippingTorrentServerHoldsNeitherCallsNorExit) {
   write_file(root / "note.txt", "plain text");
   run.start({"--url=" + server.url("/torrent.html?mode=drip&file=note.txt&torrent=" +
                                    dripping.url("/drip"))});
-  const auto body = server.wait_report("drip", max_wait);
+  const auto body = server.wait_report("drip", kMaxWait);
   ASSERT_TRUE(body) << "no report";
   EXPECT_EQ(split(*body, '\n'), (std::vector<std::string>{
                                     "echo\tping\twhile add_url",
@@ -315,7 +315,7 @@ TEST_F(PatchTorrentE2E, StoppedWhileSeedingOrDownloadingExitsWithZero) {
       requested.set_value();
     } catch (const std::future_error&) {  // asked again
     }
-    released.wait_for(max_wait);
+    released.wait_for(kMaxWait);
     return std::make_pair(503, std::string("too late"));
   });
   struct Release {
@@ -340,11 +340,11 @@ TEST_F(PatchTorrentE2E, StoppedWhileSeedingOrDownloadingExitsWithZero) {
       write_file(root / "content" / f.name, read_file(seed_dir / "content" / f.name));
     run.start({"--url=" + server.url("/busy.html?" + c.query)});
     if (std::string(c.what) == "seeding") {
-      const auto body = server.wait_report("busy", max_wait);
+      const auto body = server.wait_report("busy", kMaxWait);
       ASSERT_TRUE(body) << "no report";
       EXPECT_NE(body->find("\"state\":\"seeding\""), std::string::npos) << *body;
     } else {
-      ASSERT_EQ(requested.get_future().wait_for(max_wait), std::future_status::ready)
+      ASSERT_EQ(requested.get_future().wait_for(kMaxWait), std::future_status::ready)
           << "the download did not reach its server";
     }
     const int status = run.stop();

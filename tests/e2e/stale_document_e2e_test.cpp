@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-constexpr auto max_wait = 60s;  // a safety bound for a loaded machine, not a timing goal
+constexpr auto kMaxWait = 60s;  // a safety bound for a loaded machine, not a timing goal
 
 // Answers GET /held.torrent and /held.bin only once open() was called (or after max_wait).
 class Gate {
@@ -32,7 +32,7 @@ class Gate {
     for (const char* path : {"/held.torrent", "/held.bin"}) {
       http_.handle(path, [this, path](const std::string&, const std::string&) {
         std::unique_lock lock(mutex_);
-        opened_.wait_for(lock, max_wait, [this] { return open_; });
+        opened_.wait_for(lock, kMaxWait, [this] { return open_; });
         return std::pair<int, std::string>(
             200, std::string(path) == "/held.torrent" ? torrent_ : std::string(1000, 'x'));
       });
@@ -96,14 +96,14 @@ TEST_P(StaleDocument, GoneFramesAndDocumentsReleaseTheirCallsAndGetNoCallbacks) 
                                    "&next=" + next.page + "&gate=" + gate.url())});
 
   // The removed sub-frame's download call is released, not kept for an answer.
-  ASSERT_TRUE(server.wait_report("frame_removed", max_wait)) << "the sub-frame was not removed";
-  EXPECT_TRUE(run.wait_log([&](const std::string&) { return released_calls(run) >= 1; }, max_wait))
+  ASSERT_TRUE(server.wait_report("frame_removed", kMaxWait)) << "the sub-frame was not removed";
+  EXPECT_TRUE(run.wait_log([&](const std::string&) { return released_calls(run) >= 1; }, kMaxWait))
       << "the removed frame's call was not released";
   // So is the main document's add_url call once it has navigated away.
   if (next.reports) {
-    ASSERT_TRUE(server.wait_report("b_ready", max_wait)) << "the next document did not load";
+    ASSERT_TRUE(server.wait_report("b_ready", kMaxWait)) << "the next document did not load";
   }
-  EXPECT_TRUE(run.wait_log([&](const std::string&) { return released_calls(run) >= 2; }, max_wait))
+  EXPECT_TRUE(run.wait_log([&](const std::string&) { return released_calls(run) >= 2; }, kMaxWait))
       << "the navigated document's call was not released";
 
   // Now the held work ends: the download answers, the torrent is added and alerts flow, all
@@ -111,11 +111,11 @@ TEST_P(StaleDocument, GoneFramesAndDocumentsReleaseTheirCallsAndGetNoCallbacks) 
   gate.open();
   EXPECT_TRUE(run.wait_log(
       [](const std::string& l) { return l == "callback-dropped\tlauncher.torrent.on_alert"; },
-      max_wait))
+      kMaxWait))
       << "no alert of the gone document was dropped";
   if (next.reports) {
     torrent_test::write_file(site / "done.txt", "done");
-    expect_report(server, "stale_b", 2, max_wait);
+    expect_report(server, "stale_b", 2, kMaxWait);
   }
   if (HasFailure())
     for (const std::string& line : run.log()) std::cerr << "record: " << line << "\n";

@@ -24,10 +24,10 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing_support::read_game_sim_events;
 using testing_support::received;
-constexpr auto max_wait = 60s;  // a safety bound for a loaded machine, not a timing goal
+constexpr auto kMaxWait = 60s;  // a safety bound for a loaded machine, not a timing goal
 
-const fs::path pages = fs::path(LAUNCHER_SOURCE_DIR) / "tests/e2e/pages";
-const fs::path server_lists = fs::path(LAUNCHER_SOURCE_DIR) / "tests/zun/data";
+const fs::path kPages = fs::path(LAUNCHER_SOURCE_DIR) / "tests/e2e/pages";
+const fs::path kServerLists = fs::path(LAUNCHER_SOURCE_DIR) / "tests/zun/data";
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -104,7 +104,7 @@ class ZunE2e : public ::testing::Test {
 
   // Every line of the page's report "ok ..."; returns how many.
   std::size_t passed_checks(const std::string& name) {
-    const auto body = page_server.wait_report(name, max_wait);
+    const auto body = page_server.wait_report(name, kMaxWait);
     if (!body) {
       ADD_FAILURE() << "no report " << name;
       return 0;
@@ -121,8 +121,8 @@ class ZunE2e : public ::testing::Test {
   std::string page(const std::string& query) const { return "--url=" + page_server.url("/zun_game.html?" + query); }
   fs::path root() const { return run.bin().parent_path(); }
 
-  HttpServer page_server{pages};
-  HttpServer list_server{server_lists};
+  HttpServer page_server{kPages};
+  HttpServer list_server{kServerLists};
   LauncherRun run;
 };
 
@@ -204,7 +204,7 @@ TEST_F(ZunE2e, ClosingThePageWhileTheLibraryWaitsForIt) {
   run.start({page(std::string("run=close&exe=game") +
                   "&sls=" + query_value(list_server.url("/valid.xml")) + "&user=player7")});
   EXPECT_GE(passed_checks("zun_close"), 7u);
-  const int status = run.wait_exit(max_wait);
+  const int status = run.wait_exit(kMaxWait);
   ASSERT_NE(status, -1) << "the launcher did not end";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 

@@ -21,7 +21,7 @@ struct DiffCase {
   std::function<Bytes(const Bytes&)> new_data;
 };
 
-const DiffCase diff_cases[] = {
+const DiffCase kDiffCases[] = {
     {"one_byte_changed", [] { return random_bytes(20000, 1); },
      [](const Bytes& o) {
        Bytes n = o;
@@ -84,7 +84,7 @@ TEST_P(BinaryDiff, MatchesDebianBsdiffAndAppliesWithBspatch) {
   EXPECT_TRUE(read_bytes(dir / "applied") == new_data);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pairs, BinaryDiff, ::testing::ValuesIn(diff_cases),
+INSTANTIATE_TEST_SUITE_P(Pairs, BinaryDiff, ::testing::ValuesIn(kDiffCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BinaryDiff, Crc2TrailerHoldsNewThenOldChecksum) {
@@ -163,9 +163,9 @@ TEST(ZipWriter, RefusesWhatThePatcherCannotRead) {
   mkpatch::ZipWriter zip([&](const std::uint8_t*, std::size_t n) { written += n; });
   EXPECT_THROW(zip.add(std::string(65536, 'a'), {}), mkpatch::ZipLimitError);
   zip.add(std::string(65535, 'a'), {});
-  for (std::size_t i = 1; i < mkpatch::max_entries; ++i) zip.add("f" + std::to_string(i), {});
+  for (std::size_t i = 1; i < mkpatch::kMaxEntries; ++i) zip.add("f" + std::to_string(i), {});
   EXPECT_THROW(zip.add("one too many", {}), mkpatch::ZipLimitError);
-  EXPECT_EQ(zip.entries(), mkpatch::max_entries);
+  EXPECT_EQ(zip.entries(), mkpatch::kMaxEntries);
   zip.finish();
   EXPECT_EQ(zip.size(), written);
 }

@@ -75,7 +75,7 @@ struct Scenario {
   std::vector<std::string> options;
 };
 
-const Scenario scenarios[] = {
+const Scenario kScenarios[] = {
     {"mixed", build_mixed, {}},
     {"mixed_bz2_one_thread", build_mixed, {"--bz2", "--threads", "1"}},
     {"mixed_level0_many_threads", build_mixed, {"--level", "0", "--threads", "8"}},
@@ -206,7 +206,7 @@ TEST_P(RoundTrip, PatchedCopyOfOldEqualsNew) {
 #endif
 }
 
-INSTANTIATE_TEST_SUITE_P(Trees, RoundTrip, ::testing::ValuesIn(scenarios),
+INSTANTIATE_TEST_SUITE_P(Trees, RoundTrip, ::testing::ValuesIn(kScenarios),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Deletions first (files, then folders deepest first), then new empty folders, then files in

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using api_test::LoopbackServer;
 
 // Generous for a loaded machine, far below the limits the cases would otherwise run into.
-constexpr auto did_not_hang = 30s;
+constexpr auto kDidNotHang = 30s;
 
 class NetHttp : public ::testing::Test {
  protected:
@@ -70,27 +70,27 @@ TEST_F(NetHttp, RulesOfOneTransfer) {
        [](net::Request& r) { r.body_wanted = only_200; }, 0, 404, true, ""},
       {"never-ending 503 ends at its headers", url("/endless-status/503"),
        [](net::Request& r) { r.body_wanted = only_200; }, 0, 503, true, ""},
-      {"redirect to ftp", url("/redirect-ftp"), nullptr, net::disallowed_scheme, 302, false, ""},
-      {"redirect to file", url("/redirect-scheme/file"), nullptr, net::disallowed_scheme, 302,
+      {"redirect to ftp", url("/redirect-ftp"), nullptr, net::kDisallowedScheme, 302, false, ""},
+      {"redirect to file", url("/redirect-scheme/file"), nullptr, net::kDisallowedScheme, 302,
        false, ""},
-      {"redirect to gopher", url("/redirect-scheme/gopher"), nullptr, net::disallowed_scheme, 302,
+      {"redirect to gopher", url("/redirect-scheme/gopher"), nullptr, net::kDisallowedScheme, 302,
        false, ""},
-      {"ftp URL", "ftp://127.0.0.1/x", nullptr, net::disallowed_scheme, 0, false, ""},
-      {"file URL", "file:///etc/hostname", nullptr, net::disallowed_scheme, 0, false, ""},
-      {"empty URL", "", nullptr, net::disallowed_scheme, 0, false, ""},
+      {"ftp URL", "ftp://127.0.0.1/x", nullptr, net::kDisallowedScheme, 0, false, ""},
+      {"file URL", "file:///etc/hostname", nullptr, net::kDisallowedScheme, 0, false, ""},
+      {"empty URL", "", nullptr, net::kDisallowedScheme, 0, false, ""},
       {"scheme without regard to case", "HTTP://127.0.0.1:" + std::to_string(server_->port()) + "/ok",
        nullptr, 0, 200, false, "hello world"},
       {"connection refused", refused_port, nullptr, -102, 0, false, ""},
       {"body over the cap, by its length", url("/bytes/3000000"),
-       [](net::Request& r) { r.limits.max_body = 1u << 20; }, net::file_too_big, 200, false, ""},
+       [](net::Request& r) { r.limits.max_body = 1u << 20; }, net::kFileTooBig, 200, false, ""},
       {"endless body over the cap", url("/endless"),
-       [](net::Request& r) { r.limits.max_body = 1u << 20; }, net::file_too_big, 200, false, ""},
+       [](net::Request& r) { r.limits.max_body = 1u << 20; }, net::kFileTooBig, 200, false, ""},
       {"body exactly at the cap", url("/bytes/1000"),
        [](net::Request& r) { r.limits.max_body = 1000; }, 0, 200, false, std::string()},
       {"dripping body meets the total limit", url("/drip"),
-       [](net::Request& r) { r.limits.total = 1500ms; }, net::timed_out, 200, false, ""},
+       [](net::Request& r) { r.limits.total = 1500ms; }, net::kTimedOut, 200, false, ""},
       {"silent server meets the stall limit", url("/silent"),
-       [](net::Request& r) { r.limits.stall_time = 1s; }, net::timed_out, 0, false, ""},
+       [](net::Request& r) { r.limits.stall_time = 1s; }, net::kTimedOut, 0, false, ""},
       {"too many redirects", url("/redirect/redirect/redirect/ok"),
        [](net::Request& r) { r.limits.max_redirects = 1; }, -310, 302, false, ""},
   };
@@ -124,7 +124,7 @@ TEST_F(NetHttp, SinkThatRefusesEndsTheTransfer) {
     taken += size;
     return taken < 100'000;
   });
-  EXPECT_EQ(result.error, net::aborted);
+  EXPECT_EQ(result.error, net::kAborted);
   EXPECT_EQ(result.status, 200);
 }
 
@@ -157,12 +157,12 @@ TEST_F(NetHttp, OneCancelEndsEveryTransferThatWatchesIt) {
   auto endless = run("/endless");
   {
     std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(cv.wait_for(lock, did_not_hang, [&] { return started == 2; }));
+    ASSERT_TRUE(cv.wait_for(lock, kDidNotHang, [&] { return started == 2; }));
   }
   cancel.cancel();
   for (auto* transfer : {&drip, &endless}) {
-    ASSERT_EQ(transfer->wait_for(did_not_hang), std::future_status::ready);
-    EXPECT_EQ(transfer->get().error, net::aborted);
+    ASSERT_EQ(transfer->wait_for(kDidNotHang), std::future_status::ready);
+    EXPECT_EQ(transfer->get().error, net::kAborted);
   }
   EXPECT_TRUE(cancel.cancelled());
 
@@ -178,14 +178,14 @@ TEST_F(NetHttp, OneCancelEndsEveryTransferThatWatchesIt) {
   });
   EXPECT_EQ(silent.wait_for(200ms), std::future_status::timeout);  // it does wait for the server
   second.cancel();
-  ASSERT_EQ(silent.wait_for(did_not_hang), std::future_status::ready);
-  EXPECT_EQ(silent.get().error, net::aborted);
+  ASSERT_EQ(silent.wait_for(kDidNotHang), std::future_status::ready);
+  EXPECT_EQ(silent.get().error, net::kAborted);
 
   net::Request later;
   later.url = url("/ok");
   later.cancel = &cancel;
   std::string body;
-  EXPECT_EQ(net::get_body(later, body).error, net::aborted);
+  EXPECT_EQ(net::get_body(later, body).error, net::kAborted);
   EXPECT_EQ(body, "");
 }
 
@@ -202,11 +202,11 @@ TEST(NetErrors, OneTable) {
       {CURLE_COULDNT_CONNECT, ECONNREFUSED, -102},
       {CURLE_COULDNT_CONNECT, EHOSTUNREACH, -109},
       {CURLE_COULDNT_CONNECT, 0, -104},
-      {CURLE_FILESIZE_EXCEEDED, 0, net::file_too_big},
-      {CURLE_OPERATION_TIMEDOUT, 0, net::timed_out},
-      {CURLE_ABORTED_BY_CALLBACK, 0, net::aborted},
-      {CURLE_UNSUPPORTED_PROTOCOL, 0, net::disallowed_scheme},
-      {CURLE_FAILED_INIT, 0, net::failed},
+      {CURLE_FILESIZE_EXCEEDED, 0, net::kFileTooBig},
+      {CURLE_OPERATION_TIMEDOUT, 0, net::kTimedOut},
+      {CURLE_ABORTED_BY_CALLBACK, 0, net::kAborted},
+      {CURLE_UNSUPPORTED_PROTOCOL, 0, net::kDisallowedScheme},
+      {CURLE_FAILED_INIT, 0, net::kFailed},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(net::net_error_from_curl(c.code, c.os_errno), c.net) << curl_easy_strerror(c.code);

@@ -39,24 +39,24 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 
-constexpr int piece_size = 32 * 1024;
-const std::vector<ContentFile> content = {
+constexpr int kPieceSize = 32 * 1024;
+const std::vector<ContentFile> kContent = {
     {"data.bin", 1'500'000}, {"bin/tool", 200'000}, {"readme.txt", 1000}};
-constexpr std::int64_t total_size = 1'701'000;
-constexpr int all_alerts = 0x1FFF & ~0x800;  // everything the page knows except stats
+constexpr std::int64_t kTotalSize = 1'701'000;
+constexpr int kAllAlerts = 0x1FFF & ~0x800;  // everything the page knows except stats
 
 class TorrentClient : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(root());
     common::set_deleteme_dir(root() / "deleteme");
-    make_torrent(seed_dir(), "game", content, root() / "game.torrent", piece_size);
+    make_torrent(seed_dir(), "game", kContent, root() / "game.torrent", kPieceSize);
   }
 
   fs::path root() const { return tmp_.path() / "root"; }
   fs::path seed_dir() const { return tmp_.path() / "seed"; }
 
-  std::unique_ptr<torrent::ClientImpl> make_client(int alert_mask = all_alerts) {
+  std::unique_ptr<torrent::ClientImpl> make_client(int alert_mask = kAllAlerts) {
     torrent::ClientImpl::Options options;
     options.listen_address = "127.0.0.1";
     auto client = std::make_unique<torrent::ClientImpl>(root(), 1, alert_mask, options);
@@ -66,7 +66,7 @@ class TorrentClient : public ::testing::Test {
 
   void expect_same_content() const { expect_same_content_in(seed_dir()); }
   void expect_same_content_in(const fs::path& seeded) const {
-    for (const ContentFile& f : content)
+    for (const ContentFile& f : kContent)
       EXPECT_TRUE(read_file(root() / "game" / f.name) == read_file(seeded / "game" / f.name))
           << f.name;
   }
@@ -150,7 +150,7 @@ TEST_F(TorrentClient, DownloadsFromSeederWithStatusAndAlertRecords) {
     ASSERT_TRUE(std::regex_match(r, m, piece_record)) << r;
     pieces.insert(std::stoi(m[1]));
   }
-  EXPECT_EQ(pieces.size(), static_cast<std::size_t>((total_size + piece_size - 1) / piece_size));
+  EXPECT_EQ(pieces.size(), static_cast<std::size_t>((kTotalSize + kPieceSize - 1) / kPieceSize));
 
   // peers are written by address only
   EXPECT_EQ(records_of(seen, "incoming_connection_alert"),
@@ -405,7 +405,7 @@ TEST_F(TorrentClient, ResumeDataContinuesWithoutFetchingVerifiedPiecesAgain) {
   expect_same_content();
   EXPECT_FALSE(has_alert(seen, "fastresume_rejected_alert"));
   const std::int64_t fetched = client->handle().status().total_payload_download;
-  EXPECT_LE(fetched, total_size - static_cast<std::int64_t>(saved_pieces) * piece_size + piece_size)
+  EXPECT_LE(fetched, kTotalSize - static_cast<std::int64_t>(saved_pieces) * kPieceSize + kPieceSize)
       << saved_pieces << " pieces were in the resume file";
 }
 
@@ -415,7 +415,7 @@ TEST_F(TorrentClient, KilledDownloadResumesWithNothingCorrupted) {
   constexpr int partial_pieces = 20;
   const fs::path partial_root = tmp_.path() / "partial";
   write_file(partial_root / "game" / "data.bin",
-             read_file(seed_dir() / "game" / "data.bin").substr(0, partial_pieces * piece_size));
+             read_file(seed_dir() / "game" / "data.bin").substr(0, partial_pieces * kPieceSize));
   fs::copy_file(root() / "game.torrent", partial_root / "game.torrent");
   torrent::ClientImpl::Options options;
   options.listen_address = "127.0.0.1";
@@ -471,7 +471,7 @@ TEST_F(TorrentClient, KilledDownloadResumesWithNothingCorrupted) {
   ASSERT_TRUE(pump(*client, seen, finished));
   expect_same_content();
   EXPECT_LE(client->handle().status().total_payload_download,
-            total_size - static_cast<std::int64_t>(saved) * piece_size + piece_size);
+            kTotalSize - static_cast<std::int64_t>(saved) * kPieceSize + kPieceSize);
 }
 
 TEST_F(TorrentClient, RunningExecutableIsMovedAsideAndReplaced) {
@@ -553,7 +553,7 @@ TEST_F(TorrentClient, DownloadsFromAria2cFoundThroughTracker) {
   HttpServer http;
   Tracker tracker(http);
   const fs::path seed2 = tmp_.path() / "seed2";
-  make_torrent(seed2, "game", content, root() / "tracked.torrent", piece_size, tracker.url());
+  make_torrent(seed2, "game", kContent, root() / "tracked.torrent", kPieceSize, tracker.url());
 
   int aria_port;
   {
@@ -604,7 +604,7 @@ TEST_F(TorrentClient, TrackerErrorRecordQuotesTheMessage) {
   http.handle("/announce", [](const std::string&, const std::string&) {
     return std::pair<int, std::string>(200, "d14:failure reason10:it's down!e");
   });
-  make_torrent(tmp_.path() / "seed2", "game", content, root() / "tracked.torrent", piece_size,
+  make_torrent(tmp_.path() / "seed2", "game", kContent, root() / "tracked.torrent", kPieceSize,
                http.url("/announce"));
   auto client = make_client();
   client->add_file("tracked.torrent", u"");
@@ -628,7 +628,7 @@ TEST_F(TorrentClient, FindsPeersThroughTrackerWithoutListenOn) {
   HttpServer http;
   Tracker tracker(http);
   const fs::path seed2 = tmp_.path() / "seed2";
-  make_torrent(seed2, "game", content, root() / "tracked.torrent", piece_size, tracker.url());
+  make_torrent(seed2, "game", kContent, root() / "tracked.torrent", kPieceSize, tracker.url());
   Seeder seeder(root() / "tracked.torrent", seed2);
   seeder.session().post_torrent_updates();  // wakes the seeder; it announces on its own
   for (int i = 0; i < 1000 && tracker.announces() == 0; ++i)
@@ -637,7 +637,7 @@ TEST_F(TorrentClient, FindsPeersThroughTrackerWithoutListenOn) {
 
   torrent::ClientImpl::Options options;
   options.listen_address = "127.0.0.1";
-  torrent::ClientImpl client(root(), 1, all_alerts, options);
+  torrent::ClientImpl client(root(), 1, kAllAlerts, options);
   client.set_session_option("enable_outgoing_utp", 0);
   client.set_session_option("enable_incoming_utp", 0);
   client.set_session_option("allow_multiple_connections_per_ip", 1);
@@ -687,7 +687,7 @@ int free_port() {
 TEST_F(TorrentClient, TorrentAddedAfterListenOnAnnouncesOnlyTheAskedPort) {
   HttpServer http;
   PortTracker tracker(http);
-  make_torrent(tmp_.path() / "seed2", "game", content, root() / "tracked.torrent", piece_size,
+  make_torrent(tmp_.path() / "seed2", "game", kContent, root() / "tracked.torrent", kPieceSize,
                tracker.url());
   auto client = make_client();
   const int provisional = client->listen_port();
@@ -705,7 +705,7 @@ TEST_F(TorrentClient, TorrentAddedAfterListenOnAnnouncesOnlyTheAskedPort) {
 TEST_F(TorrentClient, AlertMaskKeepsToThePageCategories) {
   for (const bool later : {false, true}) {
     SCOPED_TRACE(later ? "set_alert_mask" : "session start");
-    auto client = make_client(later ? all_alerts : -1);
+    auto client = make_client(later ? kAllAlerts : -1);
     if (later) client->set_alert_mask(-1);
     client->add_file("game.torrent", u"");
     std::vector<AlertSeen> seen;

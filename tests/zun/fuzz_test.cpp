@@ -61,7 +61,7 @@ TEST(ZunFuzz, OversizedFramesAreRefusedBeforeTheirPayload) {
   zun::put_u32(header, 1);
   zun::put_u32(header, 1);
   zun::put_u32(header, 5);
-  zun::put_u32(header, zun::max_frame_payload + 1);
+  zun::put_u32(header, zun::kMaxFramePayload + 1);
   reader.append(header.data(), header.size());
   zun::FrameHeader h;
   std::string payload;

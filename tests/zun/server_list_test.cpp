@@ -128,7 +128,7 @@ TEST_F(ZunServerList, ParsedFieldsAndDocumentOrder) {
   EXPECT_EQ(s[2].order_key, 3);
 }
 
-// A list may hold max_servers servers and texts of max_text_bytes; one more of either makes the
+// A list may hold kMaxServers servers and texts of kMaxTextBytes; one more of either makes the
 // document unusable, so that what a list costs stays near its document's size.
 TEST(ZunServerListLimits, ServersAndTextsAtAndPastTheirCaps) {
   const auto usable = [](const std::string& name, const std::string& raw) {
@@ -141,8 +141,8 @@ TEST(ZunServerListLimits, ServersAndTextsAtAndPastTheirCaps) {
     for (std::size_t i = 0; i < n; ++i) d += one;
     return d + "</list>";
   };
-  const std::string at_cap(zun::max_text_bytes, 'n');
-  const std::string past_cap(zun::max_text_bytes + 1, 'n');
+  const std::string at_cap(zun::kMaxTextBytes, 'n');
+  const std::string past_cap(zun::kMaxTextBytes + 1, 'n');
   struct Case {
     std::string what;
     std::string document;
@@ -150,8 +150,8 @@ TEST(ZunServerListLimits, ServersAndTextsAtAndPastTheirCaps) {
     std::size_t servers;  // parsed servers when the result is 0
     std::string logged;
   } cases[] = {
-      {"servers at the cap", servers(zun::max_servers, usable("n", "r")), 0, zun::max_servers, ""},
-      {"one server more", servers(zun::max_servers + 1, "<server/>"), 3, 0, "too many servers [more than 20000]"},
+      {"servers at the cap", servers(zun::kMaxServers, usable("n", "r")), 0, zun::kMaxServers, ""},
+      {"one server more", servers(zun::kMaxServers + 1, "<server/>"), 3, 0, "too many servers [more than 20000]"},
       {"name at the cap", servers(1, usable(at_cap, "r")), 0, 1, ""},
       {"name past the cap", servers(1, usable(past_cap, "r")), 3, 0, "text too long [name] 65537 bytes"},
       {"attribute at the cap", servers(1, usable("n", at_cap)), 0, 1, ""},

@@ -34,15 +34,15 @@
 
 namespace {
 
-constexpr std::uint32_t kind_send = 1;
-constexpr std::uint32_t kind_result = 2;
-constexpr std::uint32_t max_payload = 64u << 20;
+constexpr std::uint32_t kKindSend = 1;
+constexpr std::uint32_t kKindResult = 2;
+constexpr std::uint32_t kMaxPayload = 64u << 20;
 
 // Exit codes of the tool itself.
-constexpr int exit_usage = 2;
-constexpr int exit_timeout = 3;
-constexpr int exit_closed = 4;
-constexpr int exit_connect = 5;
+constexpr int kExitUsage = 2;
+constexpr int kExitTimeout = 3;
+constexpr int kExitClosed = 4;
+constexpr int kExitConnect = 5;
 
 constexpr const char* kUsage =
     "Usage: game-sim [--script FILE] [--out FILE] [--step LINE]... [ARG]...\n"
@@ -187,7 +187,7 @@ std::string frame(std::uint32_t kind, std::uint32_t seq, std::uint32_t id, const
 
 void closed() {
   emit("{\"event\":\"closed\"}");
-  finish(exit_closed);
+  finish(kExitClosed);
 }
 
 // Handles the whole frames in inbuf: sends are printed and answered with result 1, results are
@@ -196,14 +196,14 @@ void handle_frames() {
   while (inbuf.size() >= 16) {
     const std::uint32_t kind = get_u32(inbuf, 0), seq = get_u32(inbuf, 4), id = get_u32(inbuf, 8),
                         size = get_u32(inbuf, 12);
-    if ((kind != kind_send && kind != kind_result) || size > max_payload) {
+    if ((kind != kKindSend && kind != kKindResult) || size > kMaxPayload) {
       emit("{\"event\":\"bad_frame\"}");
       closed();
     }
     if (inbuf.size() < 16 + static_cast<std::size_t>(size)) return;
     const std::string payload = inbuf.substr(16, size);
     inbuf.erase(0, 16 + static_cast<std::size_t>(size));
-    if (kind == kind_result) {
+    if (kind == kKindResult) {
       const std::uint32_t value = payload.size() >= 4 ? get_u32(payload, 0) : 0;
       results_in.push_back(seq);
       emit("{\"event\":\"result\",\"seq\":" + std::to_string(seq) + ",\"value\":" + std::to_string(value) + "}");
@@ -218,7 +218,7 @@ void handle_frames() {
     unclaimed.push_back({id, payload});
     std::string one;
     put_u32(one, 1);
-    if (!write_all(frame(kind_result, seq, 0, one))) closed();
+    if (!write_all(frame(kKindResult, seq, 0, one))) closed();
   }
 }
 
@@ -272,7 +272,7 @@ std::string payload_of(const std::string& spec) {
     if (comma != std::string::npos) p += utf16_bytes(value.substr(comma + 1));
   } else if (!spec.empty()) {
     std::fprintf(stderr, "game-sim: unknown payload %s\n", spec.c_str());
-    std::exit(exit_usage);
+    std::exit(kExitUsage);
   }
   return p;
 }
@@ -281,7 +281,7 @@ void connect_window() {
   const char* path = std::getenv("LAUNCHER_WINDOW");
   if (!path || !*path) {
     emit("{\"event\":\"error\",\"what\":\"LAUNCHER_WINDOW is not set\"}");
-    finish(exit_connect);
+    finish(kExitConnect);
   }
   sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
@@ -289,7 +289,7 @@ void connect_window() {
   std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
   if (::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     emit("{\"event\":\"error\",\"what\":\"connect: " + json_escape(std::strerror(errno)) + "\"}");
-    finish(exit_connect);
+    finish(kExitConnect);
   }
   emit("{\"event\":\"connected\"}");
 }
@@ -310,7 +310,7 @@ void run_step(const std::string& line) {
     const std::uint32_t seq = ++next_seq;
     emit("{\"event\":\"send\",\"id\":" + std::to_string(id) + ",\"seq\":" + std::to_string(seq) +
          ",\"size\":" + std::to_string(payload.size()) + "}");
-    if (!write_all(frame(kind_send, seq, id, payload))) closed();
+    if (!write_all(frame(kKindSend, seq, id, payload))) closed();
     const bool ok = serve(30000, [seq] {
       for (std::uint32_t s : results_in) {
         if (s == seq) return true;
@@ -319,7 +319,7 @@ void run_step(const std::string& line) {
     });
     if (!ok) {
       emit("{\"event\":\"timeout\",\"waiting_for\":\"result\"}");
-      finish(exit_timeout);
+      finish(kExitTimeout);
     }
   } else if (verb == "bench") {
     // bench COUNT ID [PAYLOAD]: COUNT sends, each waiting for its result (and for the reply the
@@ -338,9 +338,9 @@ void run_step(const std::string& line) {
     for (int i = 0; i < count; ++i) {
       const std::uint32_t seq = ++next_seq;
       const auto t0 = std::chrono::steady_clock::now();
-      if (!write_all(frame(kind_send, seq, id, payload))) closed();
+      if (!write_all(frame(kKindSend, seq, id, payload))) closed();
       const bool ok = serve(30000, [seq] { return !results_in.empty() && results_in.back() == seq; });
-      if (!ok) finish(exit_timeout);
+      if (!ok) finish(kExitTimeout);
       micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
       results_in.clear();
       unclaimed.clear();
@@ -367,7 +367,7 @@ void run_step(const std::string& line) {
     };
     if (!serve(timeout, [&] { return find() != unclaimed.end(); })) {
       emit("{\"event\":\"timeout\",\"waiting_for\":" + std::to_string(id) + "}");
-      finish(exit_timeout);
+      finish(kExitTimeout);
     }
     unclaimed.erase(find());
   } else if (verb == "wait") {
@@ -382,7 +382,7 @@ void run_step(const std::string& line) {
     while (::access(path.c_str(), F_OK) != 0) {
       if (std::chrono::steady_clock::now() >= deadline) {
         emit("{\"event\":\"timeout\",\"waiting_for\":\"" + json_escape(path) + "\"}");
-        finish(exit_timeout);
+        finish(kExitTimeout);
       }
       serve(20, [] { return false; });
     }
@@ -396,12 +396,12 @@ void run_step(const std::string& line) {
   } else if (verb == "serve_until_closed") {
     serve(parse_int(rest.empty() ? "15000" : rest), [] { return false; });
     emit("{\"event\":\"timeout\",\"waiting_for\":\"close\"}");
-    finish(exit_timeout);
+    finish(kExitTimeout);
   } else if (verb == "exit") {
     finish(parse_int(rest));
   } else {
     std::fprintf(stderr, "game-sim: unknown step %s\n", line.c_str());
-    std::exit(exit_usage);
+    std::exit(kExitUsage);
   }
 }
 
@@ -431,14 +431,14 @@ int main(int argc, char** argv) {
     out = std::fopen(out_file.c_str(), "a");
     if (!out) {
       std::fprintf(stderr, "game-sim: cannot open %s\n", out_file.c_str());
-      return exit_usage;
+      return kExitUsage;
     }
   }
   if (!script_file.empty()) {
     std::ifstream in(script_file);
     if (!in) {
       std::fprintf(stderr, "game-sim: cannot read %s\n", script_file.c_str());
-      return exit_usage;
+      return kExitUsage;
     }
     std::string line;
     while (std::getline(in, line)) steps.push_back(line);

@@ -125,7 +125,7 @@ class StreamOut {
 
 std::vector<std::uint8_t> make_bsdiff(std::span<const std::uint8_t> old_span,
                                       std::span<const std::uint8_t> new_span) {
-  if (old_span.size() > max_diff_input || new_span.size() > max_diff_input) {
+  if (old_span.size() > kMaxDiffInput || new_span.size() > kMaxDiffInput) {
     throw DiffError("file too large for a binary diff (2 GiB or more)");
   }
   const std::uint8_t* old_data = old_span.data();
@@ -231,7 +231,7 @@ std::vector<std::uint8_t> make_bsdiff(std::span<const std::uint8_t> old_span,
   std::vector<std::uint8_t>& c = ctrl->finish();
   std::vector<std::uint8_t>& d = diff->finish();
   std::vector<std::uint8_t>& e = extra->finish();
-  if (32 + c.size() + d.size() + e.size() + 8 > max_diff_input) {
+  if (32 + c.size() + d.size() + e.size() + 8 > kMaxDiffInput) {
     throw DiffError("binary diff too large (2 GiB or more)");
   }
   std::vector<std::uint8_t> out(32);

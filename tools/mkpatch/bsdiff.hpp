@@ -18,9 +18,9 @@ namespace mkpatch {
 
 // Largest old or new file a diff can describe: sizes, lengths and offsets of the format are
 // read as signed 32-bit numbers by the patcher.
-inline constexpr std::uint64_t max_diff_input = 0x7fffffffu;
+inline constexpr std::uint64_t kMaxDiffInput = 0x7fffffffu;
 
-// Raised when an input exceeds max_diff_input or a compressor fails.
+// Raised when an input exceeds kMaxDiffInput or a compressor fails.
 class DiffError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

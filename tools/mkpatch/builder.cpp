@@ -36,7 +36,7 @@ std::vector<std::uint8_t> read_file(const fs::path& path) {
   if (ec) {
     throw std::runtime_error("cannot read " + path.string() + ": " + tool_text::message(ec));
   }
-  if (static_cast<std::uint64_t>(st.st_size) >= max_archive_size) {
+  if (static_cast<std::uint64_t>(st.st_size) >= kMaxArchiveSize) {
     throw std::runtime_error("file too large for a patch (2 GiB or more): " + path.string());
   }
   std::vector<std::uint8_t> data(static_cast<std::size_t>(st.st_size));

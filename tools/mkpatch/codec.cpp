@@ -11,9 +11,9 @@ namespace mkpatch {
 
 namespace {
 
-constexpr std::size_t chunk_size = 64 * 1024;
+constexpr std::size_t kChunkSize = 64 * 1024;
 // libbz2 and liblzma count input in unsigned int / size_t; feed at most this much per call.
-constexpr std::size_t max_input_step = 1u << 30;
+constexpr std::size_t kMaxInputStep = 1u << 30;
 
 }  // namespace
 
@@ -26,7 +26,7 @@ Bz2Writer::Bz2Writer(std::size_t max_output) : max_output_(max_output) {
 Bz2Writer::~Bz2Writer() { BZ2_bzCompressEnd(&strm_); }
 
 bool Bz2Writer::pump(int action) {
-  std::uint8_t buf[chunk_size];
+  std::uint8_t buf[kChunkSize];
   for (;;) {
     strm_.next_out = reinterpret_cast<char*>(buf);
     strm_.avail_out = sizeof buf;
@@ -45,7 +45,7 @@ bool Bz2Writer::pump(int action) {
 bool Bz2Writer::write(const void* data, std::size_t n) {
   const char* p = static_cast<const char*>(data);
   while (n > 0) {
-    std::size_t step = std::min(n, max_input_step);
+    std::size_t step = std::min(n, kMaxInputStep);
     strm_.next_in = const_cast<char*>(p);
     strm_.avail_in = static_cast<unsigned>(step);
     if (!pump(BZ_RUN)) return false;
@@ -101,7 +101,7 @@ std::optional<std::vector<std::uint8_t>> encode_lzma2_p(std::span<const std::uin
   for (;;) {
     std::size_t used = out.size() - 1;
     if (used >= room) return std::nullopt;
-    std::size_t grow = std::min(room - used, std::max<std::size_t>(chunk_size, used));
+    std::size_t grow = std::min(room - used, std::max<std::size_t>(kChunkSize, used));
     out.resize(out.size() + grow);
     strm.next_out = out.data() + 1 + used;
     strm.avail_out = grow;

@@ -32,7 +32,7 @@ void catch_signals() {
   sigaction(SIGTERM, &sa, nullptr);
 }
 
-const char usage_text[] =
+const char kUsageText[] =
     "Usage: mkpatch [OPTIONS] OLD_DIR NEW_DIR -o PATCH.zip\n"
     "\n"
     "Writes a patch archive that turns a copy of OLD_DIR into NEW_DIR when the launcher\n"
@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
         quiet = true;
         break;
       case 'h':
-        std::fputs(usage_text, stdout);
+        std::fputs(kUsageText, stdout);
         return 0;
       case opt_version:
         std::printf("%s\n", tool_text::version_line("mkpatch").c_str());

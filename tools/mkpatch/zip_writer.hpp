@@ -25,8 +25,8 @@ class ZipLimitError : public std::runtime_error {
 
 // The archive as a whole stays below 2 GiB (the patcher seeks with signed 32-bit positions)
 // and holds at most 65535 entries.
-inline constexpr std::uint64_t max_archive_size = 0x7fffffffu;
-inline constexpr std::size_t max_entries = 65535;
+inline constexpr std::uint64_t kMaxArchiveSize = 0x7fffffffu;
+inline constexpr std::size_t kMaxEntries = 65535;
 
 class ZipWriter {
  public:
