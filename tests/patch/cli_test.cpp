@@ -3,10 +3,10 @@
 
 #include "support.hpp"
 
+#include "common/child.hpp"
 #include "common/text.hpp"
 
 #include <fcntl.h>
-#include <pty.h>
 #include <sys/resource.h>
 #include <signal.h>
 #include <unistd.h>
@@ -26,64 +26,13 @@ struct Result {
   std::string err;
 };
 
-// Everything readable from fd until the other side is closed (EIO on a terminal's master).
-std::string read_all(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return out;
-    }
-  }
-}
-
-// Runs patch-apply with args; stdout captured to a file. stderr is captured too: into a file,
-// or with `terminal` from a pseudo-terminal, so the program sees a terminal there.
-Result patch_apply(const TempDir& dir, const std::vector<std::string>& args,
-                   bool terminal = false) {
-  const fs::path out = dir / "stdout.txt";
-  const fs::path err = dir / "stderr.txt";
-  int master = -1, slave = -1;
-  if (terminal && ::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (terminal) {
-    posix_spawn_file_actions_adddup2(&actions, slave, 2);
-    posix_spawn_file_actions_addclose(&actions, master);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-  }
+// Runs patch-apply with args to its end; with `terminal` its stderr is a pseudo-terminal, so
+// the program sees a terminal there.
+Result patch_apply(const TempDir&, const std::vector<std::string>& args, bool terminal = false) {
   std::vector<std::string> argv = {kPatchApply};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> raw;
-  for (auto& a : argv) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  Result r;
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, kPatchApply.c_str(), &actions, nullptr, raw.data(),
-                                  environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (terminal) {
-    ::close(slave);
-    if (spawned == 0) r.err = read_all(master);  // ends when the program has closed its side
-    ::close(master);
-  }
-  if (spawned == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  r.out = read_file(out);
-  if (!terminal) r.err = read_file(err);
-  return r;
+  auto r = testing_support::run(argv, terminal);
+  return {r.exit_code, std::move(r.out), std::move(r.err)};
 }
 
 TEST(PatchApply, PrintsTheRecordsOfThePageDriver) {
