@@ -6,6 +6,7 @@
 #pragma once
 
 #include "bridge/render.hpp"
+#include "common/js_context.hpp"
 
 #include <jsc/jsc.h>
 
@@ -37,13 +38,7 @@ class JscScriptValue : public ScriptValue {
   }
 
   static std::string string_of(JSCValue* value) {
-    GBytes* bytes = jsc_value_to_string_as_bytes(value);
-    if (!bytes) return {};
-    gsize size = 0;
-    const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    std::string text(data ? data : "", data ? size : 0);
-    g_bytes_unref(bytes);
-    return text;
+    return testing_support::JsContext::text_of(value);
   }
 
  private:
