@@ -1,6 +1,5 @@
 #include "bridge/answer_text.hpp"
 
-#include "common/text.hpp"
 #include "common/utf.hpp"
 
 #include <charconv>
@@ -14,13 +13,6 @@ bool is_name_start(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
 }
 bool is_name_char(char c) { return is_name_start(c) || is_digit(c); }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // text as a JSON string.
 void append_json_string(std::u16string& out, std::u16string_view text) {
@@ -156,62 +148,7 @@ class Reader {
   }
 
   // A string literal in double or single quotes into out (UTF-16).
-  bool string(std::u16string& out) {
-    const char quote = in_[pos_++];
-    for (;;) {
-      // A run of plain characters, converted at once.
-      const std::size_t start = pos_;
-      while (pos_ < in_.size() && in_[pos_] != quote && in_[pos_] != '\\' && in_[pos_] != '\n' &&
-             in_[pos_] != '\r')
-        ++pos_;
-      if (pos_ > start) {
-        const std::string_view run = in_.substr(start, pos_ - start);
-        if (!utf::is_valid_utf8(run)) return false;
-        const std::size_t from = out.size();
-        out += common::utf8_to_utf16(run);
-        // Raw line and paragraph separators: left to the engine.
-        for (std::size_t i = from; i < out.size(); ++i)
-          if (out[i] == 0x2028 || out[i] == 0x2029) return false;
-      }
-      if (pos_ >= in_.size() || in_[pos_] == '\n' || in_[pos_] == '\r') return false;
-      if (in_[pos_] == quote) {
-        ++pos_;
-        return true;
-      }
-      ++pos_;  // the backslash
-      if (pos_ >= in_.size()) return false;
-      const char e = in_[pos_++];
-      switch (e) {
-        case '"': case '\'': case '\\': out += static_cast<char16_t>(e); break;
-        case 'n': out += u'\n'; break;
-        case 'r': out += u'\r'; break;
-        case 't': out += u'\t'; break;
-        case 'b': out += u'\b'; break;
-        case 'f': out += u'\f'; break;
-        case 'v': out += u'\v'; break;
-        case '0':
-          if (is_digit(peek())) return false;  // an octal escape
-          out += u'\0';
-          break;
-        case 'x':
-        case 'u': {
-          const int digits = e == 'x' ? 2 : 4;
-          if (pos_ + digits > in_.size()) return false;
-          unsigned unit = 0;
-          for (int i = 0; i < digits; ++i) {
-            const int h = hex_value(in_[pos_ + i]);
-            if (h < 0) return false;
-            unit = unit * 16 + static_cast<unsigned>(h);
-          }
-          pos_ += digits;
-          out += static_cast<char16_t>(unit);
-          break;
-        }
-        default:
-          return false;
-      }
-    }
-  }
+  bool string(std::u16string& out) { return utf::read_js_string_literal(in_, pos_, out); }
 
   // A value inside an array or object, written as JSON into out.
   bool json(std::u16string& out) {

@@ -7,7 +7,7 @@
 // false, NaN, Infinity, numbers, strings in double or single quotes with their escapes, arrays
 // and objects of these (a trailing comma allowed, keys quoted or plain names). read_answer takes
 // exactly that shape and nothing else: whatever it refuses (a hand-written ScriptText with other
-// expressions, a raw line break in a string, a key "__proto__", an element hole, a lone "-")
+// expressions, a raw line break or NUL in a string, a key "__proto__", an element hole, a lone "-")
 // is left to the engine as a script, which gives every text its meaning as before. Pure code,
 // any thread.
 #pragma once

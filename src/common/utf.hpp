@@ -1,5 +1,6 @@
-// UTF-8 <-> UTF-16 conversion and JavaScript string-literal escaping, header-only and without
-// dependencies, so that the launcher, libzun.so and the tools share one rule.
+// UTF-8 <-> UTF-16 conversion and JavaScript string literals (escaping and reading back),
+// header-only and without dependencies, so that the launcher, libzun.so and the tools share one
+// rule.
 //
 // Malformed input (one rule everywhere): every ill-formed UTF-8 sequence becomes one U+FFFD per
 // maximal subpart (Unicode's recommended practice, what WHATWG's decoder does). A maximal
@@ -210,6 +211,81 @@ inline std::string js_string_literal(std::u16string_view utf16) {
   std::string out = "\"";
   append_js_escaped(out, utf16);
   return out += '"';
+}
+
+// Reading a literal back. The reader takes the literals these writers make, and only what every
+// engine reads alike: it exists to get a string out of a written text without an engine, and
+// refuses the rest so that the caller can hand that text to the engine instead.
+
+// The value of one hexadecimal digit; -1 for any other character.
+constexpr int hex_digit_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads the JavaScript string literal in double or single quotes that starts at text[at],
+// appends the code units of its string to out and moves `at` past the closing quote. Accepted
+// inside: well-formed UTF-8 except raw line terminators (LF, CR, U+2028, U+2029) and raw NUL
+// (scripts reach the engine as C strings, where a NUL ends the script); the escapes \" \' \\ \n
+// \r \t \b \f \v, \0 when no digit follows, \xHH and \uHHHH (surrogates as written: a pair
+// stays a pair, a lone one stays lone).
+// Returns false, with `at` unchanged and out unspecified, for anything else: no quote at
+// text[at], a literal cut short, a raw line terminator or NUL, invalid UTF-8 (the writers above
+// never write it: they turn malformed input into U+FFFD), a line continuation, \u{...}, legacy
+// octal escapes and escapes of other characters.
+inline bool read_js_string_literal(std::string_view text, std::size_t& at, std::u16string& out) {
+  if (at >= text.size() || (text[at] != '"' && text[at] != '\'')) return false;
+  const char quote = text[at];
+  for (std::size_t i = at + 1; i < text.size();) {
+    const char c = text[i];
+    if (c == quote) {
+      at = i + 1;
+      return true;
+    }
+    if (c != '\\') {
+      const Decoded d = decode_utf8(text, i);
+      if (!d.valid || d.code_point == 0 || d.code_point == '\n' || d.code_point == '\r' ||
+          d.code_point == 0x2028 || d.code_point == 0x2029)
+        return false;
+      append_utf16(out, d.code_point);
+      i += d.size;
+      continue;
+    }
+    if (++i >= text.size()) return false;
+    const char e = text[i++];
+    switch (e) {
+      case '"': case '\'': case '\\': out += static_cast<char16_t>(e); break;
+      case 'n': out += u'\n'; break;
+      case 'r': out += u'\r'; break;
+      case 't': out += u'\t'; break;
+      case 'b': out += u'\b'; break;
+      case 'f': out += u'\f'; break;
+      case 'v': out += u'\v'; break;
+      case '0':
+        if (i < text.size() && text[i] >= '0' && text[i] <= '9') return false;
+        out += u'\0';
+        break;
+      case 'x':
+      case 'u': {
+        const std::size_t digits = e == 'x' ? 2 : 4;
+        if (text.size() - i < digits) return false;
+        char16_t unit = 0;
+        for (std::size_t k = 0; k < digits; ++k) {
+          const int h = hex_digit_value(text[i + k]);
+          if (h < 0) return false;
+          unit = static_cast<char16_t>(unit * 16 + h);
+        }
+        out += unit;
+        i += digits;
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  return false;
 }
 
 }  // namespace utf

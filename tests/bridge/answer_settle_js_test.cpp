@@ -144,6 +144,8 @@ TEST(SettleAnswer, EveryWrittenAnswerSettlesAsItsScriptWould) {
       {"quoted proto key", "{'__proto__':{a:1}}", "undefined", false},
       {"octal-looking", "010", "undefined", false},
       {"raw line break", "'a\nb'", "undefined", false},
+      {"raw NUL", std::string("'a\0b'", 5), "undefined", false},  // the script ends at it
+      {"invalid UTF-8", "'caf\xE9'", "undefined", false},
       {"hex number", "0x10", "undefined", false},
       {"undefined in a list", "[undefined]", "undefined", false},
       {"NaN in a list", "[NaN]", "undefined", false},

@@ -1,7 +1,9 @@
-// The literal escaper against the page's JavaScript engine: every literal reads back as exactly
-// the code units it was made from (lone surrogates included), in double and in single quotes.
+// The literal escaper and reader against the page's JavaScript engine: every literal reads back
+// as exactly the code units it was made from (lone surrogates included), in double and in single
+// quotes, and the reader reads what the engine reads.
 #include "common/utf.hpp"
 
+#include "common/js_literal_cases.hpp"
 #include "common/utf_cases.hpp"
 
 #include <gtest/gtest.h>
@@ -79,6 +81,15 @@ TEST_F(JsLiteral, TableRowsReadBack) {
     SCOPED_TRACE(c.label);
     // UTF-8 input reads back as the text the codec makes of it.
     EXPECT_EQ(units_of(utf::js_string_literal(c.utf8)), joined(c.utf16));
+  }
+}
+
+// The reader agrees with the engine on every literal it reads.
+TEST_F(JsLiteral, ReaderAgreesWithTheEngine) {
+  for (const auto& c : utf_test::literal_cases()) {
+    if (!c.read) continue;
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(units_of(c.text.substr(0, c.text.size() - c.rest.size())), joined(c.units));
   }
 }
 

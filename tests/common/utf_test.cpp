@@ -1,7 +1,8 @@
-// The codec and the literal escaper of common/utf.hpp, and the launcher's text functions over
-// the same table of texts.
+// The codec, the literal escaper and the literal reader of common/utf.hpp, and the launcher's
+// text functions over the same table of texts.
 #include "common/utf.hpp"
 
+#include "common/js_literal_cases.hpp"
 #include "common/text.hpp"
 #include "common/utf_cases.hpp"
 
@@ -102,6 +103,52 @@ TEST(Utf, JsEscapingOfUtf8FollowsTheOneRule) {
     EXPECT_EQ(from_utf8, from_utf16);
     EXPECT_EQ(utf::js_string_literal(c.utf8), "\"" + from_utf16 + "\"");
   }
+}
+
+// The reader starts where it is told and stops after the closing quote; a refusal leaves the
+// position where it was.
+TEST(Utf, JsLiteralsReadInsideATextOrNot) {
+  for (const auto& c : utf_test::literal_cases()) {
+    SCOPED_TRACE(c.label);
+    const std::string text = "f(" + c.text;
+    std::size_t at = 2;
+    std::u16string units;
+    ASSERT_EQ(utf::read_js_string_literal(text, at, units), c.read);
+    if (c.read) {
+      EXPECT_EQ(units, c.units);
+      EXPECT_EQ(text.substr(at), c.rest);
+    } else {
+      EXPECT_EQ(at, 2u);
+    }
+  }
+}
+
+// Whatever the escaper writes, in either quote, reads back as the code units it was made from.
+TEST(Utf, JsLiteralsReadBackAsWritten) {
+  const auto read_back = [](const std::string& literal) {
+    std::size_t at = 0;
+    std::u16string units;
+    EXPECT_TRUE(utf::read_js_string_literal(literal, at, units)) << literal;
+    EXPECT_EQ(at, literal.size());
+    return units;
+  };
+  const auto both_quotes = [&](const auto& text, const std::u16string& units) {
+    std::string single = "'";
+    utf::append_js_escaped(single, text);
+    EXPECT_EQ(read_back(utf::js_string_literal(text)), units);
+    EXPECT_EQ(read_back(single + "'"), units);
+  };
+  for (const auto& c : utf_test::from_utf8_cases()) {
+    SCOPED_TRACE(c.label);
+    both_quotes(c.utf8, c.utf16);  // malformed parts were written as U+FFFD
+  }
+  for (const auto& c : utf_test::from_utf16_cases()) {
+    SCOPED_TRACE(c.label);
+    both_quotes(c.utf16, c.utf16);  // lone surrogates keep their value
+  }
+  std::u16string every_unit;
+  for (char32_t u = 0; u <= 0xFFFF; ++u) every_unit += static_cast<char16_t>(u);
+  both_quotes(every_unit, every_unit);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -86,51 +85,14 @@ void skip_space(const std::string& s, std::size_t& i) {
   while (i < s.size() && s[i] == ' ') ++i;
 }
 
-// A double-quoted JavaScript string literal at s[i]; false when it is not one. A raw line
-// terminator (LF, CR, U+2028, U+2029) inside makes it malformed, as in JavaScript before 2019.
+// A JavaScript string literal at s[i], read as the page reads it; false when it is not one of
+// the literals that the library's writer makes. A JavaScript string is UTF-16: a lone surrogate
+// reaches the launcher's UTF-8 answer as U+FFFD.
 bool read_literal(const std::string& s, std::size_t& i, std::string& value) {
-  if (i >= s.size() || s[i] != '"') return false;
-  ++i;
-  // A JavaScript string is UTF-16: \u escapes of a surrogate pair make one character, a lone
-  // surrogate reaches the launcher's UTF-8 answer as U+FFFD.
   std::u16string units;
-  while (i < s.size()) {
-    const char c = s[i];
-    if (c == '"') {
-      ++i;
-      value = utf::to_utf8(units);
-      return true;
-    }
-    if (c == '\n' || c == '\r') return false;
-    if (s.compare(i, 3, "\xE2\x80\xA8") == 0 || s.compare(i, 3, "\xE2\x80\xA9") == 0) return false;
-    if (c != '\\') {
-      // Up to the next character that needs a look of its own (a lead byte E2 may start a
-      // line separator; a lead byte always ends the malformed part before it).
-      const std::size_t end = std::min(s.find_first_of("\"\\\n\r\xE2", i + 1), s.size());
-      units += utf::to_utf16(std::string_view(s).substr(i, end - i));
-      i = end;
-      continue;
-    }
-    if (++i >= s.size()) return false;
-    const char e = s[i++];
-    switch (e) {
-      case 'n': units += u'\n'; break;
-      case 'r': units += u'\r'; break;
-      case 't': units += u'\t'; break;
-      case 'b': units += u'\b'; break;
-      case 'f': units += u'\f'; break;
-      case 'v': units += u'\v'; break;
-      case '0': units += u'\0'; break;
-      case 'u': {
-        if (i + 4 > s.size()) return false;
-        units += static_cast<char16_t>(std::stoul(s.substr(i, 4), nullptr, 16));
-        i += 4;
-        break;
-      }
-      default: units += static_cast<char16_t>(static_cast<unsigned char>(e));
-    }
-  }
-  return false;
+  if (!utf::read_js_string_literal(s, i, units)) return false;
+  value = utf::to_utf8(units);
+  return true;
 }
 
 }  // namespace
@@ -151,7 +113,7 @@ Question parse_question(const std::string& e) {
     for (;;) {
       skip_space(e, i);
       std::string value;
-      if (i < e.size() && e[i] == '"') {
+      if (i < e.size() && (e[i] == '"' || e[i] == '\'')) {
         if (!read_literal(e, i, value)) return q;
       } else {
         while (i < e.size() && (isdigit(static_cast<unsigned char>(e[i])) || e[i] == '-')) value += e[i++];

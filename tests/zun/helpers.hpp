@@ -1,6 +1,6 @@
 // Test helpers for the bridge library: an HTTP server on 127.0.0.1 serving the server-list
-// documents, a stand-in for the launcher's page, a JavaScript string-literal reader
-// and a capture of the library's log lines.
+// documents, a stand-in for the launcher's page that reads the library's questions, and a
+// capture of the library's log lines.
 #pragma once
 
 #include "common/http_server.hpp"
