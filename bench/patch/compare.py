@@ -33,7 +33,9 @@ def game_like(size, seed):
 
 
 def measure(cmd, repeat, stdout=None):
-    best = None
+    """Runs cmd repeat times under GNU time (its output to the file stdout, if given) and returns
+    one sample a run: (CPU seconds user + sys, wall seconds, peak resident memory in KiB)."""
+    samples = []
     for _ in range(repeat):
         with tempfile.NamedTemporaryFile("r") as report:
             out = open(stdout, "wb") if stdout else subprocess.DEVNULL
@@ -42,10 +44,13 @@ def measure(cmd, repeat, stdout=None):
             if stdout:
                 out.close()
             wall, user, system, rss = report.read().split()[-4:]
-        sample = (float(user) + float(system), float(wall), int(rss))
-        best = sample if best is None else (min(best[0], sample[0]), min(best[1], sample[1]),
-                                            min(best[2], sample[2]))
-    return best
+        samples.append((float(user) + float(system), float(wall), int(rss)))
+    return samples
+
+
+def best(samples):
+    """The least of each column of measure's samples."""
+    return tuple(min(column) for column in zip(*samples))
 
 
 def row(name, ours, theirs, goal):
@@ -83,12 +88,12 @@ def main():
 
         def ours_bsdiff():
             shutil.copy(p("old"), p("target"))
-            return measure([args.tool, "bsdiff", p("target"), p("patch")], 1)
+            return measure([args.tool, "bsdiff", p("target"), p("patch")], 1)[0]
 
         ours = min((ours_bsdiff() for _ in range(args.repeat)), key=lambda s: s[0])
         with open(p("target"), "rb") as f:
             assert f.read() == bytes(new), "bsdiff item produced the wrong file"
-        theirs = measure(["bspatch", p("old"), p("out"), p("patch")], args.repeat)
+        theirs = best(measure(["bspatch", p("old"), p("out"), p("patch")], args.repeat))
         row("bsdiff", ours, theirs, "1.0")
 
         # lzma2_p and bz2: one large file
@@ -99,16 +104,16 @@ def main():
                                 p("data")], check=True, stdout=subprocess.PIPE).stdout
         open(p("raw.lzma2"), "wb").write(lzma2)
         open(p("item.lzma2_p"), "wb").write(bytes([dict_byte]) + lzma2)
-        ours = measure([args.tool, "lzma2_p", p("target"), p("item.lzma2_p")], args.repeat)
+        ours = best(measure([args.tool, "lzma2_p", p("target"), p("item.lzma2_p")], args.repeat))
         assert open(p("target"), "rb").read() == data, "lzma2_p item produced the wrong file"
-        theirs = measure(["xz", "-d", "--format=raw", f"--lzma2=dict={dict_size}", "-c",
-                          p("raw.lzma2")], args.repeat, stdout=p("out"))
+        theirs = best(measure(["xz", "-d", "--format=raw", f"--lzma2=dict={dict_size}", "-c",
+                               p("raw.lzma2")], args.repeat, stdout=p("out")))
         row("lzma2_p", ours, theirs, "1.05")
 
         subprocess.run(["bzip2", "-k", "-9", p("data")], check=True)
-        ours = measure([args.tool, "bz2", p("target"), p("data.bz2")], args.repeat)
+        ours = best(measure([args.tool, "bz2", p("target"), p("data.bz2")], args.repeat))
         assert open(p("target"), "rb").read() == data, "bz2 item produced the wrong file"
-        theirs = measure(["bzip2", "-dc", p("data.bz2")], args.repeat, stdout=p("out"))
+        theirs = best(measure(["bzip2", "-dc", p("data.bz2")], args.repeat, stdout=p("out")))
         row("bz2", ours, theirs, "1.05")
     finally:
         shutil.rmtree(work, ignore_errors=True)

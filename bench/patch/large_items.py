@@ -27,7 +27,7 @@ import tempfile
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from compare import game_like  # noqa: E402
+from compare import game_like, measure  # noqa: E402
 
 CHUNK = 64 << 20
 
@@ -82,22 +82,9 @@ def build_inputs(work, size):
     open(p('done'), 'w').close()
 
 
-def measure(cmd, repeat, stdout=None):
-    samples = []
-    for _ in range(repeat):
-        with tempfile.NamedTemporaryFile('r') as report:
-            out = open(stdout, 'wb') if stdout else subprocess.DEVNULL
-            subprocess.run(['/usr/bin/time', '-f', '%e %U %S %M', '-o', report.name] + cmd,
-                           stdout=out, check=True)
-            if stdout:
-                out.close()
-            wall, user, system, rss = report.read().split()[-4:]
-        samples.append((float(user) + float(system), float(wall), int(rss) / 1024))
-    return samples
-
-
 def show(name, samples):
-    cols = list(zip(*samples))
+    cpu, wall, rss_kib = zip(*samples)
+    cols = (cpu, wall, [v / 1024 for v in rss_kib])
     text = ' | '.join(f'{label} {min(v):7.2f} {statistics.median(v):7.2f} {max(v):7.2f}'
                       for label, v in zip(('cpu s', 'wall s', 'peak MiB'), cols))
     print(f'{name:<18} min/median/max  {text}', flush=True)
