@@ -179,6 +179,23 @@ int parse_document(std::string_view body, std::vector<ServerEnt>& out) {
   int depth = 0;
   Element element;
   std::vector<ServerEnt> entries;
+  // The local name of the node the reader stands on; null, after its log line, when it has none.
+  const auto local_name = [&reader] {
+    const xmlChar* name = xmlTextReaderConstLocalName(reader.get());
+    if (!name) log("Error getting local name, error is %08lx", kEFail);
+    return name;
+  };
+  // The value of the node the reader stands on, in text: fetch_ok, or the failure to return
+  // (after its log line) when the node has none or it is longer than a text may be.
+  const auto node_value = [&reader, &element](std::string_view& text) {
+    const xmlChar* value = xmlTextReaderConstValue(reader.get());
+    if (!value) {
+      log("Error getting value, error is %08lx", kEFail);
+      return fetch_reader_failed;
+    }
+    text = as_view(value);
+    return text_fits(element, text) ? fetch_ok : fetch_unusable;
+  };
   while (xmlTextReaderRead(reader.get()) == 1) {
     const int type = xmlTextReaderNodeType(reader.get());
     if (type == XML_READER_TYPE_DOCUMENT_TYPE) {
@@ -187,11 +204,8 @@ int parse_document(std::string_view body, std::vector<ServerEnt>& out) {
       break;
     }
     if (type == XML_READER_TYPE_ELEMENT) {
-      const xmlChar* name = xmlTextReaderConstLocalName(reader.get());
-      if (!name) {
-        log("Error getting local name, error is %08lx", kEFail);
-        return fetch_reader_failed;
-      }
+      const xmlChar* name = local_name();
+      if (!name) return fetch_reader_failed;
       ++depth;
       element.set(names.find(name), name);
       if (element.name == Name::server) {
@@ -203,18 +217,10 @@ int parse_document(std::string_view body, std::vector<ServerEnt>& out) {
         continue;
       }
       while (xmlTextReaderMoveToNextAttribute(reader.get()) == 1) {
-        const xmlChar* attribute = xmlTextReaderConstLocalName(reader.get());
-        if (!attribute) {
-          log("Error getting local name, error is %08lx", kEFail);
-          return fetch_reader_failed;
-        }
-        const xmlChar* value = xmlTextReaderConstValue(reader.get());
-        if (!value) {
-          log("Error getting value, error is %08lx", kEFail);
-          return fetch_reader_failed;
-        }
-        const std::string_view text = as_view(value);
-        if (!text_fits(element, text)) return fetch_unusable;
+        const xmlChar* attribute = local_name();
+        if (!attribute) return fetch_reader_failed;
+        std::string_view text;
+        if (const FetchResult read = node_value(text); read != fetch_ok) return read;
         apply_attribute(element, names.find(attribute), attribute, text,
                         entries.empty() ? nullptr : &entries.back());
       }
@@ -222,13 +228,8 @@ int parse_document(std::string_view body, std::vector<ServerEnt>& out) {
     } else if (type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_CDATA ||
                type == XML_READER_TYPE_WHITESPACE ||
                type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE) {
-      const xmlChar* value = xmlTextReaderConstValue(reader.get());
-      if (!value) {
-        log("Error getting value, error is %08lx", kEFail);
-        return fetch_reader_failed;
-      }
-      const std::string_view text = as_view(value);
-      if (!text_fits(element, text)) return fetch_unusable;
+      std::string_view text;
+      if (const FetchResult read = node_value(text); read != fetch_ok) return read;
       if (!entries.empty()) apply_value(element, text, entries.back());
     } else if (type == XML_READER_TYPE_END_ELEMENT) {
       --depth;
