@@ -5,10 +5,10 @@
 #include "bridge/script_text.hpp"
 #include "common/http_server.hpp"
 
-
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace api_test {
@@ -93,15 +93,23 @@ class LoopbackServer : public testing_support::HttpServer {
   }
 };
 
-// A LoopbackServer for a whole test suite, with the proxy variables cleared so that libcurl
-// talks to it directly. The suite deletes it in TearDownTestSuite.
-inline LoopbackServer* new_direct_server() {
-  for (const char* name :
-       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    ::unsetenv(name);
+// A test fixture on Base (::testing::Test or a fixture made from it) with one LoopbackServer for
+// the whole suite, started with the proxy variables cleared so that libcurl talks to it directly.
+template <class Base>
+class WithLoopbackServer : public Base {
+ protected:
+  static void SetUpTestSuite() {
+    for (const char* name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      ::unsetenv(name);
+    }
+    server_ = std::make_unique<LoopbackServer>();
   }
-  return new LoopbackServer();
-}
+  static void TearDownTestSuite() { server_.reset(); }
+  static std::string url(const std::string& path) { return server_->url(path); }
+
+  static inline std::unique_ptr<LoopbackServer> server_;
+};
 
 using testing_support::unused_port;
 

@@ -16,7 +16,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using api_test::LoopbackServer;
 using api_test::page_error;
 using testing_support::read_text;
 using testing_support::TempDir;
@@ -33,16 +32,8 @@ std::string pattern_bytes(std::size_t n) {
   return data;
 }
 
-class DownloadTest : public ::testing::Test {
+class DownloadTest : public api_test::WithLoopbackServer<::testing::Test> {
  protected:
-  static void SetUpTestSuite() {
-    server_ = api_test::new_direct_server();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   std::unique_ptr<api::DownloadManager> make_manager(api::CookieProvider cookies = nullptr,
                                                      std::string user_agent = {}) {
     api::DownloadManager::Hooks hooks;
@@ -75,16 +66,11 @@ class DownloadTest : public ::testing::Test {
     return false;
   }
 
-  static std::string url(const std::string& path) { return server_->url(path); }
-
-  static LoopbackServer* server_;
   bridge::QueueUiThread ui;
   TempDir dir;
   int warnings = 0;
   std::unique_ptr<api::DownloadManager> manager = make_manager();
 };
-
-LoopbackServer* DownloadTest::server_ = nullptr;
 
 TEST_F(DownloadTest, StatusDecidesTheAnswerAndTheBodyIsKept) {
   struct Case {

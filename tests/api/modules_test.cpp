@@ -21,7 +21,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using api_test::LoopbackServer;
 using testing_support::read_text;
 using testing_support::TempDir;
 using testing_support::write_text;
@@ -158,21 +157,7 @@ TEST_F(ModulesTest, RunClientStartsTheProgramWithoutAShell) {
   EXPECT_FALSE(fs::exists(root / "injected"));
 }
 
-class DownloadModuleTest : public ModulesTest {
- protected:
-  static void SetUpTestSuite() {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
-    server_ = new LoopbackServer();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static std::string url(const std::string& path) { return server_->url(path); }
-  static LoopbackServer* server_;
-};
-
-LoopbackServer* DownloadModuleTest::server_ = nullptr;
+class DownloadModuleTest : public api_test::WithLoopbackServer<ModulesTest> {};
 
 TEST_F(DownloadModuleTest, AnswersAndFailures) {
   const std::string outside_name = root.path().filename().string() + "-outside.bin";

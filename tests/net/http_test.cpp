@@ -18,22 +18,12 @@
 namespace {
 
 using namespace std::chrono_literals;
-using api_test::LoopbackServer;
 
 // Generous for a loaded machine, far below the limits the cases would otherwise run into.
 constexpr auto kDidNotHang = 30s;
 
-class NetHttp : public ::testing::Test {
+class NetHttp : public api_test::WithLoopbackServer<::testing::Test> {
  protected:
-  static void SetUpTestSuite() {
-    server_ = api_test::new_direct_server();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static std::string url(const std::string& path) { return server_->url(path); }
-
   // Limits far above what a working case needs: a case that ends by a limit was meant to.
   static net::Limits roomy() {
     net::Limits limits;
@@ -43,10 +33,7 @@ class NetHttp : public ::testing::Test {
     limits.max_body = 8u << 20;
     return limits;
   }
-
-  static LoopbackServer* server_;
 };
-LoopbackServer* NetHttp::server_ = nullptr;
 
 bool only_200(long status) { return status == 200; }
 
