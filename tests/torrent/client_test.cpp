@@ -64,6 +64,16 @@ class TorrentClient : public ::testing::Test {
     return client;
   }
 
+  // A client that has added game.torrent (with resume data under resume_name, none when empty)
+  // and that seeder has connected to.
+  std::unique_ptr<torrent::ClientImpl> seeded_client(Seeder& seeder,
+                                                     const std::u16string& resume_name = u"") {
+    auto client = make_client();
+    client->add_file("game.torrent", resume_name);
+    seeder.connect(client->listen_port());
+    return client;
+  }
+
   void expect_same_content() const { expect_same_content_in(seed_dir()); }
   void expect_same_content_in(const fs::path& seeded) const {
     for (const ContentFile& f : kContent)
@@ -380,9 +390,7 @@ TEST_F(TorrentClient, ResumeDataContinuesWithoutFetchingVerifiedPiecesAgain) {
   Seeder seeder(root() / "game.torrent", seed_dir(), 500'000);
   int saved_pieces = 0;
   {
-    auto client = make_client();
-    client->add_file("game.torrent", u"game.resume");  // no such file yet: a fresh start
-    seeder.connect(client->listen_port());
+    auto client = seeded_client(seeder, u"game.resume");  // no such file yet: a fresh start
     std::vector<AlertSeen> seen;
     ASSERT_TRUE(pump(*client, seen, [&](const auto&) {
       return client->handle().status().progress >= 0.3f;
@@ -397,9 +405,7 @@ TEST_F(TorrentClient, ResumeDataContinuesWithoutFetchingVerifiedPiecesAgain) {
     client->abort();
   }
   seeder.set_upload_limit(0);
-  auto client = make_client();
-  client->add_file("game.torrent", u"game.resume");
-  seeder.connect(client->listen_port());
+  auto client = seeded_client(seeder, u"game.resume");
   std::vector<AlertSeen> seen;
   ASSERT_TRUE(pump(*client, seen, finished));
   expect_same_content();
@@ -506,9 +512,7 @@ TEST_F(TorrentClient, RunningExecutableIsMovedAsideAndReplaced) {
   ASSERT_TRUE(busy);
 
   Seeder seeder(root() / "game.torrent", seed_dir());
-  auto client = make_client();
-  client->add_file("game.torrent", u"");
-  seeder.connect(client->listen_port());
+  auto client = seeded_client(seeder);
   std::vector<AlertSeen> seen;
   ASSERT_TRUE(pump(*client, seen, finished));
   expect_same_content();
@@ -524,9 +528,7 @@ TEST_F(TorrentClient, FileErrorPausesWithErrorUnlessThePageHasPaused) {
   // a folder where the torrent wants its readme file
   fs::create_directories(root() / "game" / "readme.txt" / "x");
   Seeder seeder(root() / "game.torrent", seed_dir());
-  auto client = make_client();
-  client->add_file("game.torrent", u"");
-  seeder.connect(client->listen_port());
+  auto client = seeded_client(seeder);
   std::vector<AlertSeen> seen;
   ASSERT_TRUE(pump(*client, seen, [&](const auto&) {
     return client->status().find("'error':true") != std::string::npos;
