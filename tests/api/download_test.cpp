@@ -6,10 +6,8 @@
 #include "common/error.hpp"
 #include "common/temp_dir.hpp"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -237,42 +235,6 @@ TEST_F(DownloadTest, UserAgentIsSent) {
   const auto result = start(url("/headers"), "headers.txt");
   ASSERT_TRUE(wait(*result));
   EXPECT_NE(read_text(dir / "headers.txt").find("User-Agent: launcher-test/1.0"), std::string::npos);
-}
-
-TEST(NetErrorFromCurl, OneTable) {
-  struct Case {
-    CURLcode code;
-    long os_errno;
-    int net;
-  } cases[] = {
-      {CURLE_OK, 0, 0},
-      {CURLE_COULDNT_CONNECT, ECONNREFUSED, -102},
-      {CURLE_COULDNT_CONNECT, ENETUNREACH, -109},
-      {CURLE_COULDNT_CONNECT, EHOSTUNREACH, -109},
-      {CURLE_COULDNT_CONNECT, ETIMEDOUT, -118},
-      {CURLE_COULDNT_CONNECT, 0, -104},
-      {CURLE_COULDNT_RESOLVE_HOST, 0, -105},
-      {CURLE_COULDNT_RESOLVE_PROXY, 0, -130},
-      {CURLE_OPERATION_TIMEDOUT, 0, -7},
-      {CURLE_ABORTED_BY_CALLBACK, 0, -3},
-      {CURLE_WRITE_ERROR, 0, -3},
-      {CURLE_UNSUPPORTED_PROTOCOL, 0, -301},
-      {CURLE_URL_MALFORMAT, 0, -300},
-      {CURLE_TOO_MANY_REDIRECTS, 0, -310},
-      {CURLE_GOT_NOTHING, 0, -324},
-      {CURLE_PARTIAL_FILE, 0, -354},
-      {CURLE_RECV_ERROR, 0, -101},
-      {CURLE_SEND_ERROR, 0, -101},
-      {CURLE_SSL_CONNECT_ERROR, 0, -107},
-      {CURLE_PEER_FAILED_VERIFICATION, 0, -202},
-      {CURLE_BAD_CONTENT_ENCODING, 0, -330},
-      {CURLE_WEIRD_SERVER_REPLY, 0, -320},
-      {CURLE_FAILED_INIT, 0, -2},
-      {CURLE_READ_ERROR, 0, -2},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(api::net_error_from_curl(c.code, c.os_errno), c.net) << curl_easy_strerror(c.code);
-  }
 }
 
 }  // namespace

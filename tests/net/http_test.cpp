@@ -176,7 +176,8 @@ TEST_F(NetHttp, OneCancelEndsEveryTransferThatWatchesIt) {
   EXPECT_EQ(body, "");
 }
 
-// Where the two earlier tables disagreed, and the connect refinement by errno.
+// libcurl's results as the engine's network error numbers, with the connect failure refined by
+// errno.
 TEST(NetErrors, OneTable) {
   struct Case {
     CURLcode code;
@@ -184,16 +185,30 @@ TEST(NetErrors, OneTable) {
     int net;
   } cases[] = {
       {CURLE_OK, 0, 0},
+      {CURLE_COULDNT_CONNECT, ECONNREFUSED, -102},
+      {CURLE_COULDNT_CONNECT, ENETUNREACH, -109},
+      {CURLE_COULDNT_CONNECT, EHOSTUNREACH, -109},
+      {CURLE_COULDNT_CONNECT, ETIMEDOUT, -118},
+      {CURLE_COULDNT_CONNECT, 0, -104},
       {CURLE_COULDNT_RESOLVE_HOST, 0, -105},
       {CURLE_COULDNT_RESOLVE_PROXY, 0, -130},
-      {CURLE_COULDNT_CONNECT, ECONNREFUSED, -102},
-      {CURLE_COULDNT_CONNECT, EHOSTUNREACH, -109},
-      {CURLE_COULDNT_CONNECT, 0, -104},
-      {CURLE_FILESIZE_EXCEEDED, 0, net::kFileTooBig},
       {CURLE_OPERATION_TIMEDOUT, 0, net::kTimedOut},
       {CURLE_ABORTED_BY_CALLBACK, 0, net::kAborted},
+      {CURLE_WRITE_ERROR, 0, net::kAborted},
+      {CURLE_FILESIZE_EXCEEDED, 0, net::kFileTooBig},
       {CURLE_UNSUPPORTED_PROTOCOL, 0, net::kDisallowedScheme},
+      {CURLE_URL_MALFORMAT, 0, net::kInvalidUrl},
+      {CURLE_TOO_MANY_REDIRECTS, 0, -310},
+      {CURLE_GOT_NOTHING, 0, -324},
+      {CURLE_PARTIAL_FILE, 0, -354},
+      {CURLE_RECV_ERROR, 0, -101},
+      {CURLE_SEND_ERROR, 0, -101},
+      {CURLE_SSL_CONNECT_ERROR, 0, -107},
+      {CURLE_PEER_FAILED_VERIFICATION, 0, -202},
+      {CURLE_BAD_CONTENT_ENCODING, 0, -330},
+      {CURLE_WEIRD_SERVER_REPLY, 0, -320},
       {CURLE_FAILED_INIT, 0, net::kFailed},
+      {CURLE_READ_ERROR, 0, net::kFailed},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(net::net_error_from_curl(c.code, c.os_errno), c.net) << curl_easy_strerror(c.code);
