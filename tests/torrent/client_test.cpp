@@ -3,6 +3,7 @@
 #include "torrent/client_impl.hpp"
 #include "torrent/fixture.hpp"
 
+#include "common/child.hpp"
 #include "common/file.hpp"
 
 #include <libtorrent/read_resume_data.hpp>
@@ -20,16 +21,14 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -38,6 +37,7 @@ using namespace torrent_test;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
+using testing_support::Child;
 
 constexpr int kPieceSize = 32 * 1024;
 const std::vector<ContentFile> kContent = {
@@ -429,20 +429,10 @@ TEST_F(TorrentClient, KilledDownloadResumesWithNothingCorrupted) {
   prepare_client(partial);
   partial.add_file("game.torrent", u"");
 
-  pid_t pid = 0;
-  std::string helper = std::string(LAUNCHER_TEST_DIR) + "/torrent_fetch_helper";
-  std::string root_arg = root().string(), torrent_arg = "game.torrent", resume_arg = "game.resume";
-  char* argv[] = {helper.data(), root_arg.data(), torrent_arg.data(), resume_arg.data(), nullptr};
-  ASSERT_EQ(posix_spawn(&pid, helper.c_str(), nullptr, nullptr, argv, environ), 0);
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      if (pid > 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
-  } reaper{pid};
+  Child helper({std::string(LAUNCHER_TEST_DIR) + "/torrent_fetch_helper", root().string(),
+                "game.torrent", "game.resume"},
+               {}, false);
+  ASSERT_TRUE(helper.started());
   // Bounded polls, well inside the helper's own minute.
   const auto until = [](const std::function<bool()>& done) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
@@ -459,11 +449,10 @@ TEST_F(TorrentClient, KilledDownloadResumesWithNothingCorrupted) {
     if (partial.handle().status().num_peers == 0) partial.handle().connect_peer(helper_endpoint);
     return fs::exists(root() / "game.resume") && pieces_in_resume_file(root() / "game.resume") >= 15;
   }));
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  reaper.pid = 0;
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the helper ended before it was killed";
+  ASSERT_EQ(::kill(helper.pid(), SIGKILL), 0);
+  const std::optional<int> status = helper.wait_status();
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(WIFSIGNALED(*status)) << "the helper ended before it was killed";
 
   const int saved = pieces_in_resume_file(root() / "game.resume");
   ASSERT_GE(saved, 15);
@@ -487,17 +476,8 @@ TEST_F(TorrentClient, RunningExecutableIsMovedAsideAndReplaced) {
   fs::permissions(tool, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   const std::string old_program = read_file(tool);
 
-  pid_t pid = 0;
-  std::string arg0 = tool.string(), arg1 = "30";
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  ASSERT_EQ(posix_spawn(&pid, arg0.c_str(), nullptr, nullptr, argv, environ), 0);
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reaper{pid};
+  Child program({tool.string(), "30"}, {}, false);
+  ASSERT_TRUE(program.started());
   // wait until the program runs: its file then refuses writing
   bool busy = false;
   for (int i = 0; i < 500 && !busy; ++i) {
@@ -517,7 +497,7 @@ TEST_F(TorrentClient, RunningExecutableIsMovedAsideAndReplaced) {
   ASSERT_TRUE(pump(*client, seen, finished));
   expect_same_content();
   EXPECT_FALSE(has_alert(seen, "file_error_alert"));
-  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the old program stopped";
+  EXPECT_FALSE(program.wait_status(0).has_value()) << "the old program stopped";
   std::vector<fs::path> aside;
   for (const auto& e : fs::directory_iterator(root() / "deleteme")) aside.push_back(e.path());
   ASSERT_EQ(aside.size(), 1u);
@@ -569,18 +549,8 @@ TEST_F(TorrentClient, DownloadsFromAria2cFoundThroughTracker) {
       "--enable-peer-exchange=false", "--check-integrity=true", "--seed-ratio=0.0",
       "--seed-time=2", "--summary-interval=0", "--console-log-level=error", "--quiet=true",
       "--bt-stop-timeout=60", (root() / "tracked.torrent").string()};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reaper{pid};
+  Child aria2c(args, {}, false);
+  ASSERT_TRUE(aria2c.started());
   // aria2c announces once it has checked its files
   for (int i = 0; i < 1000 && tracker.announces() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
