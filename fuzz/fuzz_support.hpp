@@ -1,17 +1,21 @@
 // Helpers shared by the fuzz targets: a reader that takes typed pieces off the front of the
-// fuzzer's bytes, an in-memory file with a path (for readers that take a path) and a private
-// scratch folder (for writers that need a target file).
+// fuzzer's bytes, an in-memory file with a path (for readers that take a path), a private
+// scratch folder (for writers that need a target file) and a tally of the outcomes a target
+// must reach.
 #pragma once
 
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -81,13 +85,19 @@ class MemoryFile {
   std::filesystem::path path_;
 };
 
-// A private folder under the temporary folder, removed at exit. Also caps the size of any file
-// the process writes (output of a decompression bomb fails its write instead of filling the
-// disk).
+// A private folder, removed at exit: in /dev/shm when it is a roomy tmpfs (the patcher flushes
+// every file it writes, which costs milliseconds per file on a real disk), else under the
+// temporary folder. Also caps the size of any file the process writes (output of a
+// decompression bomb fails its write instead of filling the disk).
 class ScratchDir {
  public:
   explicit ScratchDir(std::uintmax_t max_file_bytes = 16u << 20) {
-    std::string templ = (std::filesystem::temp_directory_path() / "launcher-fuzz.XXXXXX").string();
+    std::filesystem::path base = std::filesystem::temp_directory_path();
+    struct statvfs st {};
+    if (::access("/dev/shm", W_OK) == 0 && ::statvfs("/dev/shm", &st) == 0 &&
+        static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize >= (1ull << 30))
+      base = "/dev/shm";
+    std::string templ = (base / "launcher-fuzz.XXXXXX").string();
     if (!::mkdtemp(templ.data())) std::abort();
     path_ = templ;
     std::signal(SIGXFSZ, SIG_IGN);
@@ -108,4 +118,60 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
+// How often each outcome a target counts (by name: passed or failed) occurred. A target whose
+// checks bite on both sides of its parser (success: the promised size; failure: the step
+// convention, the target left alone) counts both, and the replay program asks after its series
+// of mutations whether each side was reached often enough to matter (LauncherFuzzReplayCheck
+// below): a parser that refuses everything, or accepts everything, fails it.
+class Outcomes {
+ public:
+  void count(const std::string& what, bool passed) {
+    ++(passed ? tally_[what].passed : tally_[what].failed);
+  }
+  // The least share of its runs, in percent, that outcome `what` must pass and fail: 1 and 10
+  // unless set here.
+  void require(const std::string& what, long passed_percent, long failed_percent) {
+    tally_[what].passed_percent = passed_percent;
+    tally_[what].failed_percent = failed_percent;
+  }
+
+  // 0 when every counted outcome passed and failed in at least its shares of its runs; else
+  // prints which did not and returns 1.
+  int check() const {
+    int status = 0;
+    for (const auto& [what, t] : tally_) {
+      const long runs = t.passed + t.failed;
+      if (t.passed * 100 < runs * t.passed_percent || t.failed * 100 < runs * t.failed_percent) {
+        std::fprintf(stderr,
+                     "%s: %ld passed, %ld failed; the mutations must reach at least %ld%% and "
+                     "%ld%% of each\n",
+                     what.c_str(), t.passed, t.failed, t.passed_percent, t.failed_percent);
+        status = 1;
+      }
+    }
+    return status;
+  }
+
+ private:
+  struct Tally {
+    long passed = 0;
+    long failed = 0;
+    long passed_percent = 1;
+    long failed_percent = 10;
+  };
+  std::map<std::string, Tally> tally_;
+};
+
+// The outcomes of this program's target (one target per program).
+inline Outcomes& outcomes() {
+  static Outcomes all;
+  return all;
+}
+
 }  // namespace fuzz
+
+// Asked by the replay program (replay_main.cpp) after its series of mutations: nonzero fails it.
+// Defined here, so that every target has it: each target is one source file, the only one of
+// its program to include this header. libFuzzer programs never call it.
+extern "C" int LauncherFuzzReplayCheck();
+extern "C" int LauncherFuzzReplayCheck() { return fuzz::outcomes().check(); }

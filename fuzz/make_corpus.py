@@ -21,8 +21,20 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CORPUS = os.path.join(HERE, "corpus")
 
 TEXT = b"The quick brown fox jumps over the lazy dog. " * 8
+# Also the content of "old.bin" in the patch_archive target's game root (patch_archive.cpp).
 BINARY = bytes((i * 37 + 11) % 256 for i in range(700))
 SAMPLES = [b"", b"a", b"hello, patch\n", TEXT, BINARY]
+LINES = b"".join(b"line %d of a patched game file\n" % i for i in range(200))
+
+
+def mixed(n, seed):
+    """n bytes of mostly repeated text with scattered pseudo-random bytes (fixed by seed)."""
+    out = bytearray(n)
+    x = (seed * 2654435761 + 1) & 0xFFFFFFFF
+    for i in range(n):
+        x = (x * 1664525 + 1013904223) & 0xFFFFFFFF
+        out[i] = (x >> 16) & 0xFF if (x >> 24) % 7 == 0 else b"patch data "[(i // 3) % 11]
+    return bytes(out)
 
 
 def le32(v):
@@ -64,6 +76,27 @@ def lzma2_item(data, p):
     return bytes([p]) + raw
 
 
+def zip_lzma_props(data):
+    # The same with an older version field and explicit properties (a 64 KiB dictionary).
+    filters = [{"id": lzma.FILTER_LZMA1, "dict_size": 1 << 16}]
+    props = lzma._encode_filter_properties(filters[0])
+    raw = lzma.compress(data, format=lzma.FORMAT_RAW, filters=filters)
+    return b"\x09\x14" + struct.pack("<H", len(props)) + props + raw
+
+
+def bsdiff(old, new):
+    """Debian's bsdiff patch from old to new (neither may be empty)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        old_p, new_p, patch_p = (os.path.join(tmp, n) for n in ("old", "new", "patch"))
+        with open(old_p, "wb") as f:
+            f.write(old)
+        with open(new_p, "wb") as f:
+            f.write(new)
+        subprocess.run(["bsdiff", old_p, new_p, patch_p], check=True)
+        with open(patch_p, "rb") as f:
+            return f.read()
+
+
 def archive(entries, comment=b"", prefix=b""):
     out = io.BytesIO()
     with zipfile.ZipFile(out, "w") as z:
@@ -91,6 +124,25 @@ def patch_seeds():
     write("patch_archive", "comment_prefix.zip",
           archive([("a.raw", b"abc", zipfile.ZIP_DEFLATED)], comment=b"c" * 40, prefix=b"Z" * 64))
     write("patch_archive", "empty.zip", archive([]))
+    # Every item kind, applied to the target's game root (which holds "old.bin" = BINARY): each
+    # method for every entry, and one method per entry with a diff whose CRCs are wrong.
+    new_bin = BINARY.replace(b"\x0b", b"\x0c") + LINES[:300]
+    diff = bsdiff(BINARY, new_bin)
+    crcs = le32(zlib.crc32(new_bin)) + le32(zlib.crc32(BINARY))
+    for name, method in methods.items():
+        write("patch_archive", f"items_{name}.zip", archive(
+            [("data/a.txt.raw", LINES[:2000], method), ("data/b.bin.bz2", bz2.compress(LINES[:1000]), method),
+             ("data/c.bin.lzma2_p", lzma2_item(LINES[:1000], 8), method),
+             ("old.bin.bsdiff_crc2", diff + crcs, method), ("data/new/", b"", method),
+             ("data/a.txt.delete", b"", method), ("data/gone.delete", b"", method)]))
+    diff = bsdiff(BINARY, mixed(3500, 52))
+    write("patch_archive", "items_per_entry.zip", archive(
+        [("d/a.raw", mixed(2000, 53), zipfile.ZIP_DEFLATED),
+         ("d/b.bz2", bz2.compress(mixed(2000, 54)), zipfile.ZIP_STORED),
+         ("d/c.lzma2_p", lzma2_item(mixed(2000, 55), 8), zipfile.ZIP_BZIP2),
+         ("old.bin.bsdiff", diff, zipfile.ZIP_LZMA),
+         ("old.bin.bsdiff_crc2", diff + le32(0) + le32(0), zipfile.ZIP_STORED),
+         ("d/e/", b"", zipfile.ZIP_STORED), ("d/gone.delete", b"", zipfile.ZIP_STORED)]))
 
     for i, data in enumerate(SAMPLES):
         write("patch_deflate", f"deflate{i}", le32(len(data)) + raw_deflate(data))
@@ -98,6 +150,13 @@ def patch_seeds():
         write("patch_bzip2", f"item{i}", b"\x01" + le32(len(data)) + bz2.compress(data))
         write("patch_lzma", f"lzma{i}", le32(len(data)) + zip_lzma(data))
         write("patch_lzma2", f"lzma2_{i}", lzma2_item(data, i))
+    for name, data in (("lines", LINES[:3000]), ("mixed", mixed(4000, 61))):
+        write("patch_deflate", name, le32(len(data)) + raw_deflate(data, 9))
+        write("patch_bzip2", f"entry_{name}", b"\x00" + le32(len(data)) + bz2.compress(data))
+        write("patch_bzip2", f"item_{name}", b"\x01" + le32(0) + bz2.compress(data))
+        write("patch_lzma", name, le32(len(data)) + zip_lzma(data))
+        write("patch_lzma", f"{name}_props", le32(len(data)) + zip_lzma_props(data))
+        write("patch_lzma2", name, lzma2_item(data, 8))
     write("patch_deflate", "stored_block", le32(5) + raw_deflate(b"12345", 0))
     write("patch_deflate", "short", le32(100) + raw_deflate(b"12345"))
     write("patch_lzma", "eos_marker", le32(len(TEXT)) + zip_lzma(TEXT)[:9] + lzma.compress(
@@ -110,22 +169,16 @@ def patch_seeds():
     # BSDIFF40 from Debian's bsdiff (which cannot map an empty file); the CRC modes read the new
     # and the old file's CRC-32 from the patch's last 8 bytes.
     pairs = [(b"o", b"new file"), (TEXT, TEXT.replace(b"fox", b"cat")), (BINARY, BINARY[100:] + b"tail"),
-             (b"same", b"same"), (TEXT[:100], b"n")]
-    with tempfile.TemporaryDirectory() as tmp:
-        old_p, new_p, patch_p = (os.path.join(tmp, n) for n in ("old", "new", "patch"))
-        for i, (old, new) in enumerate(pairs):
-            with open(old_p, "wb") as f:
-                f.write(old)
-            with open(new_p, "wb") as f:
-                f.write(new)
-            subprocess.run(["bsdiff", old_p, new_p, patch_p], check=True)
-            with open(patch_p, "rb") as f:
-                patch = f.read()
-            crcs = le32(zlib.crc32(new)) + le32(zlib.crc32(old))
-            for mode in (0, 1, 2):
-                body = patch if mode == 0 else patch + crcs
-                write("patch_bsdiff", f"pair{i}_mode{mode}",
-                      bytes([mode]) + struct.pack("<H", len(old)) + old + body)
+             (b"same", b"same"), (TEXT[:100], b"n"),
+             (LINES, LINES.replace(b"line 1", b"row 1") + b"appended\n"),
+             (mixed(3000, 62), mixed(3300, 63))]
+    for i, (old, new) in enumerate(pairs):
+        patch = bsdiff(old, new)
+        crcs = le32(zlib.crc32(new)) + le32(zlib.crc32(old))
+        for mode in (0, 1, 2):
+            body = patch if mode == 0 else patch + crcs
+            write("patch_bsdiff", f"pair{i}_mode{mode}",
+                  bytes([mode]) + struct.pack("<H", len(old)) + old + body)
 
 
 # --- zun --------------------------------------------------------------------------------

@@ -3,10 +3,8 @@
 //
 // A patch whose header declares a new file over 16 MiB is not applied: the result buffer is
 // sized from that number up front (by design), which the fuzzer's allocation limit would report.
-#include "fuzz_support.hpp"
 #include "patch/bsdiff.hpp"
-
-#include <cstring>
+#include "patch_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input in(data, size);
@@ -21,11 +19,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const patch::Bytes old(old_bytes.begin(), old_bytes.end());
   const patch::Bytes patch(patch_bytes.begin(), patch_bytes.end());
   patch::Bytes result;
-  boost::system::error_code ec;
-  if (!patch::bsdiff::apply_in_memory(old, patch, mode, result, ec)) {
+  boost::system::error_code ec = patch::no_error();
+  const patch::Step step = patch::bsdiff::apply_in_memory(old, patch, mode, result, ec);
+  fuzz::outcomes().count("bsdiff", !step);
+  if (step) {
+    fuzz::check_failed_step("bsdiff", *step, ec);
+  } else if (result.size() != static_cast<std::size_t>(patch::bsdiff::read_number(patch.data() + 24))) {
     // The new file has exactly the size the header declares.
-    const auto declared = patch::bsdiff::read_number(patch.data() + 24);
-    if (result.size() != static_cast<std::size_t>(declared)) std::abort();
+    std::abort();
   }
   return 0;
 }

@@ -1,15 +1,9 @@
 // Fuzz target: the LZMA entry decoder (ZIP LZMA header, properties, raw LZMA stream). Input: the
 // declared size (4 bytes, little-endian, modulo 1 MiB + 1) and the stored bytes.
-#include "fuzz_support.hpp"
-#include "patch/decoders.hpp"
+#include "patch_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input in(data, size);
-  const std::uint32_t declared = in.u32() % ((1u << 20) + 1);
-  const std::string_view stored = in.rest();
-  patch::Bytes buffer(stored.begin(), stored.end());
-  boost::system::error_code ec;
-  if (!patch::decode_lzma_entry(buffer, declared, ec) && buffer.size() != declared)
-    std::abort();
+  fuzz::decode_entry("lzma", patch::decode_lzma_entry, in);
   return 0;
 }

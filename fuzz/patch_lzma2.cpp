@@ -4,8 +4,7 @@
 // largest pass the fuzzer's allocation limit and all make every run slow under ASan, so they are
 // folded onto 24 or 25 (16 or 24 MiB), no less than the 16 MiB any written file is capped at
 // here, so nothing else changes. 40 and above (refused by the writer) pass unchanged.
-#include "fuzz_support.hpp"
-#include "patch/decoders.hpp"
+#include "patch_support.hpp"
 
 #include <filesystem>
 
@@ -14,11 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   patch::Bytes item(data, data + size);
   if (size > 0 && item[0] >= 26 && item[0] < 40)
     item[0] = static_cast<std::uint8_t>(24 + (item[0] & 1));
-  const std::filesystem::path target = scratch.path() / "item";
-  boost::system::error_code ec;
-  if (!patch::write_lzma2_item(target, item, ec) && !std::filesystem::exists(target))
-    std::abort();
-  std::error_code ignored;
-  std::filesystem::remove(target, ignored);
+  fuzz::write_item(
+      "lzma2 item",
+      [](const std::filesystem::path& target, const patch::Bytes& bytes,
+         boost::system::error_code& ec) { return patch::write_lzma2_item(target, bytes, ec); },
+      scratch, item);
   return 0;
 }

@@ -2,7 +2,9 @@
 // over a fixed-seed series of mutations of those seeds (byte changes, cuts, inserted and repeated
 // pieces, splices of two seeds, interesting numbers). Same inputs on every run, so a failure
 // reproduces; the input being run when the process dies is saved to
-// <target>-crash-<n>.bin in the working folder.
+// <target>-crash.bin in the working folder. After a series of at least 1000 mutations the
+// target is asked whether they reached what its checks need (LauncherFuzzReplayCheck, in
+// fuzz_support.hpp), so that a change to the seeds or the mutations cannot leave a check idle.
 //
 // Usage: <target> SEED_FOLDER [MUTATIONS]
 #include <fcntl.h>
@@ -23,6 +25,7 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+extern "C" int LauncherFuzzReplayCheck() __attribute__((weak));
 extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
 
 namespace {
@@ -161,6 +164,11 @@ int main(int argc, char** argv) {
   }
   std::mt19937 rng(20261213);
   for (long i = 0; i < mutations; ++i) run(mutate(seeds, rng));
+  if (mutations >= 1000 && LauncherFuzzReplayCheck && LauncherFuzzReplayCheck() != 0) {
+    std::printf("%s: the mutations did not reach every outcome the target checks\nFAILED\n",
+                target.c_str());
+    return 1;
+  }
   std::printf("%s: %zu seeds and %ld mutations run without a failure\nPASSED\n", target.c_str(),
               seeds.size(), mutations);
   return 0;

@@ -3,6 +3,7 @@
 // page downloads a torrent from a seeding session of this process over loopback.
 #include "api/api_test_support.hpp"
 #include "e2e/http_server.hpp"
+#include "bsdiff.hpp"
 #include "e2e/launcher_run.hpp"
 #include "torrent/fixture.hpp"
 #include "zip_writer.hpp"
@@ -16,6 +17,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -352,6 +354,61 @@ TEST_F(PatchTorrentE2E, StoppedWhileSeedingOrDownloadingExitsWithZero) {
     EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
+}
+
+// The temporary files (".~<...>.tmp") a write has made in dir and not yet renamed or removed.
+std::vector<std::string> temporary_files(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(".~") && name.ends_with(".tmp")) names.push_back(name);
+  }
+  return names;
+}
+
+// Asked to end while a patch item is being written (a binary diff of a few MiB, whose new file
+// is on its way in a temporary file beside the target), the launcher exits with status 0; the
+// target holds its old or its new content, never a mix, and no temporary file is left.
+TEST_F(PatchTorrentE2E, StoppedWhilePatchingExitsWithZero) {
+  const std::string old_data = random_bytes(8 << 20, 4);
+  std::string new_data = old_data;
+  for (std::size_t at = 1000; at < new_data.size(); at += 64 * 1024) new_data.replace(at, 6, "CHANGE");
+  new_data += random_bytes(64 * 1024, 5);
+  const auto span_of = [](const std::string& s) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  const std::vector<std::uint8_t> diff =
+      mkpatch::make_bsdiff_crc2(span_of(old_data), span_of(new_data));
+
+  LauncherRun run;
+  const fs::path root = run.bin().parent_path();
+  const fs::path target = root / "data" / "big.bin";
+  write_file(target, old_data);
+  write_file(root / "big.zip",
+             make_zip({{"data/big.bin.bsdiff_crc2", std::string(diff.begin(), diff.end())}}));
+  run.start({"--url=" + server.url("/busy.html?mode=patch&file=big.zip")});
+
+  // The item runs from its temporary file's creation to its rename: a bounded poll for it, which
+  // also ends should the page report that the whole patch was applied first.
+  const auto deadline = std::chrono::steady_clock::now() + kMaxWait;
+  bool running = false;
+  while (!running && server.hits("/report/busy") == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    running = !temporary_files(target.parent_path()).empty();
+    if (!running) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(running) << "the item was not seen running (its report: "
+                       << server.wait_report("busy", 0ms).value_or("none") << ")";
+
+  const int status = run.stop();
+  ASSERT_NE(status, -1) << "the launcher did not end when asked to";
+  EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string now = read_file(target);
+  EXPECT_TRUE(now == old_data || now == new_data)
+      << "a mix of old and new: " << now.size() << " bytes";
+  EXPECT_EQ(temporary_files(target.parent_path()), std::vector<std::string>{});
 }
 
 }  // namespace
