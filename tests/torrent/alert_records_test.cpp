@@ -1,7 +1,10 @@
 // Alert records as the page receives them, from alerts real libtorrent sessions post on
 // 127.0.0.1: one run of the client through adding, tracker and web seed traffic, downloading,
-// reading, renaming, moving, pausing, saving resume data and removing, and a second torrent that
-// meets a file error and whose files cannot all be deleted. One table holds each kind's record
+// reading, renaming, moving, pausing, saving resume data and removing, a second torrent that
+// meets a file error and whose files cannot all be deleted, and a third client that meets peers
+// written by hand (silent, sending what nobody asked for, corrupt data, broken messages, false
+// metadata), a tracker with more to tell, a blocked address, a busy port, an unreachable I2P
+// router, stale resume data and a deletion that succeeds. One table holds each kind's record
 // with its fields.
 #include "torrent/client_impl.hpp"
 #include "torrent/fixture.hpp"
@@ -9,6 +12,8 @@
 #include "common/file.hpp"
 
 #include <libtorrent/announce_entry.hpp>
+#include <libtorrent/error_code.hpp>
+#include <libtorrent/ip_filter.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_info.hpp>
@@ -16,8 +21,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -44,6 +63,125 @@ std::string hex(const lt::sha1_hash& hash) {
   return out;
 }
 
+// A TCP socket on 127.0.0.1 that holds its port: listening (the port is busy) or only bound
+// (connections to it are refused).
+class HeldPort {
+ public:
+  explicit HeldPort(bool listening) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        (listening && ::listen(fd_, 1) != 0) ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      throw std::runtime_error("cannot hold a port on 127.0.0.1");
+    port_ = ntohs(address.sin_port);
+  }
+  ~HeldPort() { ::close(fd_); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// A BitTorrent peer whose every message the test writes by hand (the wire format of BEP 3 and
+// the extension protocol of BEP 10), connecting from `from` to the client at 127.0.0.1:port: for
+// what a well-behaved client never does.
+class RawPeer {
+ public:
+  static constexpr int kBlock = 16 * 1024;
+
+  RawPeer(int port, const lt::sha1_hash& info_hash, bool extensions = false,
+          const char* from = "127.0.0.1")
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(static_cast<std::uint16_t>(port));
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0)
+      throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
+    std::string hello("\x13" "BitTorrent protocol", 20);
+    hello.append(8, '\0');
+    if (extensions) hello[20 + 5] = 0x10;
+    hello.append(info_hash.data(), info_hash.size());
+    hello += "-XX0000-raw-peer-000";
+    send(hello);
+  }
+  ~RawPeer() { ::close(fd_); }
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
+
+  static std::string u32(std::uint32_t v) {
+    const char bytes[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                           static_cast<char>(v >> 8), static_cast<char>(v)};
+    return std::string(bytes, 4);
+  }
+  static int u32_at(const std::string& s, std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(s.at(at + i));
+    return static_cast<int>(v);
+  }
+
+  void send(const std::string& bytes) {
+    if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+      throw std::runtime_error("raw peer: send failed");
+  }
+  // One message: its length, id and payload.
+  void message(char id, const std::string& payload = {}) {
+    send(u32(static_cast<std::uint32_t>(payload.size() + 1)) + id + payload);
+  }
+  void keep_alive() { send(u32(0)); }
+  void request(int piece, int start, int length) { message(6, u32(piece) + u32(start) + u32(length)); }
+  void piece(int piece, const std::string& block) { message(7, u32(piece) + u32(0) + block); }
+
+  // Reads the client's handshake and messages until one with this id comes (its payload) or
+  // `limit` passes or the client hangs up (nothing).
+  std::optional<std::string> await(char id, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (!handshake_read_ && in_.size() >= 68) {
+        in_.erase(0, 68);
+        handshake_read_ = true;
+      }
+      while (handshake_read_ && in_.size() >= 4) {
+        const auto size = static_cast<std::size_t>(u32_at(in_, 0));
+        if (in_.size() < 4 + size) break;
+        std::string body = in_.substr(4, size);
+        in_.erase(0, 4 + size);
+        if (!body.empty() && body[0] == id) return body.substr(1);
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd readable{fd_, POLLIN, 0};
+      if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[64 * 1024];
+      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (got <= 0) return std::nullopt;
+      in_.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  // The pieces of every request that comes within `quiet` of the one before.
+  std::vector<int> requests(std::chrono::milliseconds first, std::chrono::milliseconds quiet) {
+    std::vector<int> pieces;
+    while (auto r = await(6, pieces.empty() ? first : quiet)) pieces.push_back(u32_at(*r, 0));
+    return pieces;
+  }
+
+ private:
+  int fd_;
+  bool handshake_read_ = false;
+  std::string in_;
+};
+
 class AlertRecords : public ::testing::Test {
  protected:
   void SetUp() override { common::set_deleteme_dir(tmp_.path() / "deleteme"); }
@@ -59,8 +197,13 @@ class AlertRecords : public ::testing::Test {
 
   // Drains alerts until one of this type has come (bounded); on failure, the records so far.
   static ::testing::AssertionResult await(torrent::Client& client, std::vector<AlertSeen>& seen,
-                                          const std::string& type) {
-    if (pump(client, seen, [&](const auto& s) { return has_alert(s, type); }, std::chrono::seconds(60)))
+                                          const std::string& type,
+                                          const std::function<void()>& meanwhile = {}) {
+    const auto done = [&](const auto& s) {
+      if (meanwhile) meanwhile();
+      return has_alert(s, type);
+    };
+    if (pump(client, seen, done, std::chrono::seconds(60)))
       return ::testing::AssertionSuccess();
     auto failure = ::testing::AssertionFailure() << "no " << type << " among:";
     for (const AlertSeen& a : seen) failure << "\n  " << a.type << " " << a.record << " " << a.message;
@@ -161,6 +304,146 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
     client->abort();
   }
 
+  // A third client: peers written by hand, a tracker with more to tell, and failures of its own.
+  // The tracker reports an external address and answers scrapes.
+  http.serve("/more/announce", 200,
+             std::string("d8:intervali1800e5:peers0:11:external ip4:") +
+                 std::string("\xcb\x00\x71\x05", 4) + "e");  // 203.0.113.5
+  const fs::path peers_root = tmp_.path() / "peers";
+  constexpr int kBlock = RawPeer::kBlock;
+  // Pieces of one block each, so one unanswered request holds up its whole piece.
+  make_torrent(seed_dir, "blocks", {{"blocks.bin", 8 * kBlock}}, peers_root / "blocks.torrent", kBlock,
+               http.url("/more/announce"));
+  make_torrent(seed_dir, "meta", {{"meta.bin", kBlock}}, peers_root / "meta.torrent", kBlock);
+  make_torrent(seed_dir, "spare", {{"spare.bin", 2 * kBlock}}, peers_root / "spare.torrent", kBlock);
+  const auto blocks = std::make_shared<lt::torrent_info>((peers_root / "blocks.torrent").string());
+  const std::string blocks_hash = hex(blocks->info_hashes().v1);
+  const std::string content = read_file(seed_dir / "blocks" / "blocks.bin");
+  const auto block_of = [&](int piece) {
+    return content.substr(static_cast<std::size_t>(piece) * kBlock, kBlock);
+  };
+  http.serve("/more/scrape", 200,
+             "d5:filesd20:" + std::string(blocks->info_hashes().v1.data(), 20) +
+                 "d8:completei5e10:downloadedi7e10:incompletei3eeee");
+  int unasked = 0, corrupted = 0;
+  {
+    std::vector<AlertSeen> more;  // this client's alerts; `await` looks at these only
+    auto client = make_client(peers_root);
+    {
+      const HeldPort busy(true);
+      EXPECT_ANY_THROW(client->listen_on(busy.port(), busy.port()));
+    }
+    client->listen_on(0, 0);
+    const HeldPort no_router(false);  // an I2P router that refuses connections
+    lt::settings_pack pack;
+    pack.set_int(lt::settings_pack::request_timeout, 2);  // a silent peer is found out soon
+    // The scrape URL on loopback does not end in "announce" (libtorrent's SSRF rule).
+    pack.set_bool(lt::settings_pack::ssrf_mitigation, false);
+    pack.set_str(lt::settings_pack::i2p_hostname, "127.0.0.1");
+    pack.set_int(lt::settings_pack::i2p_port, no_router.port());
+    client->session().apply_settings(pack);
+    lt::ip_filter filter;
+    filter.add_rule(lt::make_address_v4("127.0.0.2"), lt::make_address_v4("127.0.0.2"),
+                    lt::ip_filter::blocked);
+    client->session().set_ip_filter(filter);
+    ASSERT_TRUE(await(*client, more, "i2p_alert"));
+
+    // Started at once: a paused or queued torrent turns incoming peers away.
+    const auto add = [&](lt::add_torrent_params params) {
+      params.save_path = params.save_path.empty() ? peers_root.string() : params.save_path;
+      params.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
+      return client->session().add_torrent(std::move(params));
+    };
+    lt::add_torrent_params blocks_params;
+    blocks_params.ti = blocks;
+    const lt::torrent_handle handle = add(blocks_params);
+    ASSERT_TRUE(await(*client, more, "torrent_checked_alert"));
+    ASSERT_TRUE(await(*client, more, "external_ip_alert"));
+    handle.scrape_tracker(0);
+    ASSERT_TRUE(await(*client, more, "scrape_reply_alert"));
+    handle.connect_peer(lt::tcp::endpoint(lt::make_address_v4("127.0.0.2"), 6881));
+    ASSERT_TRUE(await(*client, more, "peer_blocked_alert"));
+
+    {
+      RawPeer peer(client->listen_port(), blocks->info_hashes().v1);
+      peer.request(0, 0, kBlock);  // neither interested nor asking for a piece the client has
+      ASSERT_TRUE(await(*client, more, "invalid_request_alert"));
+      peer.message(5, std::string(1, '\xff'));  // bitfield: every piece
+      peer.message(1);                          // unchoke
+      std::vector<int> asked = peer.requests(std::chrono::seconds(60), std::chrono::milliseconds(300));
+      ASSERT_FALSE(asked.empty());
+      ASSERT_TRUE(await(*client, more, "block_timeout_alert"));  // nothing answered
+      // Late answers, then the next request answered at once.
+      for (const int piece : asked) peer.piece(piece, block_of(piece));
+      const std::optional<std::string> next = peer.await(6);
+      ASSERT_TRUE(next);
+      asked.push_back(RawPeer::u32_at(*next, 0));
+      peer.piece(asked.back(), block_of(asked.back()));
+      ASSERT_TRUE(await(*client, more, "peer_unsnubbed_alert"));
+      peer.message(0);  // choke: no more requests
+      for (const int piece : peer.requests(std::chrono::milliseconds(300), std::chrono::milliseconds(300)))
+        asked.push_back(piece);
+      while (std::find(asked.begin(), asked.end(), unasked) != asked.end()) ++unasked;
+      ASSERT_LT(unasked, 8);
+      peer.piece(unasked, block_of(unasked));
+      ASSERT_TRUE(await(*client, more, "unwanted_block_alert"));
+      peer.message(1);  // unchoke
+      const std::optional<std::string> last = peer.await(6);
+      ASSERT_TRUE(last);
+      corrupted = RawPeer::u32_at(*last, 0);
+      peer.piece(corrupted, std::string(kBlock, 'x'));  // the only peer of the piece: banned
+      ASSERT_TRUE(await(*client, more, "hash_failed_alert"));
+      ASSERT_TRUE(await(*client, more, "peer_ban_alert"));
+    }
+    {
+      RawPeer peer(client->listen_port(), blocks->info_hashes().v1);
+      peer.piece(99, "torn");  // a piece the torrent does not have
+      ASSERT_TRUE(await(*client, more, "peer_error_alert"));
+    }
+    handle.save_resume_data();
+    ASSERT_TRUE(await(*client, more, "save_resume_data_alert"));
+    handle.save_resume_data(lt::torrent_handle::only_if_modified);
+    ASSERT_TRUE(await(*client, more, "save_resume_data_failed_alert"));
+    {
+      // Limits below what the protocol alone costs.
+      handle.set_upload_limit(1);
+      handle.set_download_limit(1);
+      RawPeer peer(client->listen_port(), blocks->info_hashes().v1);
+      ASSERT_TRUE(await(*client, more, "performance_alert", [&] { peer.keep_alive(); }));
+    }
+    {
+      // Metadata for the magnet link's info-hash that is not its metadata.
+      lt::add_torrent_params magnet;
+      magnet.info_hashes = lt::torrent_info((peers_root / "meta.torrent").string()).info_hashes();
+      add(magnet);
+      RawPeer peer(client->listen_port(), magnet.info_hashes.v1, true);
+      const std::string metadata(1000, 'x');
+      const std::string size = std::to_string(metadata.size());
+      peer.message(20, std::string(1, '\0') + "d1:md11:ut_metadatai3ee13:metadata_sizei" + size + "ee");
+      const std::optional<std::string> handshake = peer.await(20);
+      ASSERT_TRUE(handshake);
+      const std::size_t at = handshake->find("11:ut_metadatai");
+      ASSERT_NE(at, std::string::npos);
+      const char theirs = static_cast<char>(std::atoi(handshake->c_str() + at + 15));
+      ASSERT_TRUE(peer.await(20));  // the request for piece 0
+      peer.message(20, theirs + ("d8:msg_typei1e5:piecei0e10:total_sizei" + size + "ee") + metadata);
+      ASSERT_TRUE(await(*client, more, "metadata_failed_alert"));
+    }
+    {
+      // Resume data that claims every piece of files that are not there.
+      lt::add_torrent_params resumed;
+      resumed.ti = std::make_shared<lt::torrent_info>((peers_root / "spare.torrent").string());
+      resumed.have_pieces.resize(resumed.ti->num_pieces(), true);
+      resumed.save_path = (tmp_.path() / "empty").string();
+      add(resumed);
+      ASSERT_TRUE(await(*client, more, "fastresume_rejected_alert"));
+    }
+    client->session().remove_torrent(handle, lt::session::delete_files);
+    ASSERT_TRUE(await(*client, more, "torrent_deleted_alert"));
+    client->abort();
+    seen.insert(seen.end(), more.begin(), more.end());
+  }
+
   const std::string url = "'url':'" + escaped(tracker) + "'";
   const std::string ip = "'ip':'127\\.0\\.0\\.1'";
   const std::string no_error = "'error_cat':'system','error_code':0";
@@ -206,6 +489,26 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
       {"file_error_alert", "{'file':'[^']*/other/game/readme\\.txt','error_cat':'system','error_code':21,}"},  // EISDIR
       {"torrent_error_alert", "{'error_cat':'system','error_code':21,}"},
       {"torrent_delete_failed_alert", "{'error_cat':'system','error_code':39,'info_hash':'" + info_hash + "',}"},  // ENOTEMPTY
+      // the third client
+      {"listen_failed_alert", "{'endpoint':'127\\.0\\.0\\.1','error_cat':'system','error_code':98,'operation':2,'sock_type':0,}"},  // EADDRINUSE at bind, TCP
+      {"i2p_alert", "{'error_cat':'system','error_code':111,}"},  // ECONNREFUSED
+      {"external_ip_alert", "{'external_address':'203\\.0\\.113\\.5',}"},
+      {"scrape_reply_alert", "{'url':'" + escaped(http.url("/more/announce")) + "','incomplete':3,'complete':5,}"},
+      {"peer_blocked_alert", "{'ip':'127\\.0\\.0\\.2','reason':0,}"},  // the IP filter
+      {"incoming_connection_alert", "{'socket_type':1,'ip':'127\\.0\\.0\\.1',}"},
+      {"invalid_request_alert", "{" + ip + ",'request':\\[0,0,16384\\],}"},
+      {"peer_snubbed_alert", "{}"},
+      {"block_timeout_alert", "{" + ip + ",'block_index':0,'piece_index':[0-7],}"},
+      {"peer_unsnubbed_alert", "{" + ip + ",}"},
+      {"unwanted_block_alert", "{" + ip + ",'block_index':0,'piece_index':" + std::to_string(unasked) + ",}"},
+      {"hash_failed_alert", "{'piece_index':" + std::to_string(corrupted) + ",}"},
+      {"peer_ban_alert", "{" + ip + ",}"},
+      {"peer_error_alert", "{" + ip + ",'error_cat':'libtorrent','error_code':" + std::to_string(lt::errors::invalid_piece) + ",}"},
+      {"save_resume_data_failed_alert", "{'error_cat':'libtorrent','error_code':" + std::to_string(lt::errors::resume_data_not_modified) + ",}"},
+      {"performance_alert", "{'warning_code':(2|3),}"},  // upload or download limit too low
+      {"metadata_failed_alert", "{'error_cat':'libtorrent','error_code':" + std::to_string(lt::errors::mismatching_info_hash) + ",}"},
+      {"fastresume_rejected_alert", "{'error_cat':'libtorrent','error_code':" + std::to_string(lt::errors::mismatching_file_size) + ",}"},
+      {"torrent_deleted_alert", "{'info_hash':'" + blocks_hash + "',}"},
   };
   for (const auto& c : cases) {
     std::string pattern;  // the braces of the table are the record's own
