@@ -12,6 +12,8 @@
 #include "common/file.hpp"
 
 #include <libtorrent/announce_entry.hpp>
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/create_torrent.hpp>
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/ip_filter.hpp>
 #include <libtorrent/session.hpp>
@@ -62,6 +64,20 @@ std::string hex(const lt::sha1_hash& hash) {
   }
   return out;
 }
+
+// The root certificate of a torrent for SSL peers (self-signed, P-256, valid until 2126).
+constexpr char kRootCertificate[] = R"(-----BEGIN CERTIFICATE-----
+MIIBmzCCAUGgAwIBAgIUGTXqF3iK7qOnJ0bS/BaWwZj/RaIwCgYIKoZIzj0EAwIw
+IjEgMB4GA1UEAwwXYWxlcnQgcmVjb3JkcyB0ZXN0IHJvb3QwIBcNMjYxMjE0MDI0
+ODM3WhgPMjEyNjExMjAwMjQ4MzdaMCIxIDAeBgNVBAMMF2FsZXJ0IHJlY29yZHMg
+dGVzdCByb290MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEXA7YLzczSIqwNi37
+hh4UN/3A8I+GT6NLeeM4ASh/K5EAYESV4Ncgv2ZuNYd0wH/P2gwahEQOl6Kl9mKB
+VxVF7aNTMFEwHQYDVR0OBBYEFHKPfC/p56CzQnQqBj+vPylhkFXuMB8GA1UdIwQY
+MBaAFHKPfC/p56CzQnQqBj+vPylhkFXuMA8GA1UdEwEB/wQFMAMBAf8wCgYIKoZI
+zj0EAwIDSAAwRQIhAIT+qfduCI4HbrVwb3NZYETiKruJ68J+EYwKEgz2nn21AiAU
+uk9/ky1muG5WnbD8gXDESBVcQfWUFDrql28HYAqN0g==
+-----END CERTIFICATE-----
+)";
 
 // A TCP socket on 127.0.0.1 that holds its port: listening (the port is busy) or only bound
 // (connections to it are refused).
@@ -430,6 +446,20 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
       ASSERT_TRUE(await(*client, more, "metadata_failed_alert"));
     }
     {
+      // A torrent for SSL peers only, without a certificate of ours for it.
+      lt::file_storage files;
+      lt::add_files(files, (seed_dir / "meta").string());
+      lt::create_torrent secured(files, kBlock, lt::create_torrent::v1_only);
+      secured.set_root_cert(kRootCertificate);
+      lt::set_piece_hashes(secured, seed_dir.string());
+      std::vector<char> buffer;
+      lt::bencode(std::back_inserter(buffer), secured.generate());
+      lt::add_torrent_params params;
+      params.ti = std::make_shared<lt::torrent_info>(buffer, lt::from_span);
+      add(params);
+      ASSERT_TRUE(await(*client, more, "torrent_need_cert_alert"));
+    }
+    {
       // Resume data that claims every piece of files that are not there.
       lt::add_torrent_params resumed;
       resumed.ti = std::make_shared<lt::torrent_info>((peers_root / "spare.torrent").string());
@@ -509,6 +539,7 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
       {"metadata_failed_alert", "{'error_cat':'libtorrent','error_code':" + std::to_string(lt::errors::mismatching_info_hash) + ",}"},
       {"fastresume_rejected_alert", "{'error_cat':'libtorrent','error_code':" + std::to_string(lt::errors::mismatching_file_size) + ",}"},
       {"torrent_deleted_alert", "{'info_hash':'" + blocks_hash + "',}"},
+      {"torrent_need_cert_alert", "{" + no_error + ",}"},
   };
   for (const auto& c : cases) {
     std::string pattern;  // the braces of the table are the record's own
