@@ -4,8 +4,8 @@
 // meets a file error and whose files cannot all be deleted, and a third client that meets peers
 // written by hand (silent, sending what nobody asked for, corrupt data, broken messages, false
 // metadata), a tracker with more to tell, a blocked address, a busy port, an unreachable I2P
-// router, stale resume data and a deletion that succeeds. One table holds each kind's record
-// with its fields.
+// router, stale resume data and a deletion that succeeds, and a fourth that finds its peer
+// through the DHT. One table holds each kind's record with its fields.
 #include "torrent/client_impl.hpp"
 #include "torrent/fixture.hpp"
 
@@ -17,6 +17,7 @@
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/ip_filter.hpp>
 #include <libtorrent/session.hpp>
+#include <libtorrent/session_params.hpp>
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_info.hpp>
 
@@ -474,6 +475,66 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
     seen.insert(seen.end(), more.begin(), more.end());
   }
 
+  // A fourth client finds its peer through the DHT: a helper session and the client know only
+  // each other as nodes on 127.0.0.1 (no bootstrap routers), announce the torrent and ask for it.
+  const auto meta = std::make_shared<lt::torrent_info>((peers_root / "meta.torrent").string());
+  const std::string meta_hash = hex(meta->info_hashes().v1);
+  int helper_port = 0;
+  {
+    const auto dht_on_loopback = [] {
+      lt::settings_pack pack;
+      pack.set_bool(lt::settings_pack::enable_dht, true);
+      pack.set_str(lt::settings_pack::dht_bootstrap_nodes, "");
+      // Every node here has the address 127.0.0.1 and an id it did not derive from it.
+      pack.set_bool(lt::settings_pack::dht_restrict_routing_ips, false);
+      pack.set_bool(lt::settings_pack::dht_restrict_search_ips, false);
+      pack.set_bool(lt::settings_pack::dht_enforce_node_id, false);
+      pack.set_bool(lt::settings_pack::dht_prefer_verified_node_ids, false);
+      pack.set_bool(lt::settings_pack::dht_ignore_dark_internet, false);
+      pack.set_int(lt::settings_pack::dht_block_ratelimit, 1000);
+      return pack;
+    };
+    lt::settings_pack helper_pack = dht_on_loopback();
+    helper_pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
+    helper_pack.set_bool(lt::settings_pack::enable_lsd, false);
+    helper_pack.set_bool(lt::settings_pack::enable_upnp, false);
+    helper_pack.set_bool(lt::settings_pack::enable_natpmp, false);
+    helper_pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
+    helper_pack.set_bool(lt::settings_pack::enable_incoming_utp, false);
+    lt::session helper(lt::session_params(helper_pack, {}));
+    helper_port = helper.listen_port();
+    std::vector<AlertSeen> more;
+    auto client = make_client(tmp_.path() / "dht");
+    client->session().apply_settings(dht_on_loopback());
+    client->session().add_dht_node({"127.0.0.1", helper_port});
+    helper.add_dht_node({"127.0.0.1", client->listen_port()});
+    ASSERT_TRUE(await(*client, more, "dht_bootstrap_alert"));  // the client's node is up
+    lt::add_torrent_params params;
+    params.ti = meta;
+    params.save_path = seed_dir.string();
+    params.flags |= lt::torrent_flags::seed_mode;
+    params.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
+    const lt::torrent_handle seeding = helper.add_torrent(params);
+    params.save_path = (tmp_.path() / "dht").string();
+    params.flags &= ~lt::torrent_flags::seed_mode;
+    const lt::torrent_handle wanting = client->session().add_torrent(params);
+    // Announce now rather than when the routing tables have settled.
+    seeding.force_dht_announce();
+    wanting.force_dht_announce();
+    const auto found = [&](const std::vector<AlertSeen>& s) {
+      const auto has = [&](const char* type, const std::string& part) {
+        for (const std::string& record : records_of(s, type))
+          if (record.find(part) != std::string::npos) return true;
+        return false;
+      };
+      return has("dht_get_peers_alert", meta_hash) && has("dht_announce_alert", meta_hash) &&
+             has_alert(s, "dht_reply_alert");
+    };
+    EXPECT_TRUE(pump(*client, more, found, std::chrono::seconds(60)));
+    client->abort();
+    seen.insert(seen.end(), more.begin(), more.end());
+  }
+
   const std::string url = "'url':'" + escaped(tracker) + "'";
   const std::string ip = "'ip':'127\\.0\\.0\\.1'";
   const std::string no_error = "'error_cat':'system','error_code':0";
@@ -540,6 +601,11 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
       {"fastresume_rejected_alert", "{'error_cat':'libtorrent','error_code':" + std::to_string(lt::errors::mismatching_file_size) + ",}"},
       {"torrent_deleted_alert", "{'info_hash':'" + blocks_hash + "',}"},
       {"torrent_need_cert_alert", "{" + no_error + ",}"},
+      // the fourth client
+      {"dht_bootstrap_alert", "{}"},
+      {"dht_get_peers_alert", "{'info_hash':'" + meta_hash + "',}"},
+      {"dht_announce_alert", "{" + ip + ",'port':" + std::to_string(helper_port) + ",'info_hash':'" + meta_hash + "',}"},
+      {"dht_reply_alert", "{'url':'','num_peers':[1-9][0-9]*,}"},  // a tracker alert without a tracker
   };
   for (const auto& c : cases) {
     std::string pattern;  // the braces of the table are the record's own
