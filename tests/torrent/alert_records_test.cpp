@@ -530,6 +530,10 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
       return has("dht_get_peers_alert", meta_hash) && has("dht_announce_alert", meta_hash) &&
              has_alert(s, "dht_reply_alert");
     };
+    // The client's first lookup can take seconds to report its peers; a second one, made once
+    // the helper's announce has come, reports at once.
+    ASSERT_TRUE(await(*client, more, "dht_announce_alert"));
+    wanting.force_dht_announce();
     EXPECT_TRUE(pump(*client, more, found, std::chrono::seconds(60)));
     client->abort();
     seen.insert(seen.end(), more.begin(), more.end());
