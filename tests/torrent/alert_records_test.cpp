@@ -475,8 +475,9 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
     seen.insert(seen.end(), more.begin(), more.end());
   }
 
-  // A fourth client finds its peer through the DHT: a helper session and the client know only
-  // each other as nodes on 127.0.0.1 (no bootstrap routers), announce the torrent and ask for it.
+  // A fourth client finds its peer through the DHT, from a magnet link: a helper session and the
+  // client know only each other as nodes on 127.0.0.1 (no bootstrap routers), announce the torrent
+  // and ask for it, and the helper hands over the metadata.
   const auto meta = std::make_shared<lt::torrent_info>((peers_root / "meta.torrent").string());
   const std::string meta_hash = hex(meta->info_hashes().v1);
   int helper_port = 0;
@@ -501,7 +502,7 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
     helper_pack.set_bool(lt::settings_pack::enable_natpmp, false);
     helper_pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
     helper_pack.set_bool(lt::settings_pack::enable_incoming_utp, false);
-    lt::session helper(lt::session_params(helper_pack, {}));
+    lt::session helper(helper_pack);  // with the metadata extension
     helper_port = helper.listen_port();
     std::vector<AlertSeen> more;
     auto client = make_client(tmp_.path() / "dht");
@@ -515,9 +516,11 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
     params.flags |= lt::torrent_flags::seed_mode;
     params.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
     const lt::torrent_handle seeding = helper.add_torrent(params);
-    params.save_path = (tmp_.path() / "dht").string();
-    params.flags &= ~lt::torrent_flags::seed_mode;
-    const lt::torrent_handle wanting = client->session().add_torrent(params);
+    lt::add_torrent_params magnet;
+    magnet.info_hashes = meta->info_hashes();
+    magnet.save_path = (tmp_.path() / "dht").string();
+    magnet.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
+    const lt::torrent_handle wanting = client->session().add_torrent(magnet);
     // Announce now rather than when the routing tables have settled.
     seeding.force_dht_announce();
     wanting.force_dht_announce();
@@ -528,7 +531,7 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
         return false;
       };
       return has("dht_get_peers_alert", meta_hash) && has("dht_announce_alert", meta_hash) &&
-             has_alert(s, "dht_reply_alert");
+             has_alert(s, "dht_reply_alert") && has_alert(s, "metadata_received_alert");
     };
     // The client's first lookup can take seconds to report its peers; a second one, made once
     // the helper's announce has come, reports at once.
@@ -610,6 +613,7 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
       {"dht_get_peers_alert", "{'info_hash':'" + meta_hash + "',}"},
       {"dht_announce_alert", "{" + ip + ",'port':" + std::to_string(helper_port) + ",'info_hash':'" + meta_hash + "',}"},
       {"dht_reply_alert", "{'url':'','num_peers':[1-9][0-9]*,}"},  // a tracker alert without a tracker
+      {"metadata_received_alert", "{}"},
   };
   for (const auto& c : cases) {
     std::string pattern;  // the braces of the table are the record's own
