@@ -4,8 +4,9 @@
 // meets a file error and whose files cannot all be deleted, and a third client that meets peers
 // written by hand (silent, sending what nobody asked for, corrupt data, broken messages, false
 // metadata), a tracker with more to tell, a blocked address, a busy port, an unreachable I2P
-// router, stale resume data and a deletion that succeeds, and a fourth that finds its peer
-// through the DHT. One table holds each kind's record with its fields.
+// router, stale resume data and a deletion that succeeds, and a fourth that finds its peer and
+// the metadata through the DHT and stores items in it. One table holds each kind's record with
+// its fields.
 #include "torrent/client_impl.hpp"
 #include "torrent/fixture.hpp"
 
@@ -16,6 +17,8 @@
 #include <libtorrent/create_torrent.hpp>
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/ip_filter.hpp>
+#include <libtorrent/kademlia/ed25519.hpp>
+#include <libtorrent/kademlia/item.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/settings_pack.hpp>
@@ -25,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -538,6 +542,30 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
     ASSERT_TRUE(await(*client, more, "dht_announce_alert"));
     wanting.force_dht_announce();
     EXPECT_TRUE(pump(*client, more, found, std::chrono::seconds(60)));
+
+    // Items stored in the DHT and read back: an immutable one, and a mutable one signed with a
+    // key made from a fixed seed.
+    const auto puts = [](std::size_t n) {
+      return [n](const std::vector<AlertSeen>& s) { return records_of(s, "dht_put_alert").size() >= n; };
+    };
+    const lt::sha1_hash target = client->session().dht_put_item(lt::entry("a value"));
+    ASSERT_TRUE(pump(*client, more, puts(1), std::chrono::seconds(60)));
+    client->session().dht_get_item(target);
+    ASSERT_TRUE(await(*client, more, "dht_immutable_item_alert"));
+    const auto [public_key, secret_key] = lt::dht::ed25519_create_keypair(std::array<char, 32>{});
+    client->session().dht_put_item(
+        public_key.bytes,
+        [pk = public_key, sk = secret_key](lt::entry& value, std::array<char, 64>& signature,
+                                           std::int64_t& sequence, const std::string& salt) {
+          value = lt::entry("a signed value");
+          std::vector<char> bytes;
+          lt::bencode(std::back_inserter(bytes), value);
+          ++sequence;
+          signature = lt::dht::sign_mutable_item(bytes, salt, lt::dht::sequence_number(sequence), pk, sk).bytes;
+        });
+    ASSERT_TRUE(pump(*client, more, puts(2), std::chrono::seconds(60)));
+    client->session().dht_get_item(public_key.bytes);
+    ASSERT_TRUE(await(*client, more, "dht_mutable_item_alert"));
     client->abort();
     seen.insert(seen.end(), more.begin(), more.end());
   }
@@ -614,6 +642,9 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
       {"dht_announce_alert", "{" + ip + ",'port':" + std::to_string(helper_port) + ",'info_hash':'" + meta_hash + "',}"},
       {"dht_reply_alert", "{'url':'','num_peers':[1-9][0-9]*,}"},  // a tracker alert without a tracker
       {"metadata_received_alert", "{}"},
+      {"dht_put_alert", "{}"},
+      {"dht_immutable_item_alert", "{}"},
+      {"dht_mutable_item_alert", "{}"},
   };
   for (const auto& c : cases) {
     std::string pattern;  // the braces of the table are the record's own
