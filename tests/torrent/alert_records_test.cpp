@@ -332,8 +332,10 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
                  std::string("\xcb\x00\x71\x05", 4) + "e");  // 203.0.113.5
   const fs::path peers_root = tmp_.path() / "peers";
   constexpr int kBlock = RawPeer::kBlock;
-  // Pieces of one block each, so one unanswered request holds up its whole piece.
-  make_torrent(seed_dir, "blocks", {{"blocks.bin", 8 * kBlock}}, peers_root / "blocks.torrent", kBlock,
+  // Pieces of one block each, so one unanswered request holds up its whole piece; more of them
+  // than the client asks for at first.
+  constexpr int kPieces = 32;
+  make_torrent(seed_dir, "blocks", {{"blocks.bin", kPieces * kBlock}}, peers_root / "blocks.torrent", kBlock,
                http.url("/more/announce"));
   make_torrent(seed_dir, "meta", {{"meta.bin", kBlock}}, peers_root / "meta.torrent", kBlock);
   make_torrent(seed_dir, "spare", {{"spare.bin", 2 * kBlock}}, peers_root / "spare.torrent", kBlock);
@@ -389,7 +391,7 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
       RawPeer peer(client->listen_port(), blocks->info_hashes().v1);
       peer.request(0, 0, kBlock);  // neither interested nor asking for a piece the client has
       ASSERT_TRUE(await(*client, more, "invalid_request_alert"));
-      peer.message(5, std::string(1, '\xff'));  // bitfield: every piece
+      peer.message(5, std::string(kPieces / 8, '\xff'));  // bitfield: every piece
       peer.message(1);                          // unchoke
       std::vector<int> asked = peer.requests(std::chrono::seconds(60), std::chrono::milliseconds(300));
       ASSERT_FALSE(asked.empty());
@@ -405,7 +407,7 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
       for (const int piece : peer.requests(std::chrono::milliseconds(300), std::chrono::milliseconds(300)))
         asked.push_back(piece);
       while (std::find(asked.begin(), asked.end(), unasked) != asked.end()) ++unasked;
-      ASSERT_LT(unasked, 8);
+      ASSERT_LT(unasked, kPieces);
       peer.piece(unasked, block_of(unasked));
       ASSERT_TRUE(await(*client, more, "unwanted_block_alert"));
       peer.message(1);  // unchoke
@@ -624,7 +626,7 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
       {"incoming_connection_alert", "{'socket_type':1,'ip':'127\\.0\\.0\\.1',}"},
       {"invalid_request_alert", "{" + ip + ",'request':\\[0,0,16384\\],}"},
       {"peer_snubbed_alert", "{}"},
-      {"block_timeout_alert", "{" + ip + ",'block_index':0,'piece_index':[0-7],}"},
+      {"block_timeout_alert", "{" + ip + ",'block_index':0,'piece_index':[0-9]+,}"},
       {"peer_unsnubbed_alert", "{" + ip + ",}"},
       {"unwanted_block_alert", "{" + ip + ",'block_index':0,'piece_index':" + std::to_string(unasked) + ",}"},
       {"hash_failed_alert", "{'piece_index':" + std::to_string(corrupted) + ",}"},
