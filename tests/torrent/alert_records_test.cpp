@@ -12,6 +12,7 @@
 
 #include "common/file.hpp"
 
+#include <libtorrent/alert_types.hpp>
 #include <libtorrent/announce_entry.hpp>
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/create_torrent.hpp>
@@ -95,8 +96,10 @@ class HeldPort {
     socklen_t size = sizeof address;
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
         (listening && ::listen(fd_, 1) != 0) ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      if (fd_ >= 0) ::close(fd_);
       throw std::runtime_error("cannot hold a port on 127.0.0.1");
+    }
     port_ = ntohs(address.sin_port);
   }
   ~HeldPort() { ::close(fd_); }
@@ -110,25 +113,22 @@ class HeldPort {
 };
 
 // A BitTorrent peer whose every message the test writes by hand (the wire format of BEP 3 and
-// the extension protocol of BEP 10), connecting from `from` to the client at 127.0.0.1:port: for
-// what a well-behaved client never does.
+// the extension protocol of BEP 10), connected to the client at 127.0.0.1:port: for what a
+// well-behaved client never does. It sends its handshake at once.
 class RawPeer {
  public:
   static constexpr int kBlock = 16 * 1024;
 
-  RawPeer(int port, const lt::sha1_hash& info_hash, bool extensions = false,
-          const char* from = "127.0.0.1")
+  RawPeer(int port, const lt::sha1_hash& info_hash, bool extensions = false)
       : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &local.sin_addr);
     sockaddr_in remote{};
     remote.sin_family = AF_INET;
     remote.sin_port = htons(static_cast<std::uint16_t>(port));
     remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0)
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+      if (fd_ >= 0) ::close(fd_);
       throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
+    }
     std::string hello("\x13" "BitTorrent protocol", 20);
     hello.append(8, '\0');
     if (extensions) hello[20 + 5] = 0x10;
@@ -508,6 +508,7 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
     helper_pack.set_bool(lt::settings_pack::enable_natpmp, false);
     helper_pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
     helper_pack.set_bool(lt::settings_pack::enable_incoming_utp, false);
+    helper_pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::dht);
     lt::session helper(helper_pack);  // with the metadata extension
     helper_port = helper.listen_port();
     std::vector<AlertSeen> more;
@@ -540,8 +541,15 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
              has_alert(s, "dht_reply_alert") && has_alert(s, "metadata_received_alert");
     };
     // The client's first lookup can take seconds to report its peers; a second one, made once
-    // the helper's announce has come, reports at once.
-    ASSERT_TRUE(await(*client, more, "dht_announce_alert"));
+    // the helper holds the client's announce, reports at once.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (bool stored = false; !stored;) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the helper heard no announce";
+      helper.wait_for_alert(std::chrono::milliseconds(100));
+      std::vector<lt::alert*> alerts;
+      helper.pop_alerts(&alerts);
+      for (const lt::alert* a : alerts) stored = stored || lt::alert_cast<lt::dht_announce_alert>(a);
+    }
     wanting.force_dht_announce();
     EXPECT_TRUE(pump(*client, more, found, std::chrono::seconds(60)));
 
