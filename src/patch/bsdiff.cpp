@@ -187,6 +187,7 @@ class NewFile final : public NewContent {
     return std::nullopt;
   }
   Step write(const std::uint8_t* data, std::size_t n, error_code& ec) override {
+    if (stop_requested(target_, ec)) return "new.write";
     if (!out_.handle().write_all(data, n, ec)) return "new.write";
     return std::nullopt;
   }

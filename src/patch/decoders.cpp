@@ -408,6 +408,7 @@ Step write_raw_item(const Target& target, Source& data, error_code& ec) {
     std::size_t got = 0;
     if (Step step = data.read(block.get(), kChunk, got, ec)) return step;
     if (got == 0) break;
+    if (stop_requested(target, ec)) return "file.write";
     if (!out.handle().write_all(block.get(), got, ec)) return "file.write";
   }
   if (!out.commit(ec)) return "file.write";
@@ -426,6 +427,7 @@ Step write_bz2_item(const Target& target, Source& data, error_code& ec) {
   const auto block = std::make_unique<char[]>(kChunk);
   int result = BZ_OK;
   while (result != BZ_STREAM_END) {
+    if (stop_requested(target, ec)) return "file.write";
     if (Step step = in.fill(ec)) return step;
     decoder.stream.next_in = reinterpret_cast<char*>(in.next());
     decoder.stream.avail_in = static_cast<unsigned>(in.avail());
@@ -472,6 +474,7 @@ Step write_lzma2_item(const Target& target, Source& data, error_code& ec) {
 
   const auto block = std::make_unique<std::uint8_t[]>(kChunk);
   for (;;) {
+    if (stop_requested(target, ec)) return "file.write";
     if (Step step = in.fill(ec)) return step;
     decoder.stream.next_in = in.next();
     decoder.stream.avail_in = in.avail();

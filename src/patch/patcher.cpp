@@ -26,17 +26,19 @@ bool ends_with(const std::string& text, std::string_view suffix) {
 
 }  // namespace
 
-std::unique_ptr<Patcher> create_patcher(std::filesystem::path root) {
-  return std::make_unique<PatcherImpl>(std::move(root));
+std::unique_ptr<Patcher> create_patcher(std::filesystem::path root, const std::atomic<bool>* stop) {
+  return std::make_unique<PatcherImpl>(std::move(root), stop);
 }
 
-std::unique_ptr<Patcher> create_patcher(common::FileHandle root) {
-  return std::make_unique<PatcherImpl>(std::move(root));
+std::unique_ptr<Patcher> create_patcher(common::FileHandle root, const std::atomic<bool>* stop) {
+  return std::make_unique<PatcherImpl>(std::move(root), stop);
 }
 
-PatcherImpl::PatcherImpl(std::filesystem::path root) : root_(std::move(root)) {}
+PatcherImpl::PatcherImpl(std::filesystem::path root, const std::atomic<bool>* stop)
+    : root_(std::move(root)), stop_(stop) {}
 
-PatcherImpl::PatcherImpl(common::FileHandle root) : root_dir_(std::move(root)) {}
+PatcherImpl::PatcherImpl(common::FileHandle root, const std::atomic<bool>* stop)
+    : root_dir_(std::move(root)), stop_(stop) {}
 
 int PatcherImpl::open(const std::filesystem::path& path) {
   error_code ec = no_error();
@@ -136,7 +138,7 @@ Step PatcherImpl::write_target(int root_fd, int index, const std::string& kind,
   }
   const auto rel = common::resolve_inside({}, target, ec);
   if (!rel) return diff ? "old.read" : "file.open";
-  const Target where{root_fd, *rel};
+  const Target where{root_fd, *rel, stop_};
 
   switch (found->second) {
     case Kind::bsdiff:

@@ -11,12 +11,17 @@
 // too (writes, deletes, folders and the old file of a diff alike). Every file an item writes is
 // written beside its target under a temporary name and renamed over it once complete.
 //
-// Not thread-safe: the owner calls it from one thread at a time. The implementation is
+// Not thread-safe: the owner calls it from one thread at a time. Only the stop flag given at
+// creation may be set from another thread: a file item being written then ends at its next
+// chunk as a failure with ECANCELED (Windows value 995) through its write step ("file.write",
+// "new.write"), its target left as it was; every later file item fails the same way while the
+// flag stays set. The implementation is
 // PatcherImpl (patch/patcher_impl.hpp); users of the interface need only this header.
 #pragma once
 
 #include "common/file.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -38,8 +43,10 @@ class Patcher {
 };
 
 // A patcher for the game root: an absolute path, opened again for each item, or the root
-// already open (common::open_root).
-std::unique_ptr<Patcher> create_patcher(std::filesystem::path root);
-std::unique_ptr<Patcher> create_patcher(common::FileHandle root);
+// already open (common::open_root). stop, when given, outlives the patcher.
+std::unique_ptr<Patcher> create_patcher(std::filesystem::path root,
+                                        const std::atomic<bool>* stop = nullptr);
+std::unique_ptr<Patcher> create_patcher(common::FileHandle root,
+                                        const std::atomic<bool>* stop = nullptr);
 
 }  // namespace patch

@@ -32,13 +32,15 @@ int PatcherAPI_Impl::open(const std::string& file_name) {
   boost::system::error_code ec;
   const auto path = common::resolve_inside(game_root_, file_name, ec);
   if (!path) throw boost::system::system_error(ec, "zip.open");
-  auto patcher = patch::create_patcher(game_root_);
+  auto patcher = patch::create_patcher(game_root_, &stopping_);
   const int count = patcher->open(*path);
   patcher_ = std::move(patcher);
   return count;
 }
 
 void PatcherAPI_Impl::close() { patcher_.reset(); }
+
+void PatcherAPI_Impl::shutdown() { stopping_.store(true, std::memory_order_relaxed); }
 
 patch::Patcher& PatcherAPI_Impl::current() {
   if (!patcher_) throw std::runtime_error("patch not opened");

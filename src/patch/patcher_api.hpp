@@ -3,12 +3,15 @@
 // driver launcher.patch.apply (also launcher.applyPatch) that applies a whole patch item by
 // item and reports each item to window.on_patchProgress.
 //
-// Every handler runs on "bg_thread", so the held patcher needs no lock.
+// Every handler runs on "bg_thread", so the held patcher needs no lock. shutdown() (UI thread)
+// only sets the stop flag the patcher reads: an item being written ends early, so the host's
+// stop does not wait for a whole item.
 #pragma once
 
 #include "bridge/api.hpp"
 #include "patch/patcher.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -90,9 +93,12 @@ class PatcherAPI_Impl : public bridge::api_base<PatcherAPI_Impl> {
   // patch.name: the stored name of item index; "patch not opened" or "file index".
   std::string name(int index);
 
+  void shutdown() override;
+
  private:
   patch::Patcher& current();
 
   std::filesystem::path game_root_;
+  std::atomic<bool> stopping_{false};  // set once by shutdown(); outlives patcher_
   std::unique_ptr<patch::Patcher> patcher_;
 };

@@ -11,6 +11,7 @@
 #include "patch/source.hpp"
 #include "patch/step.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 
@@ -18,10 +19,11 @@ namespace patch {
 
 class PatcherImpl final : public Patcher {
  public:
-  // root: the game root every item name is relative to (an absolute path).
-  explicit PatcherImpl(std::filesystem::path root);
+  // root: the game root every item name is relative to (an absolute path); stop: as for
+  // create_patcher (patch/patcher.hpp).
+  explicit PatcherImpl(std::filesystem::path root, const std::atomic<bool>* stop = nullptr);
   // root: the game root, already open (common::open_root).
-  explicit PatcherImpl(common::FileHandle root);
+  explicit PatcherImpl(common::FileHandle root, const std::atomic<bool>* stop = nullptr);
 
   int open(const std::filesystem::path& path) override;
   void process(int index) override;
@@ -37,6 +39,7 @@ class PatcherImpl final : public Patcher {
   std::filesystem::path root_;
   common::FileHandle root_dir_;  // when given open; else root_ is opened for each item
   PatchArchive archive_;
+  const std::atomic<bool>* stop_;  // the owner's; may be null
 };
 
 }  // namespace patch
