@@ -405,6 +405,9 @@ TEST_F(PatchTorrentE2E, StoppedWhilePatchingExitsWithZero) {
   ASSERT_NE(status, -1) << "the launcher did not end when asked to";
   EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The stop ends the item at its next chunk, leaving the old content; the item may also have
+  // finished between the poll seeing its temporary file and the stop. Either way: one whole
+  // version, no temporary file.
   const std::string now = read_file(target);
   EXPECT_TRUE(now == old_data || now == new_data)
       << "a mix of old and new: " << now.size() << " bytes";
