@@ -15,8 +15,8 @@
 // creation may be set from another thread: a file item being written then ends at its next
 // chunk as a failure with ECANCELED (Windows value 995) through its write step ("file.write",
 // "new.write"), its target left as it was; every later file item fails the same way while the
-// flag stays set. The implementation is
-// PatcherImpl (patch/patcher_impl.hpp); users of the interface need only this header.
+// flag stays set. The implementation is PatcherImpl (patch/patcher_impl.hpp); users of the
+// interface need only this header.
 #pragma once
 
 #include "common/file.hpp"
