@@ -53,8 +53,6 @@ std::string patched(const std::string& old_data, const std::string& patch_data,
   return text(result);
 }
 
-std::string crc(const std::string& data) { return le32(common::crc32(data.data(), data.size())); }
-
 TEST(Bsdiff, AppliesPatchesOfDebiansBsdiff) {
   TempDir dir;
   const std::string base = sample(200000, 3);

@@ -326,10 +326,6 @@ TEST(PatchApply, KilledInTheMiddleOfAnItemLeavesTheOldFileWhole) {
 }
 
 // 8-byte number of the binary-diff format (sign in the top bit).
-[[maybe_unused]] std::string crc(const std::string& data) {
-  return le32(common::crc32(data.data(), data.size()));
-}
-
 [[maybe_unused]] std::string offt(std::int64_t v) {
   std::string s(8, '\0');
   const std::uint64_t m = static_cast<std::uint64_t>(v < 0 ? -v : v);
@@ -362,7 +358,7 @@ TEST(PatchApply, ItemsLargerThanTheMemoryLimitStream) {
       {"deflated.bin.raw", zeros, "deflated"},
       {"lzma.bin.raw", zeros, "lzma"},
       {"bz.bin.bz2", zeros_bz2},
-      {"lz.bin.lzma2_p", std::string(1, '\x10') + xz_raw_lzma2(dir, zeros, "1MiB")},
+      {"lz.bin.lzma2_p", lzma2_p(dir, zeros, 16)},
       {"old.bin.bsdiff", diff},
   };
   const fs::path archive = make_archive(dir, "big.zip", entries);

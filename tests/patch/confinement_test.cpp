@@ -48,12 +48,6 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
   return out;
 }
 
-std::string lzma2_p(const TempDir& dir, const std::string& data) {
-  return std::string(1, '\x08') + xz_raw_lzma2(dir, data, "64KiB");
-}
-
-std::string crc(const std::string& data) { return le32(common::crc32(data.data(), data.size())); }
-
 api::DownloadManager::Hooks quiet_hooks() {
   api::DownloadManager::Hooks hooks;
   hooks.post_to_ui = [](std::function<void()>) {};  // no answer is awaited here

@@ -37,12 +37,6 @@ std::set<std::string> listing(const fs::path& dir) {
   return out;
 }
 
-std::string lzma2_p(const TempDir& dir, const std::string& data) {
-  return std::string(1, '\x08') + xz_raw_lzma2(dir, data, "64KiB");  // 8: a 64 KiB window
-}
-
-std::string crc(const std::string& data) { return le32(common::crc32(data.data(), data.size())); }
-
 class PatchItems : public ::testing::Test {
  protected:
   PatchItems() { fs::create_directories(root); }

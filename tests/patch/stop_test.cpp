@@ -25,13 +25,7 @@ namespace {
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-std::string lzma2_p(const TempDir& dir, const std::string& data) {
-  return std::string(1, '\x10') + xz_raw_lzma2(dir, data, "1MiB");  // 16: a 1 MiB window
-}
-
-std::string crc(const std::string& data) { return le32(common::crc32(data.data(), data.size())); }
-
-// True when a temporary file of the writers (".NAME.PID-SEQ-RAND.tmp") is in dir.
+// True when a hidden temporary file (".*.tmp", as the writers name theirs) is in dir.
 bool has_temporary(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) {
     const std::string name = e.path().filename().string();
@@ -114,7 +108,7 @@ class PatchStop : public ::testing::Test {
   std::string data(const std::string& kind) {
     if (kind == "raw") return new_content;
     if (kind == "bz2") return bzip2(new_content);
-    if (kind == "lzma2_p") return lzma2_p(work, new_content);
+    if (kind == "lzma2_p") return lzma2_p(work, new_content, 16);  // a 1 MiB window
     return make_bsdiff(work, old_content, new_content) + crc(new_content) + crc(old_content);
   }
 

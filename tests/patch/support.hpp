@@ -5,6 +5,7 @@
 
 #include "common/child.hpp"
 #include "common/temp_dir.hpp"
+#include "common/text.hpp"
 #include "patch/decoders.hpp"
 
 #include <gtest/gtest.h>
@@ -116,6 +117,18 @@ inline std::string le32(std::uint32_t v) {
   std::string s(4, '\0');
   for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
   return s;
+}
+
+// The CRC-32 of data in four little-endian bytes, as diff items carry their checksums.
+inline std::string crc(const std::string& data) {
+  return le32(common::crc32(data.data(), data.size()));
+}
+
+// An lzma2_p item of data: the dictionary byte, then xz's raw LZMA2 stream with the dictionary
+// that byte names ((2 | bit 0) << (byte / 2 + 11) bytes: 8 is 64 KiB, 16 is 1 MiB).
+inline std::string lzma2_p(const TempDir& dir, const std::string& data, std::uint8_t dict_byte = 8) {
+  const std::uint32_t dict = (2u | (dict_byte & 1u)) << (dict_byte / 2 + 11);
+  return std::string(1, static_cast<char>(dict_byte)) + xz_raw_lzma2(dir, data, std::to_string(dict));
 }
 
 // One archive entry for make_archive.py.
