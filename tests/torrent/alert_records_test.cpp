@@ -488,8 +488,7 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
   const std::string meta_hash = hex(meta->info_hashes().v1);
   int helper_port = 0;
   {
-    const auto dht_on_loopback = [] {
-      lt::settings_pack pack;
+    const auto dht_on_loopback = [](lt::settings_pack pack) {
       pack.set_bool(lt::settings_pack::enable_dht, true);
       pack.set_str(lt::settings_pack::dht_bootstrap_nodes, "");
       // Every node here has the address 127.0.0.1 and an id it did not derive from it.
@@ -501,19 +500,13 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
       pack.set_int(lt::settings_pack::dht_block_ratelimit, 1000);
       return pack;
     };
-    lt::settings_pack helper_pack = dht_on_loopback();
-    helper_pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
-    helper_pack.set_bool(lt::settings_pack::enable_lsd, false);
-    helper_pack.set_bool(lt::settings_pack::enable_upnp, false);
-    helper_pack.set_bool(lt::settings_pack::enable_natpmp, false);
-    helper_pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
-    helper_pack.set_bool(lt::settings_pack::enable_incoming_utp, false);
+    lt::settings_pack helper_pack = dht_on_loopback(loopback_settings());
     helper_pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::dht);
     lt::session helper(helper_pack);  // with the metadata extension
     helper_port = helper.listen_port();
     std::vector<AlertSeen> more;
     auto client = make_client(tmp_.path() / "dht");
-    client->session().apply_settings(dht_on_loopback());
+    client->session().apply_settings(dht_on_loopback({}));
     client->session().add_dht_node({"127.0.0.1", helper_port});
     helper.add_dht_node({"127.0.0.1", client->listen_port()});
     ASSERT_TRUE(await(*client, more, "dht_bootstrap_alert"));  // the client's node is up

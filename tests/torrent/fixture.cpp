@@ -64,8 +64,6 @@ void make_torrent(const fs::path& dir, const std::string& top, const std::vector
   write_file(torrent_path, std::string(buffer.begin(), buffer.end()));
 }
 
-namespace {
-
 lt::settings_pack loopback_settings() {
   lt::settings_pack pack;
   pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
@@ -79,8 +77,6 @@ lt::settings_pack loopback_settings() {
   pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::error);
   return pack;
 }
-
-}  // namespace
 
 Seeder::Seeder(const fs::path& torrent_file, const fs::path& save_path, int upload_limit)
     : session_(lt::session_params(loopback_settings(), {})) {

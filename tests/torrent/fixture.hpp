@@ -8,6 +8,7 @@
 #include "torrent/client_impl.hpp"
 
 #include <libtorrent/session.hpp>
+#include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
 #include <chrono>
@@ -64,6 +65,11 @@ class Seeder {
 // Settings for a client under test: TCP only (uTP is slow on loopback), listening on a free
 // port.
 void prepare_client(torrent::ClientImpl& client);
+
+// Settings of the tests' own sessions: TCP only on 127.0.0.1 at a free port; no DHT, local
+// discovery, UPnP or NAT-PMP; several connections per address (every peer here is 127.0.0.1);
+// error alerts.
+libtorrent::settings_pack loopback_settings();
 
 struct AlertSeen {
   int category;
