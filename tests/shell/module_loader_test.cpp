@@ -88,7 +88,7 @@ TEST(ModuleLoader, TakesOnlyAModuleOfThisBuildAndLogsWhyNot) {
 // the error categories its client throws with and the deleteme folder it moves a busy file into
 // are this program's. A copy of common inside the module would have categories and a deleteme
 // folder of its own.
-TEST(TorrentModule, UsesTheCommonCodeOfTheProgramThatLoadsIt) {
+TEST(TorrentClientModule, UsesTheCommonCodeOfTheProgramThatLoadsIt) {
   const torrent::ModuleEntry* entry = load_torrent_module(kBin / torrent::module_file);
   ASSERT_NE(entry, nullptr);
   TempDir tmp;
