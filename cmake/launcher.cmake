@@ -28,7 +28,8 @@ endfunction()
 
 # launcher_module_host(TARGET) : the executable TARGET exports its common and net code, which
 # liblauncher-torrent.so leaves undefined so that it binds to the executable's one copy (the
-# game root, the log, the error categories...). Only those: the rest stays the executable's own.
+# deleteme folder, the error categories, the HTTP client's loader...). Only those: the rest
+# stays the executable's own.
 function(launcher_module_host target)
   target_link_options(${target} PRIVATE
     "LINKER:--export-dynamic-symbol=_ZN6common*" "LINKER:--export-dynamic-symbol=_ZNK6common*"

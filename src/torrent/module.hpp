@@ -5,8 +5,8 @@
 // is used through its virtual functions); both sides are built together from this header.
 //
 // The module holds no copy of common or net: its references to them are left undefined and bind
-// to the launcher's own (the executable exports them), so the game root, the deleteme folder,
-// the log and the error categories are the launcher's.
+// to the launcher's own (the executable exports them), so the state they keep (the deleteme
+// folder, the error categories, the loaded HTTP client...) is the launcher's one copy.
 #pragma once
 
 #include "torrent/client.hpp"
