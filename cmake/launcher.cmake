@@ -26,6 +26,16 @@ function(launcher_library name)
   launcher_warnings(${name})
 endfunction()
 
+# launcher_module_host(TARGET) : the executable TARGET exports its common and net code, which
+# liblauncher-torrent.so leaves undefined so that it binds to the executable's one copy (the
+# deleteme folder, the error categories, the HTTP client's loader...). Only those: the rest
+# stays the executable's own.
+function(launcher_module_host target)
+  target_link_options(${target} PRIVATE
+    "LINKER:--export-dynamic-symbol=_ZN6common*" "LINKER:--export-dynamic-symbol=_ZNK6common*"
+    "LINKER:--export-dynamic-symbol=_ZN3net*" "LINKER:--export-dynamic-symbol=_ZNK3net*")
+endfunction()
+
 # launcher_test(NAME SOURCES... [LIBS ...] [NEEDS_DISPLAY]) : one GoogleTest program, built
 # into build/tests (not bin/, which stays an installable copy) and registered with CTest.
 function(launcher_test name)

@@ -87,7 +87,8 @@ done
 
 step "binaries: stripped, hardened"
 # (Outputs are read whole before grep: grep -q on a pipe ends early and pipefail would fail it.)
-for bin in "$app/launcher" "$app/libzun.so" "$app/liblauncher-net.so" "$app/webext/launcher-webext.so" "$app/mkpatch"; do
+for bin in "$app/launcher" "$app/libzun.so" "$app/liblauncher-net.so" "$app/liblauncher-torrent.so" \
+  "$app/webext/launcher-webext.so" "$app/mkpatch"; do
   info=$(file "$bin")
   grep -q ", stripped" <<<"$info" || fail "$bin is not stripped"
   dynamic=$(readelf -d "$bin")
@@ -95,9 +96,21 @@ for bin in "$app/launcher" "$app/libzun.so" "$app/liblauncher-net.so" "$app/webe
   segments=$(readelf -lW "$bin")
   grep -q "GNU_RELRO" <<<"$segments" || fail "$bin lacks relro"
 done
-# The HTTP client is a module of its own, loaded at the first transfer: a start needs no libcurl.
+# The HTTP client and the torrent client are modules of their own, loaded at the first transfer
+# and the first torrent session: a start needs neither libcurl nor libtorrent.
 dynamic=$(readelf -d "$app/launcher")
 ! grep -q "libcurl" <<<"$dynamic" || fail "launcher links libcurl"
+! grep -q "libtorrent" <<<"$dynamic" || fail "launcher links libtorrent"
+dynamic=$(readelf -d "$app/liblauncher-torrent.so")
+grep -q "libtorrent-rasterbar" <<<"$dynamic" || fail "the torrent module does not link libtorrent"
+# The module binds to the launcher's own common and net code, which the launcher exports.
+undefined=$(nm -D --undefined-only "$app/liblauncher-torrent.so")
+exported=$(nm -D --defined-only "$app/launcher")
+needed=$(grep -o "_ZNK\?\(6common\|3net\)[^ @]*" <<<"$undefined" || true)
+[ -n "$needed" ] || fail "the torrent module holds a copy of common and net of its own"
+for symbol in $needed; do
+  grep -q " $symbol\$" <<<"$exported" || fail "the launcher does not export $symbol"
+done
 header=$(readelf -h "$app/launcher")
 grep -q "DYN (Position-Independent Executable\|DYN (Shared" <<<"$header" || fail "launcher is not PIE"
 symbols=$(readelf --dyn-syms -W "$app/launcher")

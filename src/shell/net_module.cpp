@@ -4,11 +4,8 @@
 //
 // These definitions take the place of net's own transfer functions in the executable, so the
 // linker leaves libcurl's part of net out; the link fails loudly if both were needed.
-#include "common/file.hpp"
-#include "common/log.hpp"
 #include "net/module.hpp"
-
-#include <dlfcn.h>
+#include "shell/module_loader.hpp"
 
 #include <atomic>
 #include <string>
@@ -19,25 +16,9 @@ namespace {
 std::atomic<const ModuleEntry*> loaded{nullptr};
 
 const ModuleEntry* load() {
-  const std::string file = (common::executable_dir() / module_file).string();
-  // Kept for the life of the process: transfers may run on any thread until its end.
-  void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* why = dlerror();
-    common::log_entry(common::LogLevel::error, "launcher",
-                      "cannot load the HTTP client: " + std::string(why ? why : file));
-    return nullptr;
-  }
-  using EntryFunction = const ModuleEntry* (*)();
-  const auto entry_function = reinterpret_cast<EntryFunction>(dlsym(handle, module_entry_name));
-  const ModuleEntry* entry = entry_function ? entry_function() : nullptr;
-  if (!entry || entry->size != sizeof(ModuleEntry) || entry->version != module_version) {
-    common::log_entry(common::LogLevel::error, "launcher",
-                      "cannot load the HTTP client: " + file + " is not of this launcher's build");
-    dlclose(handle);
-    return nullptr;
-  }
-  loaded.store(entry, std::memory_order_release);
+  const ModuleEntry* entry = shell::load_module<ModuleEntry>(
+      shell::module_path(module_file), module_entry_name, module_version, "the HTTP client");
+  if (entry) loaded.store(entry, std::memory_order_release);
   return entry;
 }
 

@@ -32,7 +32,8 @@ LauncherInstall::LauncherInstall(const std::string& ini)
   place(fs::path(LAUNCHER_BIN_DIR) / "launcher", bin_ / "launcher");
   place(fs::path(LAUNCHER_BIN_DIR) / "webext" / "launcher-webext.so",
         bin_ / "webext" / "launcher-webext.so");
-  place(fs::path(LAUNCHER_BIN_DIR) / "liblauncher-net.so", bin_ / "liblauncher-net.so");
+  for (const char* module : {"liblauncher-net.so", "liblauncher-torrent.so"})
+    place(fs::path(LAUNCHER_BIN_DIR) / module, bin_ / module);
   if (!ini.empty()) std::ofstream(bin_ / "launcher.ini") << ini;
   fs::create_directories(runtime_dir());
   ::chmod(runtime_dir().c_str(), 0700);
@@ -95,6 +96,14 @@ int LauncherRun::stop() {
   const std::optional<int> status = process_->wait_status(10000);
   process_.reset();  // kills and reaps it if it still runs
   return status ? *status : -1;
+}
+
+bool LauncherRun::maps(const std::string& name) const {
+  if (!process_) return false;
+  std::ifstream in("/proc/" + std::to_string(process_->pid()) + "/maps");
+  for (std::string line; std::getline(in, line);)
+    if (line.find(name) != std::string::npos) return true;
+  return false;
 }
 
 int LauncherRun::wait_exit(std::chrono::milliseconds max_wait) {

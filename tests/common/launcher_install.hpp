@@ -21,14 +21,14 @@ namespace testing_support {
 
 class LauncherInstall {
  public:
-  // Lays out <folder>/bin with the launcher and its web extension; ini, when not empty, becomes
+  // Lays out <folder>/bin with the launcher, its web extension and the modules it loads; ini, when not empty, becomes
   // bin/launcher.ini.
   explicit LauncherInstall(const std::string& ini = {});
   LauncherInstall(const LauncherInstall&) = delete;
   LauncherInstall& operator=(const LauncherInstall&) = delete;
 
   const std::filesystem::path& root() const { return dir_.path(); }
-  // The folder of the launcher, its web extension and launcher.ini.
+  // The folder of the launcher, its web extension, its modules and launcher.ini.
   const std::filesystem::path& bin() const { return bin_; }
   // XDG_RUNTIME_DIR of this copy's launchers (0700).
   std::filesystem::path runtime_dir() const { return root() / "run"; }
@@ -81,6 +81,9 @@ class LauncherRun {
   const std::filesystem::path& bin() const { return install_.bin(); }
   // The running launcher's process id, -1 when none runs.
   pid_t pid() const { return process_ ? process_->pid() : -1; }
+  // Whether the running launcher has a file mapped whose path contains name (a shared library
+  // it loaded, for instance); false when none runs.
+  bool maps(const std::string& name) const;
 
  private:
   LauncherInstall install_;

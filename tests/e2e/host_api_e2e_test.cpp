@@ -36,11 +36,6 @@ std::size_t passed_checks(const std::string& body) {
   return passed;
 }
 
-// Whether the process has a shared object whose file name contains name mapped.
-bool maps_library(pid_t pid, const std::string& name) {
-  return read_file("/proc/" + std::to_string(pid) + "/maps").find(name) != std::string::npos;
-}
-
 class LauncherHostApi : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -73,21 +68,23 @@ TEST_F(LauncherHostApi, IdentityCommandLineIniDownloadsAndClient) {
   EXPECT_EQ(read_file(root / "dl/back.txt"), "hello world");
   EXPECT_EQ(read_file(root / "dl/second.txt"), "hello world");
   EXPECT_FALSE(fs::exists(root / "dl/ftp.txt"));
-  EXPECT_TRUE(maps_library(run.pid(), "liblauncher-net.so"));  // loaded by the first download
-  EXPECT_TRUE(maps_library(run.pid(), "libcurl.so"));
+  EXPECT_TRUE(run.maps("liblauncher-net.so"));  // loaded by the first download
+  EXPECT_TRUE(run.maps("libcurl.so"));
   EXPECT_FALSE(fs::exists(root.parent_path() / "escape.txt"));
   for (int i = 0; i < 1000 && !fs::exists(root / "client-ran.txt"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(read_file(root / "client-ran.txt"), (run.bin() / "client.sh").string() + " 0\n");
 }
 
-// The HTTP client and libcurl are loaded by the first transfer, not by a start.
-TEST_F(LauncherHostApi, StartLoadsNoHttpClient) {
+// The HTTP client and libcurl are loaded by the first transfer, the torrent client and
+// libtorrent by the first torrent session (patch_torrent_e2e_test.cpp), neither by a start.
+TEST_F(LauncherHostApi, StartLoadsNoHttpOrTorrentClient) {
   LauncherRun run;
   run.start({"--url=launcher://test.html"});
   ASSERT_TRUE(run.wait_log([](const std::string& line) { return line.rfind("load-finished\t", 0) == 0; },
                            kMaxWait));
-  EXPECT_FALSE(maps_library(run.pid(), "liblauncher-net.so"));
-  EXPECT_FALSE(maps_library(run.pid(), "libcurl.so"));
+  for (const char* library : {"liblauncher-net.so", "libcurl.so", "liblauncher-torrent.so",
+                              "libtorrent-rasterbar.so", "libssl.so"})
+    EXPECT_FALSE(run.maps(library)) << library;
 }
 
 TEST_F(LauncherHostApi, FileModuleAndItsHelpers) {

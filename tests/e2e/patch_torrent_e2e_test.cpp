@@ -257,6 +257,9 @@ TEST_F(PatchTorrentE2E, PageDownloadsATorrentFromALoopbackSeeder) {
 
   for (const char* name : {"a.bin", "sub/b.bin", "c.txt"})
     EXPECT_EQ(read_file(root / "content" / name), read_file(seed_dir / "content" / name)) << name;
+  // The session's client came from the torrent module, which stays loaded after session_stop.
+  EXPECT_TRUE(run.maps("liblauncher-torrent.so"));
+  EXPECT_TRUE(run.maps("libtorrent-rasterbar.so"));
 }
 
 TEST_F(PatchTorrentE2E, NoTorrentsSwitchRefusesSessionsAndTheOneCallDownload) {
@@ -276,6 +279,47 @@ TEST_F(PatchTorrentE2E, NoTorrentsSwitchRefusesSessionsAndTheOneCallDownload) {
                                     "add\trejected\ttorrents are disabled",
                                     "add_url\trejected\t:system:21",
                                 }));
+}
+
+// Without its torrent module (gone, or a file of another build in its place) the launcher starts
+// and serves the page: a session start rejects as a client that cannot be created does, the
+// log says why, the other calls answer as without a session, and the launcher ends in order.
+TEST_F(PatchTorrentE2E, WithoutTheTorrentModuleSessionsFailAndTheLauncherGoesOn) {
+  torrent_test::HttpServer torrents;
+  torrents.serve("/content.torrent", 200, "d4:infoe");
+  const struct {
+    const char* name;
+    const char* in_its_place;  // a file of the build put there under the module's name
+    const char* logged;
+  } cases[] = {
+      {"missing", nullptr, "liblauncher-torrent.so: cannot open shared object file"},
+      {"another build", "liblauncher-net.so", "liblauncher-torrent.so is not of this launcher's build"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer pages{kPages};
+    LauncherRun run;
+    const fs::path module = run.bin() / "liblauncher-torrent.so";
+    fs::remove(module);
+    if (c.in_its_place) fs::copy_file(run.bin() / c.in_its_place, module);
+    run.start({"--url=" + pages.url("/torrent.html?mode=off&torrent=" +
+                                    torrents.url("/content.torrent"))});
+    const auto body = pages.wait_report("torrent", kMaxWait);
+    ASSERT_TRUE(body) << "no report";
+    EXPECT_EQ(split(*body, '\n'), (std::vector<std::string>{
+                                      "get_status\tfulfilled\t{}",
+                                      "pause\trejected\t:system:21",
+                                      "session_start\trejected\tcannot load the torrent client",
+                                      "add\trejected\tcannot load the torrent client",
+                                      "add_url\trejected\t:system:21",
+                                  }));
+    EXPECT_FALSE(run.maps("libtorrent-rasterbar.so"));
+    const std::string log = read_file(run.bin() / "data" / "debug.log");
+    EXPECT_NE(log.find("cannot load the torrent client: "), std::string::npos) << log;
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    const int status = run.stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
 }
 
 // A .torrent server that drips: other page calls answer while add_url waits, and closing the

@@ -1,0 +1,14 @@
+// liblauncher-torrent.so: the torrent client behind one exported C function (see module.hpp).
+#include "torrent/module.hpp"
+
+namespace {
+
+const torrent::ModuleEntry entry{sizeof(torrent::ModuleEntry), torrent::module_version,
+                                 &torrent::create_client};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const torrent::ModuleEntry*
+launcher_torrent_entry() {
+  return &entry;
+}
