@@ -100,14 +100,11 @@ TEST_F(FileApiTest, WriteCreatesParentFoldersAndReplacesContent) {
 TEST_F(FileApiTest, WriteMovesARunningProgramAside) {
   TempDir deleteme;
   common::set_deleteme_dir(deleteme.path());
-  fs::copy_file("/bin/sleep", root / "game.bin");
-  fs::permissions(root / "game.bin", fs::perms::owner_all);
   std::string error;
   {
-    // The child runs once its constructor returns: opening it for writing now fails with
-    // ETXTBSY. It is killed at the end of this block.
-    testing_support::Child program({(root / "game.bin").string(), "30"}, {}, false);
-    ASSERT_TRUE(program.started());
+    // Killed at the end of this block.
+    testing_support::BusyProgram program(root / "game.bin", fs::perms::owner_all);
+    ASSERT_TRUE(program.busy());
     error = page_error([&] { api::file_write(root, "game.bin", u"new"); });
   }
   EXPECT_EQ(error, "");

@@ -87,6 +87,34 @@ int Child::wait(int max_ms) {
   return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
+std::vector<std::string> BusyProgram::install(const std::filesystem::path& file,
+                                              std::filesystem::perms perms) {
+  std::filesystem::copy_file("/bin/sleep", file);
+  std::filesystem::permissions(file, perms);
+  return {file.string(), "30"};
+}
+
+BusyProgram::BusyProgram(const std::filesystem::path& file, std::filesystem::perms perms)
+    : child_(install(file, perms), {}, false) {
+  // posix_spawn returns once the program has been executed; the wait is bounded all the same.
+  for (int i = 0; i < 500 && child_.started() && !busy_; ++i) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+      busy_ = errno == ETXTBSY;
+      if (!busy_) break;
+    } else {
+      ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+
+bool BusyProgram::running() {
+  if (!child_.started() || ended_) return false;
+  ended_ = child_.wait_status(0).has_value();
+  return !ended_;
+}
+
 std::optional<int> Child::wait_status(int max_ms) {
   if (pid_ <= 0 || reaped_) return std::nullopt;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);

@@ -3,6 +3,7 @@
 // output captured; and the locks tests take around what the whole display shares.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,31 @@ class Child {
   int out_ = -1;
   std::string buffer_;
   bool reaped_ = false;
+};
+
+// A copy of /bin/sleep at `file` (with mode `perms`), running for the test as a game does: while
+// it runs, the kernel refuses to open its file for writing (ETXTBSY), so a writer must move the
+// file aside. Killed and reaped when the object goes.
+class BusyProgram {
+ public:
+  explicit BusyProgram(const std::filesystem::path& file,
+                       std::filesystem::perms perms = std::filesystem::perms::owner_all |
+                                                      std::filesystem::perms::group_read |
+                                                      std::filesystem::perms::group_exec |
+                                                      std::filesystem::perms::others_read |
+                                                      std::filesystem::perms::others_exec);
+  // It started and its file refused writing.
+  bool busy() const { return busy_; }
+  // It has not ended (checked now).
+  bool running();
+  pid_t pid() const { return child_.pid(); }
+
+ private:
+  static std::vector<std::string> install(const std::filesystem::path& file,
+                                          std::filesystem::perms perms);
+  Child child_;
+  bool busy_ = false;
+  bool ended_ = false;
 };
 
 struct RunResult {

@@ -35,31 +35,6 @@ std::vector<fs::path> files_in(const fs::path& dir) {
   return out;
 }
 
-// A real program running from a file in a temporary folder, so the file is "text busy".
-class RunningProgram {
- public:
-  explicit RunningProgram(const fs::path& exe) : child_(start(exe)) {
-    // Wait until the kernel has mapped the program: writing to it then fails with ETXTBSY.
-    for (int i = 0; i < 500; ++i) {
-      if (::access(exe.c_str(), F_OK) == 0) {
-        const int fd = ::open(exe.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0 && errno == ETXTBSY) break;
-        if (fd >= 0) ::close(fd);
-      }
-      ::usleep(10000);
-    }
-  }
-  bool alive() const { return child_.started() && ::kill(child_.pid(), 0) == 0; }
-  pid_t pid() const { return child_.pid(); }
-
- private:
-  static std::vector<std::string> start(const fs::path& exe) {
-    fs::copy_file("/bin/sleep", exe);
-    return {exe.string(), "30"};
-  }
-  testing_support::Child child_;  // killed and reaped when the test ends
-};
-
 class MoveAsideTest : public ::testing::Test {
  protected:
   void SetUp() override { common::set_deleteme_dir(dir_ / "deleteme"); }
@@ -71,8 +46,8 @@ TEST_F(MoveAsideTest, RunningProgramIsMovedAsideAndKeepsRunning) {
     SCOPED_TRACE(static_cast<int>(disposition));
     const fs::path exe = dir_ / ("game" + std::to_string(static_cast<int>(disposition)));
     const std::string original = read_text("/bin/sleep");
-    RunningProgram program(exe);
-    ASSERT_TRUE(program.alive());
+    testing_support::BusyProgram program(exe);
+    ASSERT_TRUE(program.busy());
     struct stat before {};
     ASSERT_EQ(::stat(exe.c_str(), &before), 0);
 
@@ -83,7 +58,7 @@ TEST_F(MoveAsideTest, RunningProgramIsMovedAsideAndKeepsRunning) {
     EXPECT_FALSE(ec);
 
     // The running program keeps its file, now in deleteme, under <tick>-<pid>-<counter>.~tmp.
-    EXPECT_TRUE(program.alive());
+    EXPECT_TRUE(program.running());
     bool found = false;
     for (const auto& moved : files_in(common::deleteme_dir())) {
       struct stat st {};
@@ -160,7 +135,8 @@ TEST_F(MoveAsideTest, FailuresMoveNothingAndCreateNoDeleteme) {
 
 TEST_F(MoveAsideTest, ReadingARunningProgramMovesNothing) {
   const fs::path exe = dir_ / "game";
-  RunningProgram program(exe);
+  testing_support::BusyProgram program(exe);
+  ASSERT_TRUE(program.busy());
   boost::system::error_code ec;
   auto file = common::create_file_move_aside(exe, common::access_read, Disposition::open_existing, ec);
   EXPECT_TRUE(file.valid());
@@ -303,10 +279,11 @@ TEST(AtomicFileTest, CommitReplacesAndDiscardKeepsOldContent) {
 TEST(AtomicFileTest, ReplacesARunningProgram) {
   TempDir dir;
   const fs::path exe = dir / "game";
-  RunningProgram program(exe);
+  testing_support::BusyProgram program(exe);
+  ASSERT_TRUE(program.busy());
   boost::system::error_code ec;
   ASSERT_TRUE(common::write_file_atomic(exe, "#!/bin/sh\n", 10, ec)) << ec.message();
-  EXPECT_TRUE(program.alive());
+  EXPECT_TRUE(program.running());
   EXPECT_EQ(read_text(exe), "#!/bin/sh\n");
 }
 
@@ -405,13 +382,13 @@ TEST_F(BeneathTest, MissingNamesKeepTheirValues) {
 
 TEST_F(BeneathTest, RunningProgramIsMovedAsideBeneathTheRoot) {
   const fs::path exe = root / "inside/game";
-  RunningProgram program(exe);
-  ASSERT_TRUE(program.alive());
+  testing_support::BusyProgram program(exe);
+  ASSERT_TRUE(program.busy());
   boost::system::error_code ec;
   common::FileHandle file = common::create_file_move_aside_beneath(
       root_fd.get(), "in/game", common::access_write, Disposition::create_always, ec);
   ASSERT_TRUE(file.valid()) << ec.message();
-  EXPECT_TRUE(program.alive());
+  EXPECT_TRUE(program.running());
   ASSERT_TRUE(file.write_all("new", 3, ec));
   file.close();
   EXPECT_EQ(read_text(exe), "new");

@@ -12,19 +12,13 @@
 #include "torrent/module.hpp"
 
 #include <boost/system/system_error.hpp>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
-#include <thread>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::Child;
 using testing_support::read_text;
 using testing_support::TempDir;
 using testing_support::write_text;
@@ -108,22 +102,9 @@ TEST(TorrentClientModule, UsesTheCommonCodeOfTheProgramThatLoadsIt) {
 
   // A running program where the torrent wants its file: moved aside before the torrent is added.
   const fs::path tool = root / "tool";
-  fs::copy_file("/bin/sleep", tool);
-  fs::permissions(tool, fs::perms::owner_all);
+  testing_support::BusyProgram program(tool, fs::perms::owner_all);
+  ASSERT_TRUE(program.busy());
   const std::string old_program = read_text(tool);
-  Child program({tool.string(), "30"}, {}, false);
-  ASSERT_TRUE(program.started());
-  bool busy = false;  // once the program runs its file refuses writing
-  for (int i = 0; i < 2000 && !busy; ++i) {
-    const int fd = ::open(tool.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      ::close(fd);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    } else {
-      busy = errno == ETXTBSY;
-    }
-  }
-  ASSERT_TRUE(busy);
   write_text(root / "tool.torrent", one_piece_torrent("tool", fs::file_size(tool)));
   client->add_file("tool.torrent", u"");
   EXPECT_TRUE(client->has_torrent());

@@ -18,8 +18,6 @@
 #include <boost/system/system_error.hpp>
 
 #include <atomic>
-#include <cerrno>
-#include <fcntl.h>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -472,24 +470,10 @@ TEST_F(TorrentClient, KilledDownloadResumesWithNothingCorrupted) {
 TEST_F(TorrentClient, RunningExecutableIsMovedAsideAndReplaced) {
   const fs::path tool = root() / "game" / "bin" / "tool";
   fs::create_directories(tool.parent_path());
-  fs::copy_file("/bin/sleep", tool);
-  fs::permissions(tool, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  testing_support::BusyProgram program(
+      tool, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  ASSERT_TRUE(program.busy());
   const std::string old_program = read_file(tool);
-
-  Child program({tool.string(), "30"}, {}, false);
-  ASSERT_TRUE(program.started());
-  // wait until the program runs: its file then refuses writing
-  bool busy = false;
-  for (int i = 0; i < 500 && !busy; ++i) {
-    int fd = ::open(tool.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      ::close(fd);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    } else {
-      busy = errno == ETXTBSY;
-    }
-  }
-  ASSERT_TRUE(busy);
 
   Seeder seeder(root() / "game.torrent", seed_dir());
   auto client = seeded_client(seeder);
@@ -497,7 +481,7 @@ TEST_F(TorrentClient, RunningExecutableIsMovedAsideAndReplaced) {
   ASSERT_TRUE(pump(*client, seen, finished));
   expect_same_content();
   EXPECT_FALSE(has_alert(seen, "file_error_alert"));
-  EXPECT_FALSE(program.wait_status(0).has_value()) << "the old program stopped";
+  EXPECT_TRUE(program.running()) << "the old program stopped";
   std::vector<fs::path> aside;
   for (const auto& e : fs::directory_iterator(root() / "deleteme")) aside.push_back(e.path());
   ASSERT_EQ(aside.size(), 1u);
