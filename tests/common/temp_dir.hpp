@@ -12,6 +12,7 @@
 #include <iterator>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace testing_support {
 
@@ -62,6 +63,19 @@ inline void write_text(const std::filesystem::path& path, const std::string& tex
 inline std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The temporary files of atomic writes in dir: the hidden names ending in ".tmp" that a writer
+// gives a file until it is complete (".~<pid>-<tag>-<n>.tmp"; earlier versions wrote
+// ".<name>.<pid>-<n>-<rand>.tmp"). Empty when dir cannot be read.
+inline std::vector<std::filesystem::path> write_temporaries(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > 4 && name.front() == '.' && name.ends_with(".tmp")) out.push_back(it->path());
+  }
+  return out;
 }
 
 }  // namespace testing_support

@@ -400,17 +400,6 @@ TEST_F(PatchTorrentE2E, StoppedWhileSeedingOrDownloadingExitsWithZero) {
   }
 }
 
-// The temporary files (".~<...>.tmp") a write has made in dir and not yet renamed or removed.
-std::vector<std::string> temporary_files(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.starts_with(".~") && name.ends_with(".tmp")) names.push_back(name);
-  }
-  return names;
-}
-
 // Asked to end while a patch item is being written (a binary diff of a few MiB, whose new file
 // is on its way in a temporary file beside the target), the launcher exits with status 0; the
 // target holds its old or its new content, never a mix, and no temporary file is left.
@@ -439,7 +428,7 @@ TEST_F(PatchTorrentE2E, StoppedWhilePatchingExitsWithZero) {
   bool running = false;
   while (!running && server.hits("/report/busy") == 0 &&
          std::chrono::steady_clock::now() < deadline) {
-    running = !temporary_files(target.parent_path()).empty();
+    running = !testing_support::write_temporaries(target.parent_path()).empty();
     if (!running) std::this_thread::sleep_for(1ms);
   }
   ASSERT_TRUE(running) << "the item was not seen running (its report: "
@@ -455,7 +444,7 @@ TEST_F(PatchTorrentE2E, StoppedWhilePatchingExitsWithZero) {
   const std::string now = read_file(target);
   EXPECT_TRUE(now == old_data || now == new_data)
       << "a mix of old and new: " << now.size() << " bytes";
-  EXPECT_EQ(temporary_files(target.parent_path()), std::vector<std::string>{});
+  EXPECT_EQ(testing_support::write_temporaries(target.parent_path()), std::vector<fs::path>{});
 }
 
 }  // namespace

@@ -235,22 +235,10 @@ std::string from_hex(const char* hex) {
   return out;
 }
 
-// The temporary files of atomic writes (".~<pid>-<tag>-<n>.tmp") in folder.
-std::vector<fs::path> temporaries(const fs::path& folder) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(folder, ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.rfind(".~", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".tmp")
-      out.push_back(e.path());
-  }
-  return out;
-}
-
 // The size of the temporary file an item writes beside target, or -1 when there is none.
 std::int64_t temp_size(const fs::path& target) {
   std::error_code ec;
-  for (const fs::path& temp : temporaries(target.parent_path())) {
+  for (const fs::path& temp : testing_support::write_temporaries(target.parent_path())) {
     const auto size = fs::file_size(temp, ec);
     if (!ec) return static_cast<std::int64_t>(size);
   }
@@ -287,7 +275,7 @@ TEST(PatchApply, KilledInTheMiddleOfAnItemLeavesTheOldFileWhole) {
   ASSERT_TRUE(writing) << "the item never started writing";
   ASSERT_TRUE(WIFSIGNALED(status)) << "the item finished before the kill";
   EXPECT_EQ(read_file(dir / "root/big.bin"), old_content);
-  EXPECT_EQ(temporaries(dir / "root").size(), 1u);  // what the killed run left
+  EXPECT_EQ(testing_support::write_temporaries(dir / "root").size(), 1u);  // what the killed run left
 
   // The next run that writes into that folder removes what the dead one left behind.
   const fs::path small = make_archive(dir, "small.zip", {{"small.txt.raw", "small"}});
@@ -295,7 +283,7 @@ TEST(PatchApply, KilledInTheMiddleOfAnItemLeavesTheOldFileWhole) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(read_file(dir / "root/small.txt"), "small");
   EXPECT_EQ(read_file(dir / "root/big.bin"), old_content);
-  EXPECT_TRUE(temporaries(dir / "root").empty());
+  EXPECT_TRUE(testing_support::write_temporaries(dir / "root").empty());
 }
 
 // Runs patch-apply with its data segment (brk and private anonymous mappings) limited to

@@ -25,15 +25,8 @@ namespace {
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-// True when a hidden temporary file (".*.tmp", as the writers name theirs) is in dir.
-bool has_temporary(const fs::path& dir) {
-  for (const auto& e : fs::directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    if (name.size() > 4 && name.front() == '.' && name.compare(name.size() - 4, 4, ".tmp") == 0)
-      return true;
-  }
-  return false;
-}
+// True when a writer's temporary file is in dir.
+bool has_temporary(const fs::path& dir) { return !testing_support::write_temporaries(dir).empty(); }
 
 // Waits (bounded) until done() holds; false when it never did.
 bool poll_until(const std::function<bool()>& done) {
