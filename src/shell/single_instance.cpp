@@ -8,9 +8,7 @@
 #include <cerrno>
 #include <cctype>
 #include <chrono>
-#include <cinttypes>
 #include <cstddef>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -394,8 +394,8 @@ class LauncherWaylandE2E : public LauncherE2E {
                                  "--socket=wayland-test", "--width=1600", "--height=1000",
                                  "--no-config", "--idle-time=0", "--logger-scopes=log,proto",
                                  "--log=" + log_.string()},
-        std::vector<std::string>{"XDG_RUNTIME_DIR=" + (dir_ / "run").string()}, false);
-    ASSERT_TRUE(wait_for([&] { return fs::exists(dir_ / "run" / "wayland-test"); }));
+        std::vector<std::string>{"XDG_RUNTIME_DIR=" + run_.path().string()}, false);
+    ASSERT_TRUE(wait_for([&] { return fs::exists(run_ / "wayland-test"); }));
   }
   void TearDown() override {
     if (weston_ && weston_->started()) {
@@ -406,7 +406,8 @@ class LauncherWaylandE2E : public LauncherE2E {
     LauncherE2E::TearDown();
   }
   std::vector<std::string> wayland_env(bool backend_given) {
-    std::vector<std::string> env = {"WAYLAND_DISPLAY=wayland-test"};
+    std::vector<std::string> env = {"WAYLAND_DISPLAY=wayland-test",
+                                    "XDG_RUNTIME_DIR=" + run_.path().string()};
     if (backend_given) {
       env.push_back("GDK_BACKEND=wayland");
       env.push_back("DISPLAY=");  // no X11 to fall back on
@@ -459,6 +460,10 @@ class LauncherWaylandE2E : public LauncherE2E {
   }
 
   fs::path log_;
+  // The runtime folder of weston and of the launchers it shows: a short one, since the socket
+  // weston makes there must fit in a socket address (not one in the build folder, whose path may
+  // be long).
+  testing_support::TempDir run_;
   std::unique_ptr<Child> weston_;
 };
 
