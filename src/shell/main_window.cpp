@@ -374,7 +374,9 @@ void MainWindowImpl::restore() {
 }
 
 bool MainWindowImpl::activate(const std::string& startup_id) {
-  if (!window_) return false;
+  // A window that close() will destroy on the next idle turn is as good as gone: a start told
+  // "restored" now would leave the player with no launcher at all.
+  if (!window_ || close_source_) return false;
   if (!startup_id.empty()) {
 #ifdef GDK_WINDOWING_WAYLAND
     // The token xdg-activation uses when GDK next asks the compositor for the focus.

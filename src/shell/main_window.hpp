@@ -74,7 +74,8 @@ class MainWindowImpl : public api::MainWindow {
   void restore();
   // restore() for a second start of the launcher, passing on the activation token the desktop
   // gave that start (xdg-activation on Wayland, the startup notification id on X11; "" for
-  // none) so that the window may take the focus. False when the window is gone.
+  // none) so that the window may take the focus. False when the window is gone or close() has
+  // been called (it goes on the next idle turn): the asking start then becomes the next launcher.
   bool activate(const std::string& startup_id);
   // Runs once when the window is destroyed (close, the window manager, shutdown): the entry ends
   // its main loop there. Without one, gtk_main_quit is called when gtk_main runs.

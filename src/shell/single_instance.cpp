@@ -1,13 +1,14 @@
 #include "shell/single_instance.hpp"
 
+#include "shell/activation_token.hpp"
+
 #include <glib-unix.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <chrono>
-#include <cinttypes>
 #include <cstddef>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -31,8 +33,7 @@ namespace {
 // restored; a connection closed without it means the launcher is going away.
 constexpr std::string_view kRestore = "restore";
 constexpr std::string_view kAnswer = "ok\n";
-constexpr std::size_t kMaxToken = 256;
-constexpr std::size_t kMaxRequest = kRestore.size() + 1 + kMaxToken + 1;
+constexpr std::size_t kMaxRequest = kRestore.size() + 1 + kMaxActivationToken + 1;
 constexpr std::size_t kMaxPending = 8;          // clients connected but not yet heard
 constexpr guint kClientTimeoutMs = 2000;        // a client that says nothing is dropped
 constexpr int kAnswerWaitMs = 5000;             // a busy launcher answers later than this
@@ -45,34 +46,31 @@ bool is_private_dir(const fs::path& dir) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
-bool is_plain_token(std::string_view token) {
-  if (token.empty() || token.size() > kMaxToken) return false;
-  for (char c : token)
-    if (c < 0x21 || c > 0x7e) return false;
-  return true;
-}
-
-// The socket's address: its file when the path fits, else an abstract name made of the key, the
-// user and a hash of the folder (abstract names have no permissions: both ends check the peer's
-// user). Returns the address length.
-socklen_t make_address(const std::string& key, const fs::path& dir, const fs::path& path,
-                       sockaddr_un& addr, bool& abstract) {
+// The socket's address. Its path when that fits in sun_path; else the same file reached through
+// this process's descriptor of the folder, "/proc/self/fd/<dir_fd>/<name>", a path the kernel
+// resolves like any other (bind creates the file in the folder itself), so the socket is always a
+// file in the private folder and never an abstract name. Returns the address length, 0 when even
+// the short form does not fit.
+socklen_t make_address(int dir_fd, const fs::path& dir, const std::string& name, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
-  const std::string& text = path.native();
-  abstract = text.size() >= sizeof addr.sun_path;
-  if (!abstract) {
-    std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
-    return sizeof addr;
-  }
-  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
-  for (unsigned char c : dir.native()) hash = (hash ^ c) * 1099511628211ull;
-  char name[sizeof addr.sun_path];
-  int n = std::snprintf(name, sizeof name, "%.60s-%u-%016" PRIx64, key.c_str(),
-                        static_cast<unsigned>(::geteuid()), hash);
-  std::size_t size = std::min<std::size_t>(static_cast<std::size_t>(n), sizeof addr.sun_path - 2);
-  std::memcpy(addr.sun_path + 1, name, size);  // sun_path[0] stays 0: abstract
-  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + size);
+  std::string text = (dir / name).native();
+  if (text.size() >= sizeof addr.sun_path)
+    text = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + name;
+  if (text.size() >= sizeof addr.sun_path) return 0;
+  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + text.size() + 1);
+}
+
+// This machine's name as a folder name: the state folder may be a home shared between machines,
+// and each machine runs its own launcher with its own sockets.
+std::string host_name() {
+  utsname names {};
+  std::string host = ::uname(&names) == 0 ? names.nodename : "";
+  for (char& c : host)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') c = '_';
+  if (host.empty() || host == "." || host == "..") host = "localhost";
+  return host;
 }
 
 bool peer_is_us(int fd) {
@@ -143,19 +141,23 @@ struct SingleInstance::Client {
 };
 
 fs::path default_instance_dir(const std::string& key, std::string* error,
-                              const fs::path& fallback_root) {
+                              const fs::path& state_root) {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
     fs::path dir(runtime);
     if (dir.is_absolute() && is_private_dir(dir)) return dir;
   }
-  fs::path dir = fallback_root / (key + "-" + std::to_string(::geteuid()));
+  const fs::path root = state_root.empty() ? fs::path(g_get_user_state_dir()) : state_root;
+  fs::path dir = root / "launcher" / ("instance-" + host_name());
   auto fail = [&](const std::string& why) {
     if (error)
-      *error = "the single-instance folder " + dir.string() + " " + why +
+      *error = "the single-instance folder " + dir.string() + " (for " + key + ") " + why +
                "; refusing to run without the single-instance guard (remove it, or set "
                "XDG_RUNTIME_DIR to a private folder)";
     return fs::path();
   };
+  if (!root.is_absolute()) return fail("is not an absolute path");
+  std::error_code ec;
+  fs::create_directories(dir.parent_path(), ec);  // the user's own folders: their modes stay
   if (::mkdir(dir.c_str(), 0700) == 0) {
     ::chmod(dir.c_str(), 0700);  // whatever the umask took away
   } else if (errno != EEXIST) {
@@ -179,7 +181,7 @@ fs::path default_instance_dir(const std::string& key, std::string* error,
 std::string startup_token_from_environment() {
   for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
     const char* value = std::getenv(name);
-    if (value && *value) return is_plain_token(value) ? value : "";
+    if (value && *value) return is_activation_token(value) ? value : "";
   }
   return "";
 }
@@ -198,17 +200,30 @@ SingleInstance::Role SingleInstance::acquire(unsigned retry_ms, const std::strin
   lock_path_ = dir_ / (key_ + ".lock");
   process_lock_path_ = dir_ / (key_ + ".process");
   socket_path_ = dir_ / (key_ + ".sock");
+  // Everything below goes through this descriptor of the folder: the files are made in the folder
+  // that was opened, and the socket's address stays short however long the folder's path is.
+  dir_fd_ = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (dir_fd_ < 0) {
+    report("cannot open", dir_, errno);
+    return role_ = Role::unchecked;
+  }
   sockaddr_un addr{};
-  const socklen_t addr_length = make_address(key_, dir_, socket_path_, addr, abstract_);
-  lock_fd_ = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const socklen_t addr_length = make_address(dir_fd_, dir_, socket_path_.filename(), addr);
+  if (addr_length == 0) {
+    report("cannot address", socket_path_, ENAMETOOLONG);
+    return role_ = Role::unchecked;
+  }
+  lock_fd_ = ::openat(dir_fd_, lock_path_.filename().c_str(),
+                      O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd_ < 0) {
     report("cannot open", lock_path_, errno);
     return role_ = Role::unchecked;
   }
 
   const std::string request =
-      std::string(kRestore) + (is_plain_token(token) ? " " + token : std::string()) + "\n";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(retry_ms);
+      std::string(kRestore) + (is_activation_token(token) ? " " + token : std::string()) + "\n";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(retry_ms);
+  bool going_away = false;
   for (;;) {
     if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) break;  // ours: become the primary
     if (errno != EWOULDBLOCK) {
@@ -225,6 +240,14 @@ SingleInstance::Role SingleInstance::acquire(unsigned retry_ms, const std::strin
       lock_fd_ = -1;
       return role_ = Role::secondary;
     }
+    // Closed unanswered: its window is gone or going (a close is pending). This start is to be
+    // the next launcher, so it waits for the lock as long as a teardown may take, asking again
+    // each round in case the holder was only too busy to hear it.
+    if (asked == Asked::closed && !going_away) {
+      going_away = true;
+      deadline = std::max(deadline, std::chrono::steady_clock::now() +
+                                        std::chrono::milliseconds(teardown_ms));
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
       // The holder is alive (it holds the lock) but does not answer: stay out of its way.
       report("running launcher does not answer on", socket_path_, ECONNREFUSED);
@@ -237,11 +260,12 @@ SingleInstance::Role SingleInstance::acquire(unsigned retry_ms, const std::strin
 
   // Primary: a socket file left by a launcher that died is stale; replace it. Later starts may
   // queue their requests from now on, while this one waits for the previous launcher to finish.
-  if (!abstract_) ::unlink(socket_path_.c_str());
+  const std::string socket_name = socket_path_.filename();
+  ::unlinkat(dir_fd_, socket_name.c_str(), 0);
   listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listen_fd_ < 0 ||
       ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), addr_length) != 0 ||
-      (!abstract_ && ::chmod(socket_path_.c_str(), 0600) != 0) || ::listen(listen_fd_, 16) != 0) {
+      ::fchmodat(dir_fd_, socket_name.c_str(), 0600, 0) != 0 || ::listen(listen_fd_, 16) != 0) {
     report("cannot listen on", socket_path_, errno);
     // Keep the lock: a second start then waits and gives up rather than running beside us.
     if (listen_fd_ >= 0) ::close(listen_fd_);
@@ -255,8 +279,8 @@ SingleInstance::Role SingleInstance::acquire(unsigned retry_ms, const std::strin
 }
 
 bool SingleInstance::lock_process(unsigned teardown_ms) {
-  process_lock_fd_ =
-      ::open(process_lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  process_lock_fd_ = ::openat(dir_fd_, process_lock_path_.filename().c_str(),
+                              O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (process_lock_fd_ < 0) {
     report("cannot open", process_lock_path_, errno);
     return true;  // nothing to wait on
@@ -304,8 +328,8 @@ void SingleInstance::accept_clients() {
       }, this);
       return;
     }
-    // Only this user's processes may ask (the folder is private too; this is the second check,
-    // and the only one for an abstract socket). Clients that have not spoken yet are few.
+    // Only this user's processes may ask (the folder is private too; this is the second check).
+    // Clients that have not spoken yet are few.
     if (!peer_is_us(fd) || clients_.size() >= kMaxPending) {
       ::close(fd);
       continue;
@@ -367,7 +391,7 @@ void SingleInstance::finish(Client* client, bool heard) {
                line[kRestore.size()] == ' ') {
       restore = true;
       std::string_view rest = line.substr(kRestore.size() + 1);
-      if (is_plain_token(rest)) token = rest;  // anything else: a plain restore
+      if (is_activation_token(rest)) token = rest;  // anything else: a plain restore
     }
   }
   // The handler may step down; this client is already off the list.
@@ -391,7 +415,7 @@ void SingleInstance::step_down() {
   if (listen_fd_ >= 0) {
     ::close(listen_fd_);
     listen_fd_ = -1;
-    if (!abstract_) ::unlink(socket_path_.c_str());
+    ::unlinkat(dir_fd_, socket_path_.filename().c_str(), 0);
   }
   // Only now, with the socket gone, may the next launcher take the lock and make its own.
   if (lock_fd_ >= 0) {
@@ -405,6 +429,10 @@ void SingleInstance::release() {
   if (process_lock_fd_ >= 0) {
     ::close(process_lock_fd_);
     process_lock_fd_ = -1;
+  }
+  if (dir_fd_ >= 0) {
+    ::close(dir_fd_);
+    dir_fd_ = -1;
   }
 }
 

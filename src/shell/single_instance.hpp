@@ -23,15 +23,18 @@ namespace shell {
 inline constexpr const char* kWindowClassName = "qv_launcher_1_3A5669AE6F5640A697503287BDF467F8";
 
 // The folder holding the locks and the socket: $XDG_RUNTIME_DIR when it is set, absolute and a
-// folder of ours; otherwise "<fallback_root>/<key>-<uid>", created with mode 0700 when missing.
-// An existing fallback is used only when it is a real folder (not a link), owned by this user,
-// with mode 0700. Empty when no folder is usable; *error then says why.
+// folder of ours; otherwise "<state_root>/launcher/instance-<host>", created with mode 0700 when
+// missing, where state_root is the user's own state folder ($XDG_STATE_HOME, ~/.local/state)
+// unless given. Not a folder under /tmp, which any local user could make first. The host's name
+// keeps machines that share a home apart (a socket reaches only processes of its own machine). An
+// existing folder is used only when it is a real folder (not a link), owned by this user, with
+// mode 0700. Empty when no folder is usable; *error then says why.
 std::filesystem::path default_instance_dir(const std::string& key, std::string* error = nullptr,
-                                           const std::filesystem::path& fallback_root = "/tmp");
+                                           const std::filesystem::path& state_root = {});
 
 // The token the desktop gave this start to activate a window: XDG_ACTIVATION_TOKEN (Wayland),
 // else DESKTOP_STARTUP_ID (X11 startup notification); "" when neither is set or the value is
-// not a plain token (printable, no spaces, at most 256 characters).
+// not a plain token (is_activation_token).
 std::string startup_token_from_environment();
 
 class SingleInstance {
@@ -50,7 +53,9 @@ class SingleInstance {
 
   // Takes the lock or, when another process holds it, delivers "restore" (with `token` when not
   // empty) to that process, retrying for up to retry_ms while the holder is still setting up its
-  // socket, or stepping down (then the lock comes free and this process takes it). Having taken
+  // socket, or stepping down (then the lock comes free and this process takes it). A holder that
+  // closes the request unanswered is going away (its window is gone or closing): then the wait for
+  // the lock is up to teardown_ms, and this process becomes the next launcher. Having taken
   // the lock, waits up to teardown_ms for a previous launcher to finish its teardown. Failures
   // are written to stderr; they give `unchecked`, except a lock that is held but whose holder
   // cannot be reached, which still gives `secondary`: two launchers must not run at once.
@@ -74,8 +79,12 @@ class SingleInstance {
   void release();
 
   Role role() const { return role_; }
-  // The socket's file; when that path is too long for a socket address, the socket is an
-  // abstract one (no file) and this is the path it stands for.
+  // The socket's file. Always a file in the folder, never an abstract name (those have no
+  // permissions, and any local user could take one first). When its path is too long for a socket
+  // address (108 bytes), both ends reach it through their own descriptor of the folder as
+  // /proc/self/fd/<n>/<name>; /proc is mounted wherever the launcher runs (it finds its own
+  // folder through /proc/self/exe). A change of directory is no way out: it is per process, and
+  // GTK's and the engine's threads run alongside.
   const std::filesystem::path& socket_path() const { return socket_path_; }
 
  private:
@@ -90,7 +99,7 @@ class SingleInstance {
   std::filesystem::path lock_path_;
   std::filesystem::path process_lock_path_;
   std::filesystem::path socket_path_;
-  bool abstract_ = false;
+  int dir_fd_ = -1;  // the folder, opened once (O_PATH); the files are made through it
   int lock_fd_ = -1;
   int process_lock_fd_ = -1;
   int listen_fd_ = -1;

@@ -1,5 +1,6 @@
 #include "shell/status_notifier_item.hpp"
 
+#include "shell/activation_token.hpp"
 #include "shell/app_id.hpp"
 
 #include <unistd.h>
@@ -381,7 +382,8 @@ void StatusNotifierItem::on_item_call(GDBusConnection*, const gchar*, const gcha
   if (name == "ProvideXdgActivationToken") {
     const char* token = nullptr;
     g_variant_get(parameters, "(&s)", &token);
-    item->activation_token_ = token;
+    // A token that is not plain is dropped, and so is any earlier one: it was for another click.
+    item->activation_token_ = is_activation_token(token) ? token : "";
   }
   g_dbus_method_invocation_return_value(invocation, nullptr);
   if (name == "Activate")

@@ -78,7 +78,8 @@ class StatusNotifierItem {
   const std::string& bus_name() const { return bus_name_; }
   // True once the watcher has accepted the item.
   bool registered() const { return registered_; }
-  // The activation token the host handed over with the last click (empty when none).
+  // The activation token the host handed over with the last click (empty when none, or when it
+  // was not a plain token: see is_activation_token).
   const std::string& activation_token() const { return activation_token_; }
 
  private:

@@ -4,6 +4,7 @@
 #include "common/child.hpp"
 #include "common/http_server.hpp"
 #include "common/launcher_install.hpp"
+#include "common/temp_dir.hpp"
 #include "tray_host.hpp"
 #include "shell/app_id.hpp"
 #include "shell/single_instance.hpp"
@@ -26,6 +27,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -390,8 +394,8 @@ class LauncherWaylandE2E : public LauncherE2E {
                                  "--socket=wayland-test", "--width=1600", "--height=1000",
                                  "--no-config", "--idle-time=0", "--logger-scopes=log,proto",
                                  "--log=" + log_.string()},
-        std::vector<std::string>{"XDG_RUNTIME_DIR=" + (dir_ / "run").string()}, false);
-    ASSERT_TRUE(wait_for([&] { return fs::exists(dir_ / "run" / "wayland-test"); }));
+        std::vector<std::string>{"XDG_RUNTIME_DIR=" + run_.path().string()}, false);
+    ASSERT_TRUE(wait_for([&] { return fs::exists(run_ / "wayland-test"); }));
   }
   void TearDown() override {
     if (weston_ && weston_->started()) {
@@ -402,7 +406,8 @@ class LauncherWaylandE2E : public LauncherE2E {
     LauncherE2E::TearDown();
   }
   std::vector<std::string> wayland_env(bool backend_given) {
-    std::vector<std::string> env = {"WAYLAND_DISPLAY=wayland-test"};
+    std::vector<std::string> env = {"WAYLAND_DISPLAY=wayland-test",
+                                    "XDG_RUNTIME_DIR=" + run_.path().string()};
     if (backend_given) {
       env.push_back("GDK_BACKEND=wayland");
       env.push_back("DISPLAY=");  // no X11 to fall back on
@@ -455,6 +460,10 @@ class LauncherWaylandE2E : public LauncherE2E {
   }
 
   fs::path log_;
+  // The runtime folder of weston and of the launchers it shows: a short one, since the socket
+  // weston makes there must fit in a socket address (not one in the build folder, whose path may
+  // be long).
+  testing_support::TempDir run_;
   std::unique_ptr<Child> weston_;
 };
 
@@ -517,18 +526,41 @@ class LauncherInstanceE2E : public LauncherE2E {
   }
 };
 
+// Without a runtime folder the instance lives in the user's state folder, here one deep enough
+// that the socket's path is longer than a socket address holds. Another local user has made the
+// folder under /tmp that launchers used before: that changes nothing.
 TEST_F(LauncherInstanceE2E, WithoutRuntimeFolderASecondStartHandsOverItsTokenAndExits) {
+  struct Squat {
+    fs::path folder;
+    ~Squat() {
+      if (!folder.empty()) ::rmdir(folder.c_str());
+    }
+  } squat;
+  if (::geteuid() == 0) {
+    const fs::path old_fallback =
+        fs::path("/tmp") / (std::string(shell::kWindowClassName) + "-" + std::to_string(::geteuid()));
+    if (::mkdir(old_fallback.c_str(), 0700) == 0) {
+      squat.folder = old_fallback;
+      ASSERT_EQ(::chown(old_fallback.c_str(), 65534, 65534), 0);
+    }
+  }
+  const fs::path state = dir_ / "state" / std::string(120, 's');
   write_script_page("idle.html", "gate('close').then(function () { launcher.wnd.close(); });");
-  const std::vector<std::string> env{"XDG_RUNTIME_DIR=", "DESKTOP_STARTUP_ID=",
-                                     "XDG_ACTIVATION_TOKEN="};
+  const std::vector<std::string> env{"XDG_RUNTIME_DIR=", "XDG_STATE_HOME=" + state.string(),
+                                     "DESKTOP_STARTUP_ID=", "XDG_ACTIVATION_TOKEN="};
   auto first = launch_with(args("idle.html"), env);
   std::pair<std::string, pid_t> window;
   ASSERT_TRUE(wait_for([&] { return !(window = find_window(args("idle.html"))).first.empty(); }));
   EXPECT_EQ(window.second, first->pid());
+  fs::path socket;
+  for (const auto& entry : fs::directory_iterator(state / "launcher"))
+    socket = entry.path() / (std::string(shell::kWindowClassName) + ".sock");
+  EXPECT_TRUE(fs::is_socket(socket)) << socket;
+  EXPECT_GE(socket.native().size(), 108u);
 
   run("xdotool windowunmap " + window.first);
   ASSERT_TRUE(wait_for([&] { return !geometry(window.first).viewable; }));
-  auto second = launch_with(args("idle.html"), {"XDG_RUNTIME_DIR=",
+  auto second = launch_with(args("idle.html"), {"XDG_RUNTIME_DIR=", "XDG_STATE_HOME=" + state.string(),
                                                 "DESKTOP_STARTUP_ID=e2e-launcher-7_TIME0",
                                                 "XDG_ACTIVATION_TOKEN="});
   EXPECT_EQ(second->wait(), 0);
@@ -561,37 +593,133 @@ TEST_F(LauncherInstanceE2E, TwoStartsAtTheSameInstantRunOneLauncher) {
   EXPECT_EQ(runs.wait(), 0);
 }
 
-TEST_F(LauncherInstanceE2E, AStartWhileTheFirstClosesBecomesTheNextLauncher) {
-  write_script_page("first.html", "gate('close1').then(function () { launcher.wnd.close(); });");
-  write_script_page("next.html", "gate('close2').then(function () { launcher.wnd.close(); });");
-  auto first = launch(args("first.html"));
-  std::pair<std::string, pid_t> window;
-  ASSERT_TRUE(wait_for([&] { return !(window = find_window(args("first.html"))).first.empty(); }));
-
-  // The window goes at once and the launcher stops answering (its socket goes) before the
-  // engine's teardown. Held there, it still keeps the process lock: a start made now waits for
-  // it, neither leaving nor opening a window, and becomes the next launcher when it is gone.
-  const fs::path run_dir = dir_ / "run";
-  const std::string key = shell::kWindowClassName;
-  open_gate("close1");
-  ASSERT_TRUE(wait_for([&] { return !fs::exists(run_dir / (key + ".sock")); }));
-  ::kill(first->pid(), SIGSTOP);
-  int lock = ::open((run_dir / (key + ".process")).c_str(), O_RDWR | O_CLOEXEC);
-  const bool tearing_down = lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) != 0;
-  if (lock >= 0) ::close(lock);
-  auto next = launch(args("next.html"));
-  if (tearing_down) {
-    EXPECT_FALSE(wait_for([&] {
-      return testing_support::process_gone(next->pid()) || !find_window(args("next.html")).first.empty();
-    }, 5000));
-  } else {
-    std::printf("the first launcher had finished before it could be held\n");
+// Holds a launcher's main thread as it drops its process lock (the last thing it does before it
+// ends, after stepping down): the process is traced, and stopped at the entry of close() on that
+// lock's descriptor, until detach(). A launcher holds nothing of the instance in between, and its
+// teardown takes only milliseconds: no signal sent from outside could land there every time.
+class HoldAtProcessLockRelease {
+ public:
+  // Starts tracing pid (a child of this process), whose process lock is the file lock_file.
+  HoldAtProcessLockRelease(pid_t pid, const fs::path& lock_file) : pid_(pid) {
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(entry.path(), ec) == lock_file)
+        fd_ = std::stoi(entry.path().filename().string());
+    }
+    if (fd_ < 0) {
+      error_ = "no descriptor of " + lock_file.string();
+      return;
+    }
+    if (::ptrace(PTRACE_SEIZE, pid_, nullptr, PTRACE_O_TRACESYSGOOD) != 0 ||
+        ::ptrace(PTRACE_INTERRUPT, pid_, nullptr, nullptr) != 0) {
+      error_ = std::string("cannot trace the launcher: ") + std::strerror(errno);
+      return;
+    }
+    traced_ = true;
   }
-  ::kill(first->pid(), SIGCONT);
-  EXPECT_EQ(first->wait(), 0);
-  ASSERT_TRUE(wait_for([&] { return !(window = find_window(args("next.html"))).first.empty(); }));
-  EXPECT_EQ(window.second, next->pid());
+  ~HoldAtProcessLockRelease() { detach(); }
 
-  open_gate("close2");
-  EXPECT_EQ(next->wait(), 0);
+  // Runs the launcher until it is held (true) or max_ms have passed, or it ended (false: error()
+  // says why).
+  bool wait(int max_ms = 30000) {
+    if (!traced_) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
+    for (;;) {
+      int status = 0;
+      pid_t got = ::waitpid(pid_, &status, WNOHANG | __WALL);
+      if (got == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+          error_ = "not held within the time";
+          return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      if (got != pid_ || !WIFSTOPPED(status)) {
+        error_ = "the launcher ended before it released its process lock";
+        traced_ = false;
+        return false;
+      }
+      int pass_signal = 0;
+      if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+        __ptrace_syscall_info info{};
+        if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid_, sizeof info, &info) > 0 &&
+            info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_close &&
+            static_cast<int>(info.entry.args[0]) == fd_)
+          return true;  // stays stopped here
+      } else if (status >> 16 == 0) {
+        pass_signal = WSTOPSIG(status);  // a signal for the launcher, not a stop of ours
+      }
+      ::ptrace(PTRACE_SYSCALL, pid_, nullptr, pass_signal);
+    }
+  }
+  // Lets the launcher go on, untraced.
+  void detach() {
+    if (traced_) ::ptrace(PTRACE_DETACH, pid_, nullptr, nullptr);
+    traced_ = false;
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  pid_t pid_;
+  int fd_ = -1;
+  bool traced_ = false;
+  std::string error_;
+};
+
+bool lock_is_free(const fs::path& lock_file) {
+  int fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+  const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  if (fd >= 0) ::close(fd);
+  return free;
+}
+
+// In a runtime folder whose socket path fits in a socket address and in one where it does not.
+TEST_F(LauncherInstanceE2E, AStartWhileTheFirstClosesBecomesTheNextLauncher) {
+  testing_support::TempDir short_run;
+  const fs::path long_run = dir_ / "run" / std::string(100, 'r');
+  fs::create_directory(long_run);
+  ::chmod(long_run.c_str(), 0700);
+  const std::string key = shell::kWindowClassName;
+  struct Case {
+    const char* name;
+    fs::path run_dir;
+  };
+  const Case cases[] = {{"short", short_run.path()}, {"long", long_run}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string round = c.name;
+    const std::vector<std::string> env{"XDG_RUNTIME_DIR=" + c.run_dir.string()};
+    EXPECT_EQ((c.run_dir / (key + ".sock")).native().size() >= 108, round == "long");
+    const std::string first_page = "first-" + round + ".html", next_page = "next-" + round + ".html";
+    write_script_page(first_page,
+                      "gate('close1-" + round + "').then(function () { launcher.wnd.close(); });");
+    write_script_page(next_page,
+                      "gate('close2-" + round + "').then(function () { launcher.wnd.close(); });");
+    auto first = launch(args(first_page), env);
+    std::pair<std::string, pid_t> window;
+    ASSERT_TRUE(wait_for([&] { return !(window = find_window(args(first_page))).first.empty(); }));
+
+    // The window goes at once and the launcher steps down (drops the instance lock) before the
+    // engine's teardown. Held at the end of that, it still keeps the process lock: a start made
+    // now waits for it, neither leaving nor opening a window, and becomes the next launcher when
+    // it is gone.
+    HoldAtProcessLockRelease hold(first->pid(), c.run_dir / (key + ".process"));
+    ASSERT_EQ(hold.error(), "");
+    open_gate("close1-" + round);
+    ASSERT_TRUE(hold.wait()) << hold.error();
+    EXPECT_TRUE(lock_is_free(c.run_dir / (key + ".lock")));
+    EXPECT_FALSE(lock_is_free(c.run_dir / (key + ".process")));
+    auto next = launch(args(next_page), env);
+    EXPECT_FALSE(wait_for([&] {
+      return testing_support::process_gone(next->pid()) || !find_window(args(next_page)).first.empty();
+    }, 5000));
+    hold.detach();
+    EXPECT_EQ(first->wait(), 0);
+    ASSERT_TRUE(wait_for([&] { return !(window = find_window(args(next_page))).first.empty(); }));
+    EXPECT_EQ(window.second, next->pid());
+
+    open_gate("close2-" + round);
+    EXPECT_EQ(next->wait(), 0);
+  }
 }

@@ -239,9 +239,13 @@ TEST_F(MainWindowTest, CloseDestroysTheWindowFromTheMainLoop) {
   auto w = window();
   int destroyed = 0;
   w->set_on_destroy([&] { ++destroyed; });
+  EXPECT_TRUE(w->activate(""));
   w->close();
   w->close();  // once only
   EXPECT_NE(w->window_handle(), nullptr);  // posted, not done inline
+  // A second start asking in between is not told the window was restored: it is on its way out.
+  EXPECT_FALSE(w->activate(""));
+  EXPECT_FALSE(w->activate("token-1"));
   EXPECT_TRUE(run_until([&] { return destroyed > 0; }));
   EXPECT_EQ(destroyed, 1);
   EXPECT_EQ(w->window_handle(), nullptr);
@@ -253,6 +257,7 @@ TEST_F(MainWindowTest, CloseDestroysTheWindowFromTheMainLoop) {
   w->minimize();
   w->begin_move();
   w->on_tray_activate();
+  EXPECT_FALSE(w->activate(""));
 }
 
 TEST_F(MainWindowTest, MovesWithTheLeftButtonUpDoNotMoveTheWindow) {

@@ -9,10 +9,13 @@
 
 #include <csignal>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdint>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,6 +29,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,27 +89,26 @@ bool still_open(int fd) {
   return ::recv(fd, &c, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
 }
 
-// The address of the abstract socket this process listens on (found through its descriptors
-// and the kernel's list of Unix sockets); 0 when there is none.
-socklen_t abstract_address_of_this_process(sockaddr_un& addr) {
-  std::set<std::string> inodes;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    std::string target = fs::read_symlink(entry.path(), ec).string();
-    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
-  }
-  std::ifstream list("/proc/net/unix");
-  for (std::string line; std::getline(list, line);) {
-    std::istringstream fields(line);
-    std::string num, refs, protocol, flags, type, state, inode, path;
-    fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> path;
-    if (path.size() < 2 || path[0] != '@' || !inodes.count(inode)) continue;
-    addr = sockaddr_un{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path + 1, path.data() + 1, path.size() - 1);
-    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
-  }
-  return 0;
+// The instance folder default_instance_dir makes under a state folder when there is no runtime
+// folder (for a host name that needs no escaping, as test machines' have).
+fs::path fallback_under(const fs::path& state_root) {
+  utsname names{};
+  ::uname(&names);
+  return state_root / "launcher" / (std::string("instance-") + names.nodename);
+}
+
+// The abstract socket name an earlier launcher used for a folder whose socket path did not fit
+// in an address: the key, the user and a hash of the folder. A squatter binds it first.
+socklen_t old_abstract_address(const fs::path& dir, sockaddr_un& addr) {
+  addr = sockaddr_un{};
+  addr.sun_family = AF_UNIX;
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (unsigned char c : dir.native()) hash = (hash ^ c) * 1099511628211ull;
+  char name[sizeof addr.sun_path];
+  int n = std::snprintf(name, sizeof name, "%.60s-%u-%016" PRIx64, shell::kWindowClassName,
+                        static_cast<unsigned>(::geteuid()), hash);
+  std::memcpy(addr.sun_path + 1, name, static_cast<std::size_t>(n));
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
 }
 
 // A child process that, as user uid, sends a restore request to addr and exits 1 when it was
@@ -241,12 +244,11 @@ TEST_F(SingleInstanceTest, RuntimeFolderMustBePrivate) {
   ::chmod(dir_.c_str(), 0700);
   EXPECT_EQ(shell::default_instance_dir("key"), dir_);
   ::chmod(dir_.c_str(), 0755);  // others may enter: not ours alone
-  fs::path fallback = shell::default_instance_dir("shell-test-key");
-  EXPECT_EQ(fallback, fs::path("/tmp") / ("shell-test-key-" + std::to_string(::geteuid())));
+  fs::path fallback = shell::default_instance_dir("shell-test-key", nullptr, dir_ / "state");
+  EXPECT_EQ(fallback, fallback_under(dir_ / "state"));
   struct stat st {};
   ASSERT_EQ(::lstat(fallback.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  fs::remove(fallback);
   if (saved) ::setenv("XDG_RUNTIME_DIR", saved_text.c_str(), 1);
   else ::unsetenv("XDG_RUNTIME_DIR");
 }
@@ -303,7 +305,7 @@ TEST_F(SingleInstanceTest, SilentClientsNeitherHoldTheLoopNorARestore) {
 
 TEST_F(SingleInstanceTest, FallbackFolderIsUsedOnlyWhenOursPrivateAndReal) {
   ScopedEnv no_runtime("XDG_RUNTIME_DIR", nullptr);
-  const fs::path dir = dir_ / ("key-" + std::to_string(::geteuid()));
+  const fs::path dir = fallback_under(dir_);
   struct Case {
     const char* name;
     std::function<bool()> make;  // false: cannot be set up here (skip the row)
@@ -335,6 +337,7 @@ TEST_F(SingleInstanceTest, FallbackFolderIsUsedOnlyWhenOursPrivateAndReal) {
     std::error_code ec;
     fs::remove_all(dir, ec);
     fs::remove_all(dir_ / "elsewhere", ec);
+    fs::create_directories(dir.parent_path());
     if (!c.make()) {
       std::printf("skipped row: %s\n", c.name);
       continue;
@@ -357,22 +360,39 @@ TEST_F(SingleInstanceTest, FallbackFolderIsUsedOnlyWhenOursPrivateAndReal) {
   }
 }
 
+// Without a runtime folder, and in folders whose socket path is longer than a socket address
+// holds (a deep home, a long XDG_RUNTIME_DIR): still one instance, through a socket file.
 TEST_F(SingleInstanceTest, WithoutRuntimeFolderStillOneInstance) {
   ScopedEnv no_runtime("XDG_RUNTIME_DIR", nullptr);
+  const std::string deep(150, 'd');
+  struct Case {
+    const char* name;
+    fs::path dir;
+  };
+  fs::create_directories(dir_ / "long" / deep);
+  ::chmod((dir_ / "long" / deep).c_str(), 0700);
   std::string error;
-  // The fallback is named after the key and the user; under it the socket's path is longer than
-  // a socket address holds.
-  fs::path dir = shell::default_instance_dir(shell::kWindowClassName, &error, dir_);
-  ASSERT_FALSE(dir.empty()) << error;
-  EXPECT_GE((dir / (std::string(shell::kWindowClassName) + ".sock")).native().size(), 108u);
-
-  Child first = helper_in(dir);
-  ASSERT_EQ(first.read_line(), "primary");
-  Child second = helper_in(dir);
-  EXPECT_EQ(second.read_line(), "secondary");
-  EXPECT_EQ(second.wait(), 0);
-  EXPECT_EQ(first.read_line(), "restored");
-  EXPECT_EQ(first.wait(), 0);
+  const Case cases[] = {
+      {"the state folder", shell::default_instance_dir(shell::kWindowClassName, &error, dir_ / "s")},
+      {"a deep state folder",
+       shell::default_instance_dir(shell::kWindowClassName, &error, dir_ / deep / deep)},
+      {"a long runtime folder", dir_ / "long" / deep},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.dir.empty()) << error;
+    const fs::path socket = c.dir / (std::string(shell::kWindowClassName) + ".sock");
+    Child first = helper_in(c.dir);
+    ASSERT_EQ(first.read_line(), "primary");
+    EXPECT_TRUE(fs::exists(fs::symlink_status(socket)));  // a file, not an abstract name
+    EXPECT_TRUE(fs::is_socket(fs::symlink_status(socket)));
+    Child second = helper_in(c.dir);
+    EXPECT_EQ(second.read_line(), "secondary");
+    EXPECT_EQ(second.wait(), 0);
+    EXPECT_EQ(first.read_line(), "restored");
+    EXPECT_EQ(first.wait(), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
+  }
 
   // Another folder (another runtime folder, another user's fallback) is another instance.
   fs::path other = dir_ / "other";
@@ -380,6 +400,30 @@ TEST_F(SingleInstanceTest, WithoutRuntimeFolderStillOneInstance) {
   Child elsewhere = helper_in(other, 1);
   EXPECT_EQ(elsewhere.read_line(), "primary");
   EXPECT_EQ(elsewhere.wait(), 0);
+}
+
+// A launcher whose window is closing answers no restore: a start made then waits for the lock,
+// however long the close takes, and becomes the next launcher instead of leaving the player with
+// none.
+TEST_F(SingleInstanceTest, StartAskingAClosingInstanceBecomesTheNextOne) {
+  SingleInstance primary(shell::kWindowClassName, dir_);
+  ASSERT_EQ(primary.acquire(), SingleInstance::Role::primary);
+  int refused = 0;
+  primary.listen([&](const std::string&) {
+    ++refused;
+    return false;
+  });
+  Child next = helper(1);  // asks for 2 s before it would give up on a silent holder
+  // Refuse for longer than that, then go.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  guint tick = g_timeout_add(10, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (std::chrono::steady_clock::now() < until || refused == 0)
+    g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  EXPECT_GT(refused, 1);  // it kept asking
+  primary.release();
+  EXPECT_EQ(next.read_line(), "primary");
+  EXPECT_EQ(next.wait(), 0);
 }
 
 TEST_F(SingleInstanceTest, StartDuringTeardownWaitsAndBecomesTheNewInstance) {
@@ -451,33 +495,36 @@ TEST_F(SingleInstanceTest, ActivationTokenReachesTheFirstInstance) {
 }
 
 
-// The abstract socket (no runtime folder) has no file permissions: both ends check the peer.
-TEST_F(SingleInstanceTest, AbstractSocketRefusesOtherUsers) {
+// Another user can neither reach the instance (the folder and the socket are ours alone; the
+// peer check is the second guard) nor take its name first: there is no abstract name to take, and
+// the name an earlier launcher fell back to, bound by a squatter, is never asked.
+TEST_F(SingleInstanceTest, OtherUsersNeitherReachNorSquatTheInstance) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
   ScopedEnv no_runtime("XDG_RUNTIME_DIR", nullptr);
   std::string error;
-  const fs::path dir = shell::default_instance_dir(shell::kWindowClassName, &error, dir_);
+  const fs::path dir =
+      shell::default_instance_dir(shell::kWindowClassName, &error, dir_ / std::string(120, 's'));
   ASSERT_FALSE(dir.empty()) << error;
-  sockaddr_un addr{};
-  socklen_t length = 0;
   {
-    SingleInstance primary(shell::kWindowClassName, dir);
+    SingleInstance primary(shell::kWindowClassName, dir_);
     ASSERT_EQ(primary.acquire(), SingleInstance::Role::primary);
-    length = abstract_address_of_this_process(addr);
-    ASSERT_GT(length, 0u);
     int restores = 0;
     primary.listen([&] { ++restores; });
-    // Another user's request is dropped unanswered; ours is served.
-    pid_t other = ask_as(65534, addr, length);
-    EXPECT_EQ(wait_serving(other), 0);  // 0: no answer
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, primary.socket_path().c_str());
+    pid_t other = ask_as(65534, addr, sizeof addr);
+    EXPECT_NE(wait_serving(other), 1);  // not answered (3: it could not even connect)
     EXPECT_EQ(restores, 0);
-    pid_t same = ask_as(::geteuid(), addr, length);
+    pid_t same = ask_as(::geteuid(), addr, sizeof addr);
     EXPECT_EQ(wait_serving(same), 1);  // 1: answered
     EXPECT_EQ(restores, 1);
   }
 
-  // Another user holds the name first and answers everything: a second start tells it nothing
-  // (and stays out of the way of the first, which holds the lock).
+  // Another user binds the old fallback name and answers everything: the instance in the long
+  // folder is still found, and the squatter is told nothing.
+  sockaddr_un squat{};
+  const socklen_t length = old_abstract_address(dir, squat);
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
   pid_t squatter = ::fork();
@@ -485,7 +532,7 @@ TEST_F(SingleInstanceTest, AbstractSocketRefusesOtherUsers) {
     ::close(report[0]);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (::setgid(65534) != 0 || ::setuid(65534) != 0 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0 || ::listen(fd, 8) != 0)
+        ::bind(fd, reinterpret_cast<sockaddr*>(&squat), length) != 0 || ::listen(fd, 8) != 0)
       ::_exit(2);
     (void)!::write(report[1], "L", 1);
     for (;;) {
@@ -506,10 +553,12 @@ TEST_F(SingleInstanceTest, AbstractSocketRefusesOtherUsers) {
   ASSERT_EQ(::read(report[0], &ready, 1), 1);
   {
     Child first = helper_in(dir);
-    EXPECT_EQ(first.read_line(), "primary");  // it cannot listen, but holds the lock
+    EXPECT_EQ(first.read_line(), "primary");
     Child second = helper_in(dir);
     EXPECT_EQ(second.read_line(), "secondary");
     EXPECT_EQ(second.wait(), 0);
+    EXPECT_EQ(first.read_line(), "restored");
+    EXPECT_EQ(first.wait(), 0);
   }
   ::kill(squatter, SIGKILL);
   ::waitpid(squatter, nullptr, 0);
@@ -521,36 +570,26 @@ TEST_F(SingleInstanceTest, AbstractSocketRefusesOtherUsers) {
   EXPECT_EQ(told, "");
 }
 
-// The real launcher, started as another user (nobody) whose fallback folder someone else made
-// first: it refuses to run, saying why, instead of running without the guard.
-TEST(SingleInstanceLauncher, RefusesAFallbackFolderMadeBySomeoneElse) {
-  if (::geteuid() != 0) GTEST_SKIP() << "starting the launcher as another user needs root";
-  const unsigned nobody = 65534;
-  const fs::path squatted =
-      fs::path("/tmp") / (std::string(shell::kWindowClassName) + "-" + std::to_string(nobody));
-  if (fs::exists(fs::symlink_status(squatted))) GTEST_SKIP() << squatted << " exists already";
-  ASSERT_EQ(::mkdir(squatted.c_str(), 0700), 0);  // ours (root's), not nobody's
-  char pattern[] = "/tmp/shell-instance-bin-XXXXXX";
-  const fs::path bin = ::mkdtemp(pattern) ? pattern : "";
-  struct Cleanup {
-    fs::path squatted, bin;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove(squatted, ec);
-      if (!bin.empty()) fs::remove_all(bin, ec);
-    }
-  } cleanup{squatted, bin};
-  ASSERT_FALSE(bin.empty());
-  ::chmod(bin.c_str(), 0755);
-  fs::copy_file(fs::path(LAUNCHER_BIN_DIR) / "launcher", bin / "launcher");
-  const std::string command = "exec setpriv --reuid=" + std::to_string(nobody) +
-                              " --regid=" + std::to_string(nobody) + " --clear-groups " +
-                              (bin / "launcher").string() + " 2>&1";
-  Child launcher({"/bin/sh", "-c", command}, {"XDG_RUNTIME_DIR=", "DISPLAY=", "WAYLAND_DISPLAY="});
+// The real launcher whose instance folder someone else made first (only possible where that
+// user could write in this user's state folder): it refuses to run, saying why, instead of
+// running without the guard.
+TEST(SingleInstanceLauncher, RefusesAnInstanceFolderMadeBySomeoneElse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root";
+  testing_support::TempDir state;
+  const fs::path squatted = fallback_under(state.path());
+  fs::create_directories(squatted.parent_path());
+  ASSERT_EQ(::mkdir(squatted.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(squatted.c_str(), 65534, 65534), 0);
+  Child launcher({"/bin/sh", "-c", "exec \"$0\" 2>&1", LAUNCHER_BIN_DIR "/launcher"},
+                 {"XDG_RUNTIME_DIR=", "XDG_STATE_HOME=" + state.path().string(), "DISPLAY=",
+                  "WAYLAND_DISPLAY="});
   std::string output;
   for (std::string line; !(line = launcher.read_line()).empty();) output += line + "\n";
   EXPECT_EQ(launcher.wait(), 1) << output;
-  EXPECT_NE(output.find(squatted.string() + " belongs to user 0"), std::string::npos) << output;
+  EXPECT_NE(output.find(squatted.string() + " (for " + shell::kWindowClassName +
+                        ") belongs to user 65534"),
+            std::string::npos)
+      << output;
   EXPECT_NE(output.find("refusing to run"), std::string::npos) << output;
 }
 

@@ -250,6 +250,39 @@ TEST_F(TrayTest, PrimaryActionRestoresTheWindowAndRemovesTheIcon) {
   EXPECT_EQ(w.last_error(), api::MainWindow::kErrorNotFound);
 }
 
+// The host's token goes to GTK with the next click: only a plain one is kept (the same check as
+// a second start's token), and a token that is not plain drops the one before it.
+TEST_F(TrayTest, HostActivationTokenIsKeptOnlyWhenPlain) {
+  start_watcher();
+  MainWindowImpl& w = window();
+  std::string service = add_registered_icon(w);
+  ASSERT_FALSE(service.empty());
+  struct Case {
+    std::string token;
+    const char* kept;
+  };
+  const Case cases[] = {
+      {"wl-4f2a:9", "wl-4f2a:9"},
+      {"two words", ""},
+      {"x11_TIME1", "x11_TIME1"},
+      {"a\nrestore b", ""},
+      {std::string(256, 't'), nullptr},  // nullptr: kept as given
+      {std::string(257, 't'), ""},
+      {"tab\there", ""},
+      {"caf\xc3\xa9", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token.substr(0, 40));
+    EXPECT_EQ(call(service, shell::kItemPath, "org.kde.StatusNotifierItem",
+                   "ProvideXdgActivationToken", g_variant_new("(s)", c.token.c_str()))
+                  ->error,
+              "");
+    ASSERT_NE(w.notifier_item(), nullptr);
+    EXPECT_EQ(w.notifier_item()->activation_token(), c.kept ? std::string(c.kept) : c.token);
+  }
+}
+
 TEST_F(TrayTest, LeftClickRemovesTheIconAndRestoresTheWindow) {
   start_watcher();
   MainWindowImpl& w = window();
