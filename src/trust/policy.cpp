@@ -7,6 +7,7 @@
 #include <charconv>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 namespace trust {
@@ -45,7 +46,23 @@ Policy load_policy(const std::filesystem::path& ini_file, std::filesystem::path 
   return policy;
 }
 
+namespace {
+
+std::mutex data_folder_mutex;
+std::filesystem::path data_folder;  // guarded by data_folder_mutex
+
+}  // namespace
+
+void set_data_folder(std::filesystem::path folder) {
+  std::lock_guard lock(data_folder_mutex);
+  data_folder = std::move(folder);
+}
+
 std::filesystem::path default_sequence_file() {
+  {
+    std::lock_guard lock(data_folder_mutex);
+    if (!data_folder.empty()) return data_folder / "signed-sequences";
+  }
   const std::filesystem::path home = common::user_data_home();
   if (home.empty()) return {};
   return home / "launcher" / "signed-sequences";

@@ -46,6 +46,11 @@ Policy load_policy(const std::filesystem::path& ini_file, std::filesystem::path 
 // default_sequence_file().
 Policy configured_policy();
 
+// The launcher's data folder (the launcher's data/ when writable, else
+// $XDG_DATA_HOME/launcher), set once by the launcher at start, before any policy is loaded.
+void set_data_folder(std::filesystem::path folder);
+
+// "signed-sequences" in the data folder set above; without one (tools, tests)
 // $XDG_DATA_HOME/launcher/signed-sequences (~/.local/share/...); empty without a home.
 std::filesystem::path default_sequence_file();
 
