@@ -26,7 +26,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: patch-apply [--json] [--key KEY]... [--sequences FILE] ARCHIVE --root DIR\n"
+    "Usage: patch-apply [--json] ARCHIVE --root DIR\n"
+    "       patch-apply [--json] --key KEY [--key KEY]... [--sequences FILE] ARCHIVE --root DIR\n"
     "       patch-apply --verify [--json] [--key KEY]... ARCHIVE --root DIR\n"
     "\n"
     "Applies the patch archive ARCHIVE to the game folder DIR, item by item, exactly as the\n"
