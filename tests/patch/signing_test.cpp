@@ -339,5 +339,48 @@ TEST_F(Signed, DetachedSignaturesOfMinisign) {
   }
 }
 
+TEST_F(Signed, KeysFromLauncherIni) {
+  struct Case {
+    const char* what;
+    std::string ini;  // "" : no file
+    bool required;
+    std::vector<trust::KeyId> ids;
+  };
+  const std::string k1 = trust::public_key_line(key), k2 = trust::public_key_line(other);
+  const std::vector<Case> cases = {
+      {"no file", "", !trust::builtin_keys().empty(), {}},
+      {"one key", "[trust]\nkeys = " + k1 + "\n", true, {key.id}},
+      {"two keys, a rotation", "[Trust]\nKeys=\"" + k1 + ", " + k2 + "\"\n", true, {key.id, other.id}},
+      {"a typo still requires signatures", "[trust]\nkeys = RWQnot-a-key\n", true, {}},
+      {"a typo beside a key", "[trust]\nkeys = x," + k2 + "\n", true, {other.id}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path ini = dir / "launcher.ini";
+    fs::remove(ini);
+    if (!c.ini.empty()) write_file(ini, c.ini);
+    const trust::Policy p = trust::load_policy(ini, dir / "seq");
+    EXPECT_EQ(p.required, c.required);
+    std::vector<trust::KeyId> ids;
+    for (const auto& k : p.keys) ids.push_back(k.id);
+    if (c.ini.empty()) continue;  // the built-in keys, whatever this build has
+    EXPECT_EQ(ids, c.ids);
+  }
+}
+
+TEST(SignedSequence, TheOneSequenceWordOfTheTrustedComment) {
+  const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
+      {"sequence:7", 7},
+      {"timestamp:1 sequence:18446744073709551615 file:x", 18446744073709551615ull},
+      {"sequence:18446744073709551616", std::nullopt},  // past 64 bits
+      {"sequence:", std::nullopt},
+      {"sequence:1x", std::nullopt},
+      {"sequence:1 sequence:2", std::nullopt},
+      {"timestamp:1 file:game.torrent", std::nullopt},
+      {"mysequence:3", std::nullopt},
+  };
+  for (const auto& [comment, want] : cases) EXPECT_EQ(trust::comment_sequence(comment), want) << comment;
+}
+
 }  // namespace
 }  // namespace patch_test
