@@ -169,6 +169,17 @@ TEST_F(Signed, AKeyOfMinisignVerifiesAndAppliesTheArchive) {
                                   (dir / "p.zip").string(), "--root", (dir / "root").string()});
   EXPECT_NE(verified.out.find("sequence 7"), std::string::npos) << verified.out;
   EXPECT_EQ(snapshot(dir / "root"), snapshot(dir / "old")) << "--verify wrote something";
+  // --verify of a copy with one byte of an item's data changed: that item fails, nothing written.
+  std::string tampered = read_file(dir / "p.zip");
+  tampered[map_zip(tampered).entries.at("c.raw.raw").data] ^= 1;
+  write_file(dir / "tampered.zip", tampered);
+  const auto refused = testing_support::run({kPatchApply, "--verify", "--key",
+                                             (dir / "vendor.pub").string(),
+                                             (dir / "tampered.zip").string(), "--root",
+                                             (dir / "root").string()});
+  EXPECT_EQ(refused.exit_code, 3);
+  EXPECT_NE(refused.err.find("c.raw.raw: sign.hash:system:0"), std::string::npos) << refused.err;
+  EXPECT_EQ(snapshot(dir / "root"), snapshot(dir / "old"));
 
   const trust::Policy both = policy({other, key});  // two keys: a rotation
   auto patcher = patch::create_patcher(dir / "root", nullptr, &both);
