@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 #include "common/text.hpp"
+#include "patch/item_hash.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,7 +79,34 @@ class StoredBytes final : public Source {
   std::uint64_t left_;
 };
 
+// The item hash field among an entry's extra fields, if there.
+void read_hashes(std::string_view extra, PatchArchive::ItemHashes& out) {
+  while (extra.size() >= 4) {
+    const std::uint16_t id = le16(extra.data());
+    const std::size_t size = le16(extra.data() + 2);
+    const std::string_view data = extra.substr(4, size);
+    if (id == kItemHashField) {
+      out.present = true;
+      out.malformed = (size != 32 && size != 64) || data.size() != size;
+      if (out.malformed) return;
+      std::copy_n(data.begin(), 32, out.output.begin());
+      if (size == 64) {
+        out.old.emplace();
+        std::copy_n(data.begin() + 32, 32, out.old->begin());
+      }
+      return;
+    }
+    if (data.size() != size) return;
+    extra.remove_prefix(4 + size);
+  }
+}
+
 }  // namespace
+
+const PatchArchive::ItemHashes& PatchArchive::item_hashes(int index) const {
+  check_index(index);
+  return hashes_[static_cast<std::size_t>(index)];
+}
 
 bool PatchArchive::seek(std::int32_t position, error_code& ec) {
   // Positions are signed 32-bit, as the system call of the format's home takes them.
@@ -140,6 +168,8 @@ Step PatchArchive::open(const std::filesystem::path& path, error_code& ec) {
     return fail("zip.eocd");
   }
   const std::uint16_t count = le16(&tail[end + 10]);
+  const std::size_t comment_length = le16(&tail[end + 20]);
+  comment_ = tail.substr(end + kEndSize, std::min(comment_length, tail_size - end - kEndSize));
   const std::uint32_t directory_size = le32(&tail[end + 12]);
   const std::uint32_t directory_offset = le32(&tail[end + 16]);
   const std::uint32_t end_position = tail_start + static_cast<std::uint32_t>(end);
@@ -154,8 +184,10 @@ Step PatchArchive::open(const std::filesystem::path& path, error_code& ec) {
   if (!read_exactly(directory_.data(), directory_size, directory_position, ec))
     return fail("zip.cd.read");
 
+  directory_prehash_ = trust::blake2b512(directory_.data(), directory_.size());
   entries_.assign(count, 0);
   names_.assign(count, std::u16string());
+  hashes_.assign(count, ItemHashes());
   std::size_t p = 0;
   for (std::size_t k = 0; k < count; ++k) {
     // A record whose fixed part does not fit, or a count larger than the records present,
@@ -169,15 +201,19 @@ Step PatchArchive::open(const std::filesystem::path& path, error_code& ec) {
     }
     const std::size_t name_length = le16(&directory_[p + 28]);
     const std::size_t extra_length = le16(&directory_[p + 30]);
-    const std::size_t comment_length = le16(&directory_[p + 32]);
+    const std::size_t record_comment = le16(&directory_[p + 32]);
     const std::size_t name_start = p + kRecordSize;
     const std::size_t name_end = std::min(name_start + name_length, directory_.size());
     put_le32(&directory_[p + 42], le32(&directory_[p + 42]) + static_cast<std::uint32_t>(base_));
     entries_[k] = p;
     names_[k] = common::utf8_to_utf16(
         std::string_view(directory_).substr(name_start, name_end - name_start));
-    p += kRecordSize + name_length + extra_length + comment_length;
+    read_hashes(std::string_view(directory_).substr(
+                    name_end, std::min(extra_length, directory_.size() - name_end)),
+                hashes_[k]);
+    p += kRecordSize + name_length + extra_length + record_comment;
   }
+  directory_exact_ = p == directory_.size();
   return std::nullopt;
 }
 

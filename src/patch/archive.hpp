@@ -9,10 +9,12 @@
 #include "patch/decoders.hpp"
 #include "patch/source.hpp"
 #include "patch/step.hpp"
+#include "trust/minisign.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,23 @@ class PatchArchive {
   Step open(const std::filesystem::path& path, boost::system::error_code& ec);
 
   int item_count() const noexcept { return static_cast<int>(names_.size()); }
+
+  // The item hash field of an entry (patch/item_hash.hpp).
+  struct ItemHashes {
+    bool present = false;
+    bool malformed = false;  // the field is there with a size other than 32 or 64
+    trust::Sha256Digest output{};
+    std::optional<trust::Sha256Digest> old;
+  };
+  const ItemHashes& item_hashes(int index) const;
+
+  // The archive comment (where a signed archive keeps its .minisig text).
+  const std::string& comment() const noexcept { return comment_; }
+  // BLAKE2b-512 of the central directory's bytes as stored in the file.
+  const trust::Prehash& directory_prehash() const noexcept { return directory_prehash_; }
+  // Whether the directory holds exactly the end record's count of records and nothing after
+  // them: only then does a signature over the directory cover every item read.
+  bool directory_exact() const noexcept { return directory_exact_; }
 
   // The stored name, UTF-8 decoded (invalid sequences become U+FFFD). Throws
   // std::out_of_range("file index") for an index outside 0 .. item_count() - 1.
@@ -64,6 +83,10 @@ class PatchArchive {
   std::string directory_;
   std::vector<std::size_t> entries_;  // offsets of the records inside directory_
   std::vector<std::u16string> names_;
+  std::vector<ItemHashes> hashes_;
+  std::string comment_;
+  trust::Prehash directory_prehash_{};
+  bool directory_exact_ = false;
 };
 
 }  // namespace patch

@@ -188,7 +188,7 @@ class NewFile final : public NewContent {
   }
   Step write(const std::uint8_t* data, std::size_t n, error_code& ec) override {
     if (stop_requested(target_, ec)) return "new.write";
-    if (!out_.handle().write_all(data, n, ec)) return "new.write";
+    if (!write_out(out_, target_, data, n, ec)) return "new.write";
     return std::nullopt;
   }
 
@@ -428,11 +428,25 @@ Step apply(const Target& target, PatchData& patch, Mode mode, error_code& ec) {
     return "old.read";
   }
   OldFile old(file.get(), st.st_size);
+  if (target.old_hash) {
+    // The installed file must be the one the archive was made from, before anything is written.
+    std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[kChunk]);
+    trust::Sha256 hash;
+    for (std::int64_t at = 0; at < old.size();) {
+      const auto n = static_cast<std::size_t>(std::min<std::int64_t>(kChunk, old.size() - at));
+      if (!old.read(at, block.get(), n, ec)) return "old.read";
+      hash.update(block.get(), n);
+      at += static_cast<std::int64_t>(n);
+    }
+    if (hash.finish() != *target.old_hash) {
+      ec = no_error();
+      return "sign.old_hash";
+    }
+  }
   common::AtomicFile out;
   NewFile sink(out, target);
   if (Step step = run(old, patch, mode, sink, ec)) return step;
-  if (!out.commit(ec)) return "new.write";
-  return std::nullopt;
+  return commit_out(out, target, "new.write", ec);
 }
 
 Step apply(const std::filesystem::path& target, const Bytes& patch, Mode mode, error_code& ec) {

@@ -409,10 +409,9 @@ Step write_raw_item(const Target& target, Source& data, error_code& ec) {
     if (Step step = data.read(block.get(), kChunk, got, ec)) return step;
     if (got == 0) break;
     if (stop_requested(target, ec)) return "file.write";
-    if (!out.handle().write_all(block.get(), got, ec)) return "file.write";
+    if (!write_out(out, target, block.get(), got, ec)) return "file.write";
   }
-  if (!out.commit(ec)) return "file.write";
-  return std::nullopt;
+  return commit_out(out, target, "file.write", ec);
 }
 
 Step write_bz2_item(const Target& target, Source& data, error_code& ec) {
@@ -443,10 +442,9 @@ Step write_bz2_item(const Target& target, Source& data, error_code& ec) {
       ec = bz2::make_error(BZ_UNEXPECTED_EOF);
       return "unpack";
     }
-    if (!out.handle().write_all(block.get(), produced, ec)) return "file.write";
+    if (!write_out(out, target, block.get(), produced, ec)) return "file.write";
   }
-  if (!out.commit(ec)) return "file.write";
-  return std::nullopt;
+  return commit_out(out, target, "file.write", ec);
 }
 
 Step write_lzma2_item(const Target& target, Source& data, error_code& ec) {
@@ -460,8 +458,7 @@ Step write_lzma2_item(const Target& target, Source& data, error_code& ec) {
   if (!empty) in.consumed_to(in.next() + 1, in.avail() - 1);
   if (Step step = in.fill(ec)) return step;
   if (in.exhausted()) {  // fewer than 2 bytes: an empty target
-    if (!out.commit(ec)) return "file.write";
-    return std::nullopt;
+    return commit_out(out, target, "file.write", ec);
   }
   // p > 40 is no dictionary size at all; p == 40 asks for a window of 4 GiB - 1, which is
   // refused as an allocation that cannot be made.
@@ -483,7 +480,7 @@ Step write_lzma2_item(const Target& target, Source& data, error_code& ec) {
     const lzma_ret result = lzma_code(&decoder.stream, in.ended() ? LZMA_FINISH : LZMA_RUN);
     in.consumed_to(decoder.stream.next_in, decoder.stream.avail_in);
     const std::size_t produced = kChunk - decoder.stream.avail_out;
-    if (produced != 0 && !out.handle().write_all(block.get(), produced, ec)) return "file.write";
+    if (produced != 0 && !write_out(out, target, block.get(), produced, ec)) return "file.write";
     if (result == LZMA_STREAM_END) break;
     if (result == LZMA_OK) continue;
     ec = no_error();
@@ -492,7 +489,7 @@ Step write_lzma2_item(const Target& target, Source& data, error_code& ec) {
       return "lzma2.BadStream";
     return "lzma2.unexpected_exception";
   }
-  if (!out.commit(ec)) return "file.write";
+  if (Step step = commit_out(out, target, "file.write", ec)) return step;
   ec = no_error();
   return std::nullopt;
 }

@@ -26,12 +26,18 @@ bool ends_with(const std::string& text, std::string_view suffix) {
 
 }  // namespace
 
-std::unique_ptr<Patcher> create_patcher(std::filesystem::path root, const std::atomic<bool>* stop) {
-  return std::make_unique<PatcherImpl>(std::move(root), stop);
+std::unique_ptr<Patcher> create_patcher(std::filesystem::path root, const std::atomic<bool>* stop,
+                                        const trust::Policy* policy) {
+  auto patcher = std::make_unique<PatcherImpl>(std::move(root), stop);
+  if (policy) patcher->set_policy(*policy);
+  return patcher;
 }
 
-std::unique_ptr<Patcher> create_patcher(common::FileHandle root, const std::atomic<bool>* stop) {
-  return std::make_unique<PatcherImpl>(std::move(root), stop);
+std::unique_ptr<Patcher> create_patcher(common::FileHandle root, const std::atomic<bool>* stop,
+                                        const trust::Policy* policy) {
+  auto patcher = std::make_unique<PatcherImpl>(std::move(root), stop);
+  if (policy) patcher->set_policy(*policy);
+  return patcher;
 }
 
 PatcherImpl::PatcherImpl(std::filesystem::path root, const std::atomic<bool>* stop)
@@ -43,7 +49,43 @@ PatcherImpl::PatcherImpl(common::FileHandle root, const std::atomic<bool>* stop)
 int PatcherImpl::open(const std::filesystem::path& path) {
   error_code ec = no_error();
   if (Step step = archive_.open(path, ec)) common::throw_error(ec, *step);
+  if (Step step = check_signature(ec)) {
+    archive_ = PatchArchive();
+    common::throw_error(ec, *step);
+  }
   return archive_.item_count();
+}
+
+Step PatcherImpl::check_signature(error_code& ec) {
+  ec = no_error();
+  verified_ = false;
+  if (!policy_ || !policy_->required) return std::nullopt;  // hashes are still checked per item
+  const std::string& comment = archive_.comment();
+  if (comment.empty() || comment.rfind("untrusted comment: ", 0) != 0) return "sign.missing";
+  const std::optional<trust::Signature> signature = trust::parse_signature(comment);
+  if (!signature) return "sign.format";
+  const trust::PublicKey* signer = nullptr;
+  switch (trust::verify(*signature, archive_.directory_prehash(), policy_->keys, &signer)) {
+    case trust::Verdict::unknown_key:
+      return "sign.key";
+    case trust::Verdict::bad_signature:
+      return "sign.signature";
+    case trust::Verdict::valid:
+      break;
+  }
+  // A count in the end record that differs from the signed records would hide items.
+  if (!archive_.directory_exact()) return "sign.signature";
+  const std::optional<std::uint64_t> sequence = trust::comment_sequence(signature->trusted_comment);
+  if (!sequence) return "sign.sequence";
+  if (*sequence < trust::newest_sequence(policy_->sequence_file, signer->id)) return "sign.sequence";
+  if (record_sequence_ &&
+      !trust::record_sequence(policy_->sequence_file, signer->id, *sequence, ec))
+    return "sign.sequence";
+  ec = no_error();
+  verified_ = true;
+  signer_ = signer->id;
+  sequence_ = *sequence;
+  return std::nullopt;
 }
 
 std::u16string PatcherImpl::name(int index) { return archive_.item_name(index); }
@@ -74,6 +116,10 @@ Step PatcherImpl::apply_item(int index, error_code& ec) {
   const common::FileHandle& root = root_dir_ ? root_dir_ : opened;
 
   const bool dir_delete = ends_with(copy, "\\.delete");
+  if (dry_run_ && (dir_delete || ends_with(copy, ".delete") || ends_with(copy, "\\"))) {
+    ec = no_error();
+    return std::nullopt;
+  }
   if (dir_delete || ends_with(copy, ".delete")) {
     const char* step = first_step();
     const auto rel = common::resolve_inside({}, copy.substr(0, copy.size() - (dir_delete ? 8 : 7)), ec);
@@ -91,7 +137,13 @@ Step PatcherImpl::apply_item(int index, error_code& ec) {
   const auto rel = common::resolve_inside({}, copy, ec);
   if (!rel) return "dir.create";
   const bool folder = ends_with(copy, "\\");
-  if (Step step = common::create_directories_beneath(root.get(), *rel, folder, ec)) return step;
+  const PatchArchive::ItemHashes& hashes = archive_.item_hashes(index);
+  if (!folder && (hashes.malformed || (verified_ && !hashes.present))) {
+    ec = no_error();
+    return "sign.hash";
+  }
+  if (!dry_run_)
+    if (Step step = common::create_directories_beneath(root.get(), *rel, folder, ec)) return step;
   ec = no_error();
   if (folder) return std::nullopt;
 
@@ -138,7 +190,11 @@ Step PatcherImpl::write_target(int root_fd, int index, const std::string& kind,
   }
   const auto rel = common::resolve_inside({}, target, ec);
   if (!rel) return diff ? "old.read" : "file.open";
-  const Target where{root_fd, *rel, stop_};
+  const PatchArchive::ItemHashes& hashes = archive_.item_hashes(index);
+  std::optional<OutputCheck> check;
+  if (hashes.present) check.emplace(hashes.output);
+  const Target where{root_fd, *rel, stop_, check ? &*check : nullptr,
+                     hashes.present && hashes.old ? &*hashes.old : nullptr, dry_run_};
 
   switch (found->second) {
     case Kind::bsdiff:

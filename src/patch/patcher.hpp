@@ -15,11 +15,23 @@
 // creation may be set from another thread: a file item being written then ends at its next
 // chunk as a failure with ECANCELED (Windows value 995) through its write step ("file.write",
 // "new.write"), its target left as it was; every later file item fails the same way while the
-// flag stays set. The implementation is PatcherImpl (patch/patcher_impl.hpp); users of the
+// flag stays set.
+//
+// Signed content (trust/policy.hpp): with a policy that requires signatures, open() refuses an
+// archive that is unsigned ("sign.missing"), whose signature is not minisign's "ED" form
+// ("sign.format"), signed by no key of the policy ("sign.key"), whose directory, signature or
+// trusted comment was altered ("sign.signature"), or whose sequence is missing or older than
+// the newest applied with that key ("sign.sequence"; the system's error value when the record
+// cannot be written); all with value 0 unless said. An accepted sequence is recorded at open.
+// In a signed archive every file item must carry its hash ("sign.hash"). With or without a
+// policy, an item that carries hashes is checked: the installed file before a diff
+// ("sign.old_hash") and the output as it streams, renamed into place only when it matches
+// ("sign.hash"); the target is untouched otherwise. The implementation is PatcherImpl (patch/patcher_impl.hpp); users of the
 // interface need only this header.
 #pragma once
 
 #include "common/file.hpp"
+#include "trust/policy.hpp"
 
 #include <atomic>
 #include <filesystem>
@@ -44,9 +56,12 @@ class Patcher {
 
 // A patcher for the game root: an absolute path, opened again for each item, or the root
 // already open (common::open_root). stop, when given, outlives the patcher.
+// policy, when given, is copied.
 std::unique_ptr<Patcher> create_patcher(std::filesystem::path root,
-                                        const std::atomic<bool>* stop = nullptr);
+                                        const std::atomic<bool>* stop = nullptr,
+                                        const trust::Policy* policy = nullptr);
 std::unique_ptr<Patcher> create_patcher(common::FileHandle root,
-                                        const std::atomic<bool>* stop = nullptr);
+                                        const std::atomic<bool>* stop = nullptr,
+                                        const trust::Policy* policy = nullptr);
 
 }  // namespace patch

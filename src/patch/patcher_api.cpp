@@ -11,7 +11,8 @@
 using bridge::CallKind;
 
 PatcherAPI_Impl::PatcherAPI_Impl(const bridge::ModuleContext& context)
-    : game_root_(context.game_root.empty() ? common::game_root() : context.game_root) {}
+    : game_root_(context.game_root.empty() ? common::game_root() : context.game_root),
+      policy_(trust::configured_policy()) {}
 
 const bridge::FunctionTable& PatcherAPI_Impl::functions() {
   static const bridge::FunctionTable table = {
@@ -32,7 +33,7 @@ int PatcherAPI_Impl::open(const std::string& file_name) {
   boost::system::error_code ec;
   const auto path = common::resolve_inside(game_root_, file_name, ec);
   if (!path) throw boost::system::system_error(ec, "zip.open");
-  auto patcher = patch::create_patcher(game_root_, &stopping_);
+  auto patcher = patch::create_patcher(game_root_, &stopping_, &policy_);
   const int count = patcher->open(*path);
   patcher_ = std::move(patcher);
   return count;

@@ -10,6 +10,7 @@
 
 #include "bridge/api.hpp"
 #include "patch/patcher.hpp"
+#include "trust/policy.hpp"
 
 #include <atomic>
 #include <filesystem>
@@ -84,7 +85,8 @@ class PatcherAPI_Impl : public bridge::api_base<PatcherAPI_Impl> {
 
   // patch.open: opens fileName (relative to the game root; it must stay inside it) and keeps
   // the patcher; returns the item count. Fails with "patch already opened" while one is held,
-  // or with the archive's step ("zip.open:system:161" for a name outside the root).
+  // or with the archive's step ("zip.open:system:161" for a name outside the root), or, with
+  // vendor keys configured, a signature refusal ("sign.missing:system:0", patch/patcher.hpp).
   int open(const std::string& file_name);
   // patch.close: drops the held patcher, if any. Never fails.
   void close();
@@ -99,6 +101,7 @@ class PatcherAPI_Impl : public bridge::api_base<PatcherAPI_Impl> {
   patch::Patcher& current();
 
   std::filesystem::path game_root_;
+  trust::Policy policy_;  // launcher.ini's [trust] keys (or the built-in ones), read once
   std::atomic<bool> stopping_{false};  // set once by shutdown(); outlives patcher_
   std::unique_ptr<patch::Patcher> patcher_;
 };

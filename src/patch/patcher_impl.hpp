@@ -10,9 +10,11 @@
 #include "patch/patcher.hpp"
 #include "patch/source.hpp"
 #include "patch/step.hpp"
+#include "trust/policy.hpp"
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace patch {
@@ -31,7 +33,21 @@ class PatcherImpl final : public Patcher {
 
   int item_count() const noexcept { return archive_.item_count(); }
 
+  // Signed content (patch/patcher.hpp): the policy open() checks against; none by default.
+  void set_policy(trust::Policy policy) { policy_ = std::move(policy); }
+  // open() does not record the archive's sequence (a check, not an application).
+  void set_record_sequence(bool record) { record_sequence_ = record; }
+  // process() checks items without creating, writing, renaming or deleting anything: folder and
+  // delete items do nothing, file items are decoded (diffs against the installed file) into
+  // their hash check only.
+  void set_dry_run(bool dry_run) { dry_run_ = dry_run; }
+  // After open(): whether the archive's signature was verified, by which key, with what sequence.
+  bool verified() const noexcept { return verified_; }
+  const trust::KeyId& signer() const noexcept { return signer_; }
+  std::uint64_t sequence() const noexcept { return sequence_; }
+
  private:
+  Step check_signature(boost::system::error_code& ec);
   Step apply_item(int index, boost::system::error_code& ec);
   Step write_target(int root_fd, int index, const std::string& kind, const std::string& target,
                     Source& item, boost::system::error_code& ec);
@@ -40,6 +56,12 @@ class PatcherImpl final : public Patcher {
   common::FileHandle root_dir_;  // when given open; else root_ is opened for each item
   PatchArchive archive_;
   const std::atomic<bool>* stop_;  // the owner's; may be null
+  std::optional<trust::Policy> policy_;
+  bool record_sequence_ = true;
+  bool dry_run_ = false;
+  bool verified_ = false;
+  trust::KeyId signer_{};
+  std::uint64_t sequence_ = 0;
 };
 
 }  // namespace patch

@@ -20,6 +20,7 @@
 #include "shell/process.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/startup.hpp"
+#include "trust/policy.hpp"
 #include "torrent/torrents_api.hpp"
 
 #include <glib-unix.h>
@@ -88,6 +89,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path game_root =
       shell::set_up_game_root(common::executable_dir(), common::CommandLine::global());
   shell::make_data_private(data_dir, game_root);
+  trust::set_data_folder(data_dir);  // where signed content's sequences are kept
   shell::make_private_dir(shell::cache_dir());
 
   gtk_init(nullptr, nullptr);

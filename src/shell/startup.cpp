@@ -34,13 +34,24 @@ std::string help_text() {
          "  [url] start        the start page (default launcher://test.html)\n"
          "  [security] origins further origins whose pages get the launcher object\n"
          "  [game] root        the game folder of a system install\n"
+         "  [trust] keys       vendor public keys (minisign's base64 lines, separated by\n"
+         "                     spaces or commas): patch archives and .torrent files must\n"
+         "                     then be signed by one of them (see below)\n"
          "The page may read further keys of its own.\n"
          "\n"
          "The game folder: the parent of the launcher's folder when the user can write that\n"
          "folder (a portable copy); otherwise --game-root, else [game] root, else\n"
          "$XDG_DATA_HOME/launcher/game (~/.local/share/launcher/game), made at first start.\n"
          "Cookies, storage and debug.log are kept in the data folder (the launcher's data/\n"
-         "when writable, else $XDG_DATA_HOME/launcher), caches in $XDG_CACHE_HOME/launcher.\n";
+         "when writable, else $XDG_DATA_HOME/launcher), caches in $XDG_CACHE_HOME/launcher.\n"
+         "\n"
+         "Signed content: with [trust] keys (or keys built into this launcher) patch.open\n"
+         "accepts only archives signed by a listed key (mkpatch --sign) whose sequence is not\n"
+         "older than the newest applied (kept in the data folder's signed-sequences), and each\n"
+         "item is written only when its SHA-256 matches the signed one; torrent.add_url and\n"
+         "add_file need a .minisig beside the .torrent (minisign -Sm). Refusals reach the page\n"
+         "as sign.missing, sign.format, sign.key, sign.signature, sign.sequence, sign.hash,\n"
+         "sign.old_hash. Without keys nothing changes.\n";
 }
 
 std::string version_text() { return std::string("launcher ") + LAUNCHER_VERSION + "\n"; }

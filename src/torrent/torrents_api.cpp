@@ -5,7 +5,10 @@
 #include "common/config.hpp"
 #include "common/error.hpp"
 #include "common/text.hpp"
+#include "common/file.hpp"
 #include "common/utf.hpp"
+
+#include <sys/stat.h>
 
 #include <deque>
 #include <mutex>
@@ -17,6 +20,37 @@ namespace {
 std::string valid_utf8(const std::string& text) {
   if (utf::is_valid_utf8(text)) return text;
   return common::utf16_to_utf8(common::utf8_to_utf16(text));
+}
+
+// Signature files are small: four lines, the trusted comment at most 8 KiB.
+constexpr std::size_t kMaxSignatureBytes = 16u << 10;
+
+// The whole regular file at path, at most max_bytes; false with ec set otherwise (a file larger
+// than max_bytes gives the system's value for "file too large").
+bool read_bounded(const std::filesystem::path& path, std::size_t max_bytes,
+                  std::vector<char>& out, boost::system::error_code& ec) {
+  common::FileHandle file =
+      common::open_file(path, common::access_read, common::Disposition::open_existing, ec);
+  if (!file) return false;
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) {
+    ec = common::system_error_code(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    ec = common::system_error_code(S_ISREG(st.st_mode) ? EFBIG : EISDIR);
+    return false;
+  }
+  out.resize(static_cast<std::size_t>(st.st_size));
+  return file.read_exactly(out.data(), out.size(), ec);
+}
+
+// Throws the refusal of check_detached, if any.
+void check_signed(const trust::Policy& policy, const std::vector<char>& data,
+                  const std::optional<std::string>& minisig,
+                  const boost::system::error_code& missing) {
+  if (auto step = trust::check_detached(policy, data.data(), data.size(), minisig))
+    common::throw_error(*step == "sign.missing" ? missing : common::win_error_code(0), *step);
 }
 
 }  // namespace
@@ -81,8 +115,11 @@ class TorrentsAPI_Impl::CallQueue final : public bridge::BgThread,
   bool closed_ = false;
 };
 
-TorrentsAPI_Impl::TorrentsAPI_Impl(const bridge::ModuleContext& context, ClientFactory factory)
-    : root_(context.game_root), factory_(std::move(factory)) {
+TorrentsAPI_Impl::TorrentsAPI_Impl(const bridge::ModuleContext& context, ClientFactory factory,
+                                   std::optional<trust::Policy> policy)
+    : root_(context.game_root),
+      factory_(std::move(factory)),
+      policy_(policy ? std::move(*policy) : trust::configured_policy()) {
   if (!factory_) factory_ = &torrent::create_client;
 }
 
@@ -124,10 +161,12 @@ const bridge::FunctionTable& TorrentsAPI_Impl::functions() {
   return table;
 }
 
-bridge::ModuleSpec TorrentsAPI_Impl::spec(ClientFactory factory) {
+bridge::ModuleSpec TorrentsAPI_Impl::spec(ClientFactory factory,
+                                          std::optional<trust::Policy> policy) {
   return bridge::module_spec<TorrentsAPI_Impl>(
-      "TorrentsAPI_Impl", [factory](const bridge::ModuleContext& context) -> bridge::ModuleRef {
-        return std::make_shared<TorrentsAPI_Impl>(context, factory);
+      "TorrentsAPI_Impl",
+      [factory, policy](const bridge::ModuleContext& context) -> bridge::ModuleRef {
+        return std::make_shared<TorrentsAPI_Impl>(context, factory, policy);
       });
 }
 
@@ -197,6 +236,18 @@ void TorrentsAPI_Impl::post_status() { client().post_status(); }
 void TorrentsAPI_Impl::add_url(const std::string& url, const std::u16string& resume_name) {
   torrent::Client& c = client();
   if (c.has_torrent()) throw std::runtime_error("cannot add more than one torrent");
+  if (policy_.required && !net::is_http_url(url))
+    common::throw_error(common::win_error_code(0), "sign.missing");  // a magnet link
+  if (policy_.required && (!add_call_ || !bg_)) {
+    // Called directly (no page call to answer later): the two downloads run here.
+    boost::system::error_code ec;
+    const std::vector<char> data = torrent::fetch_url(url, torrent::kMaxTorrentFileBytes, ec, &stopping_);
+    if (ec) common::throw_error(ec, "torrent_info");
+    const std::vector<char> sig = torrent::fetch_url(url + ".minisig", kMaxSignatureBytes, ec, &stopping_);
+    check_signed(policy_, data, ec ? std::nullopt : std::optional<std::string>(std::string(sig.begin(), sig.end())), ec);
+    c.add_torrent_data(data, resume_name);
+    return;
+  }
   if (!add_call_ || !bg_ || !net::is_http_url(url)) {
     c.add_url(url, resume_name);  // magnet links, and schemes that fail at once
     return;
@@ -205,12 +256,18 @@ void TorrentsAPI_Impl::add_url(const std::string& url, const std::u16string& res
   // when it ends.
   fetch_call_ = std::move(add_call_);
   fetch_resume_name_ = resume_name;
+  fetch_url_ = url;
+  fetched_torrent_.reset();
   calls_->hold();
+  start_fetch(url, torrent::kMaxTorrentFileBytes);
+}
+
+void TorrentsAPI_Impl::start_fetch(const std::string& url, std::size_t max_bytes) {
   std::weak_ptr<TorrentsAPI_Impl> weak =
       std::static_pointer_cast<TorrentsAPI_Impl>(shared_from_this());
   bridge::BgThread* bg = bg_;
   fetch_ = std::make_unique<torrent::UrlFetch>(
-      url, torrent::kMaxTorrentFileBytes, stopping_,
+      url, max_bytes, stopping_,
       [weak, bg](std::vector<char> data, boost::system::error_code ec) {
         bg->post([weak, data = std::move(data), ec]() mutable {
           if (auto self = weak.lock()) self->finish_add_url(std::move(data), ec);
@@ -222,11 +279,27 @@ void TorrentsAPI_Impl::finish_add_url(std::vector<char> data, boost::system::err
   fetch_.reset();  // its thread has handed this over and is ending
   bridge::CompletionRef done = std::move(fetch_call_);
   if (!done || bridge::is_shutting_down()) return;
+  if (policy_.required && !fetched_torrent_ && !ec) {
+    // The .torrent is here; its signature next, and only then libtorrent.
+    fetched_torrent_ = std::move(data);
+    fetch_call_ = std::move(done);
+    start_fetch(fetch_url_ + ".minisig", kMaxSignatureBytes);
+    return;
+  }
   std::string out = "undefined";
   bool added = true;
   try {
-    if (ec) common::throw_error(ec, "torrent_info");
-    client().add_torrent_data(data, fetch_resume_name_);
+    if (fetched_torrent_) {
+      const std::vector<char> torrent = std::move(*fetched_torrent_);
+      fetched_torrent_.reset();
+      check_signed(policy_, torrent,
+                   ec ? std::nullopt : std::optional<std::string>(std::string(data.begin(), data.end())),
+                   ec);
+      client().add_torrent_data(torrent, fetch_resume_name_);
+    } else {
+      if (ec) common::throw_error(ec, "torrent_info");
+      client().add_torrent_data(data, fetch_resume_name_);
+    }
   } catch (...) {
     out = bridge::current_exception_text();
     added = false;
@@ -277,6 +350,22 @@ void TorrentsAPI_Impl::attach(bridge::BrowserRef browser, bridge::BgThread* bg) 
 void TorrentsAPI_Impl::add_file(const std::string& name, const std::u16string& resume_name) {
   torrent::Client& c = client();
   if (c.has_torrent()) throw std::runtime_error("cannot add more than one torrent");
+  if (policy_.required) {
+    boost::system::error_code ec;
+    const auto path = common::resolve_inside(root_, name, ec);
+    if (!path) common::throw_error(ec, "torrent_info");
+    std::vector<char> data;
+    if (!read_bounded(*path, torrent::kMaxTorrentFileBytes, data, ec))
+      common::throw_error(ec, "torrent_info");
+    std::vector<char> sig;
+    std::optional<std::string> minisig;
+    boost::system::error_code sig_ec;
+    if (read_bounded(path->string() + ".minisig", kMaxSignatureBytes, sig, sig_ec))
+      minisig.emplace(sig.begin(), sig.end());
+    check_signed(policy_, data, minisig, common::win_error_code(0));
+    c.add_torrent_data(data, resume_name);
+    return;
+  }
   c.add_file(name, resume_name);
 }
 

@@ -16,10 +16,12 @@
 #include "net/http.hpp"
 #include "torrent/client.hpp"
 #include "torrent/fetch.hpp"
+#include "trust/policy.hpp"
 
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,11 +31,15 @@ class TorrentsAPI_Impl : public bridge::api_base<TorrentsAPI_Impl> {
   using ClientFactory =
       std::function<std::shared_ptr<torrent::Client>(const std::filesystem::path&, int, int)>;
 
-  explicit TorrentsAPI_Impl(const bridge::ModuleContext& context, ClientFactory factory = {});
+  // policy: the keys .torrent files must be signed with; by default the launcher's
+  // (trust::configured_policy()).
+  explicit TorrentsAPI_Impl(const bridge::ModuleContext& context, ClientFactory factory = {},
+                            std::optional<trust::Policy> policy = std::nullopt);
   ~TorrentsAPI_Impl() override;
 
   static const bridge::FunctionTable& functions();
-  static bridge::ModuleSpec spec(ClientFactory factory = {});
+  static bridge::ModuleSpec spec(ClientFactory factory = {},
+                                 std::optional<trust::Policy> policy = std::nullopt);
 
   // The alert callback's default and the deprecated one-call download, before the stubs.
   static constexpr std::string_view kPreludeText = R"JS(
@@ -89,6 +95,13 @@ class TorrentsAPI_Impl : public bridge::api_base<TorrentsAPI_Impl> {
   void enable_upnp(bool enabled);
   void enable_natpmp(bool enabled);
   void post_status();
+  // With vendor keys configured (trust/policy.hpp) the .torrent must carry a detached minisign
+  // signature of one of them, fetched from url + ".minisig" (add_url) or read from
+  // name + ".minisig" beside the file (add_file), and libtorrent gets the bytes that were
+  // checked. Otherwise nothing is added and the call fails with "sign.missing" (no .minisig:
+  // value 0 for a file that is not there, the download's own error for a URL; also for a
+  // magnet link, which cannot be checked), "sign.format", "sign.key" or "sign.signature"
+  // (value 0).
   void add_url(const std::string& url, const std::u16string& resume_name);
   void add_file(const std::string& name, const std::u16string& resume_name);
   void remove();
@@ -114,6 +127,8 @@ class TorrentsAPI_Impl : public bridge::api_base<TorrentsAPI_Impl> {
   void deliver_alerts();
   // bg_thread: the end of add_url's download; adds the torrent and answers the call.
   void finish_add_url(std::vector<char> data, boost::system::error_code ec);
+  // Starts fetch_ of url; its end runs finish_add_url on bg_thread.
+  void start_fetch(const std::string& url, std::size_t max_bytes);
 
   std::filesystem::path root_;
   ClientFactory factory_;
@@ -127,6 +142,10 @@ class TorrentsAPI_Impl : public bridge::api_base<TorrentsAPI_Impl> {
   std::unique_ptr<torrent::UrlFetch> fetch_;
   bridge::CompletionRef fetch_call_;
   std::u16string fetch_resume_name_;
+  std::string fetch_url_;
+  // bg_thread: with keys, the .torrent downloaded while its .minisig is fetched.
+  std::optional<std::vector<char>> fetched_torrent_;
+  trust::Policy policy_;  // the launcher's keys, read once
   // bg_thread: where alerts go, the document of the latest torrent call (set in call order).
   bridge::PageDocument alerts_to_;
 };

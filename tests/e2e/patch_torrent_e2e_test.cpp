@@ -217,6 +217,71 @@ TEST_F(PatchTorrentE2E, PageAppliesPatchesToTheGameRoot) {
   EXPECT_FALSE(fs::exists(evil));
 }
 
+// The launcher with a vendor key in launcher.ini: a page applies the archive mkpatch signed
+// with it and sees every tampered or unsigned one refused, its targets untouched.
+TEST_F(PatchTorrentE2E, PageAppliesOnlySignedPatchesWithAKey) {
+  const fs::path keys = scratch.path() / "keys";
+  fs::create_directories(keys);
+  const std::string keygen = std::string("minisign -G -W -p ") + (keys / "vendor.pub").string() +
+                             " -s " + (keys / "vendor.key").string() + " > /dev/null";
+  ASSERT_EQ(std::system(keygen.c_str()), 0);
+  const std::string key_line = split(read_file(keys / "vendor.pub"), '\n').at(1);
+  LauncherRun run("[trust]\nkeys = " + key_line + "\n");
+  const fs::path root = run.bin().parent_path();
+
+  const fs::path old_dir = scratch.path() / "old";
+  const fs::path new_dir = scratch.path() / "new";
+  const fs::path newer_dir = scratch.path() / "newer";
+  write_file(old_dir / "a.txt", "version one\n");
+  write_file(new_dir / "a.txt", "version two, signed\n");
+  write_file(new_dir / "b.bin", random_bytes(3000, 3));
+  fs::copy(new_dir, newer_dir, fs::copy_options::recursive);
+  write_file(newer_dir / "b.bin", random_bytes(3000, 4));
+  fs::copy(old_dir, root, fs::copy_options::recursive);
+  const auto mkpatch = [&](const fs::path& from, const fs::path& to, const std::string& out,
+                           const std::string& sign) {
+    const std::string command = std::string(LAUNCHER_BIN_DIR) + "/mkpatch -q -j1 " +
+                                from.string() + " " + to.string() + " -o " +
+                                (root / out).string() + sign;
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  };
+  const std::string sign = " --sign " + (keys / "vendor.key").string() + " --sequence ";
+  mkpatch(old_dir, new_dir, "signed.zip", sign + "10");
+  mkpatch(old_dir, new_dir, "unsigned.zip", "");
+  mkpatch(new_dir, newer_dir, "newer.zip", sign + "11");
+  const std::string signed_zip = read_file(root / "signed.zip");
+  // altered.zip: one byte of the signed directory (a CRC-32) changed.
+  std::string altered = signed_zip;
+  altered[le32(altered, altered.rfind(std::string("PK\x05\x06", 4)) + 16) + 16] ^= 1;
+  write_file(root / "altered.zip", altered);
+  // data.zip: newer.zip with one byte of its only item's data changed.
+  std::string data = read_file(root / "newer.zip");
+  ASSERT_EQ(zip_names(data.substr(0, data.rfind(std::string("PK\x05\x06", 4)) + 22)).size(), 1u);
+  data[30 + le16(data, 26) + le16(data, 28) + 100] ^= 1;
+  write_file(root / "data.zip", data);
+
+  run.start({"--url=" + server.url("/patch.html?runs=altered.zip,unsigned.zip,signed.zip,data.zip")});
+  const auto body = server.wait_report("patch", kMaxWait);
+  ASSERT_TRUE(body) << "no report";
+  std::vector<std::string> want = {"same\ttrue", "apply\taltered.zip",
+                                   "rejected\tsign.signature:system:0\tError",
+                                   "apply\tunsigned.zip", "rejected\tsign.missing:system:0\tError"};
+  std::vector<std::string> signed_names;
+  for (const auto& name : zip_names(signed_zip.substr(0, signed_zip.rfind(std::string("PK\x05\x06", 4)) + 22)))
+    signed_names.push_back(name);
+  for (const auto& line : run_lines("signed.zip", signed_names)) want.push_back(line);
+  for (const auto& line : run_lines("data.zip", {"b.bin.raw"}, {{"b.bin.raw", "sign.hash:system:0"}}))
+    want.push_back(line);
+  EXPECT_EQ(split(*body, '\n'), want);
+
+  // The signed release is in place; the tampered item left its target as it was.
+  EXPECT_EQ(read_file(root / "a.txt"), read_file(new_dir / "a.txt"));
+  EXPECT_EQ(read_file(root / "b.bin"), read_file(new_dir / "b.bin"));
+  // The player's data folder (the writable launcher's own data/) remembers the newest sequence
+  // applied with the key.
+  EXPECT_NE(read_file(run.bin() / "data/signed-sequences").find(" 11\n"), std::string::npos);
+}
+
 TEST_F(PatchTorrentE2E, PageDownloadsATorrentFromALoopbackSeeder) {
   // The page's session keeps the port the system gave it and finds the seeder, whose port came
   // from the system too, through a tracker on loopback.

@@ -57,7 +57,7 @@ TEST(InfoSwitches, HelpNamesEverySwitchAndIniKeyTheLauncherReads) {
   const std::string help = shell::help_text();
   for (const char* name : {"--url=", "--game-root=", "--enable-menu", "--disable-gpu",
                            "--single-process", "--no-torrents", "--help", "--version",
-                           "[url] start", "[security] origins", "[game] root",
+                           "[url] start", "[security] origins", "[game] root", "[trust] keys",
                            "$XDG_DATA_HOME/launcher/game", "$XDG_CACHE_HOME"})
     EXPECT_NE(help.find(name), std::string::npos) << name;
 }

@@ -4,6 +4,7 @@
 #include "codec.hpp"
 #include "common/error.hpp"
 #include "common/file.hpp"
+#include "patch/item_hash.hpp"
 #include "tool_text.hpp"
 #include "zip_writer.hpp"
 
@@ -155,6 +156,28 @@ class EncoderPool {
 
 }  // namespace
 
+namespace {
+
+trust::Sha256Digest sha256(std::span<const std::uint8_t> data) {
+  trust::Sha256 hash;
+  hash.update(data.data(), data.size());
+  return hash.finish();
+}
+
+// The item hash field of an entry (patch/item_hash.hpp).
+std::vector<std::uint8_t> hash_field(const Encoded& item) {
+  std::vector<std::uint8_t> out;
+  if (!item.new_hash) return out;
+  const std::size_t size = item.old_hash ? 64 : 32;
+  out = {static_cast<std::uint8_t>(patch::kItemHashField & 0xff),
+         static_cast<std::uint8_t>(patch::kItemHashField >> 8), static_cast<std::uint8_t>(size), 0};
+  out.insert(out.end(), item.new_hash->begin(), item.new_hash->end());
+  if (item.old_hash) out.insert(out.end(), item.old_hash->begin(), item.old_hash->end());
+  return out;
+}
+
+}  // namespace
+
 Encoded encode_file(std::vector<std::uint8_t> old_data, bool has_old,
                     std::span<const std::uint8_t> new_data, const Options& options) {
   Encoded out;
@@ -164,6 +187,13 @@ Encoded encode_file(std::vector<std::uint8_t> old_data, bool has_old,
       out.unchanged = true;
       return out;
     }
+  }
+  std::optional<trust::Sha256Digest> old_hash;
+  if (options.sign_key) {
+    out.new_hash = sha256(new_data);
+    if (has_old) old_hash = sha256(old_data);
+  }
+  if (has_old) {
     if (!old_data.empty() && !new_data.empty()) diff = make_bsdiff_crc2(old_data, new_data);
     old_data = {};
   }
@@ -177,6 +207,7 @@ Encoded encode_file(std::vector<std::uint8_t> old_data, bool has_old,
   } else if (diff && diff->size() < new_data.size()) {
     out.kind = "bsdiff_crc2";
     out.data = std::move(*diff);
+    out.old_hash = old_hash;
   } else {
     out.kind = "raw";
     out.data.assign(new_data.begin(), new_data.end());
@@ -260,14 +291,24 @@ Summary build_patch(const Options& options,
       if (item.unchanged) {
         ++summary.unchanged_files;
       } else {
-        zip.add(item_name(*jobs[k], item.kind), item.data);
+        zip.add(item_name(*jobs[k], item.kind), item.data, hash_field(item));
         count(summary, item.kind, item.data.size(), jobs[k]->size);
       }
       advance(jobs[k]->size);
     }
   }
 
-  zip.finish();
+  if (options.sign_key) {
+    zip.finish([&](std::span<const std::uint8_t> directory) {
+      const trust::Signature signature = trust::sign(
+          *options.sign_key, trust::blake2b512(directory.data(), directory.size()),
+          "sequence:" + std::to_string(options.sequence),
+          "signature from mkpatch secret key " + trust::key_id_text(options.sign_key->id));
+      return trust::signature_file(signature);
+    });
+  } else {
+    zip.finish();
+  }
   summary.archive_bytes = zip.size();
   if (!file.commit(ec)) {
     throw std::runtime_error("cannot write " + options.output.string() + ": " +

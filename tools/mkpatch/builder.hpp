@@ -8,6 +8,7 @@
 #pragma once
 
 #include "plan.hpp"
+#include "trust/minisign.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,6 +33,11 @@ struct Options {
   // When set and true, the build stops after the files being encoded (std::runtime_error
   // "cancelled"); nothing is left behind.
   const std::atomic<bool>* cancel = nullptr;
+  // Signing: each file item records the SHA-256 of the file it writes (and a diff that of the
+  // old file) in its central directory record, and the directory is signed with this key in
+  // minisign's format, the trusted comment "sequence:N" (patch/item_hash.hpp).
+  std::optional<trust::SecretKey> sign_key;
+  std::uint64_t sequence = 0;
 };
 
 // Items of one kind: "bsdiff_crc2", "lzma2_p", "bz2", "raw", ".delete" (files), "\.delete"
@@ -60,6 +67,9 @@ struct Encoded {
   bool unchanged = false;
   std::string kind;
   std::vector<std::uint8_t> data;
+  // With signing: SHA-256 of the new file, and of the old one for a diff.
+  std::optional<trust::Sha256Digest> new_hash;
+  std::optional<trust::Sha256Digest> old_hash;
 };
 
 // Chooses and builds the item for one file; has_old says whether the old tree has the file

@@ -37,12 +37,15 @@ void ZipWriter::emit(const std::uint8_t* data, std::size_t n) {
   offset_ += n;
 }
 
-void ZipWriter::add(std::string_view name, std::span<const std::uint8_t> data) {
+void ZipWriter::add(std::string_view name, std::span<const std::uint8_t> data,
+                    std::span<const std::uint8_t> extra) {
+  if (extra.size() > 0xffff) throw ZipLimitError("extra field longer than 65535 bytes");
   if (name.size() > 0xffff) throw ZipLimitError("item name longer than 65535 bytes");
   if (central_count_ >= kMaxEntries) throw ZipLimitError("more than 65535 items");
   // What this entry adds, plus the least the directory and end record will still need.
   std::uint64_t after = offset_ + kLocalHeaderSize + name.size() + data.size();
-  std::uint64_t closing = central_.size() + kCentralHeaderSize + name.size() + kEndRecordSize;
+  std::uint64_t closing =
+      central_.size() + kCentralHeaderSize + name.size() + extra.size() + kEndRecordSize;
   if (after + closing > kMaxArchiveSize) throw ZipLimitError("archive would reach 2 GiB");
 
   const bool ascii = std::all_of(name.begin(), name.end(),
@@ -80,18 +83,21 @@ void ZipWriter::add(std::string_view name, std::span<const std::uint8_t> data) {
   put32(central_, size);
   put32(central_, size);
   put16(central_, static_cast<std::uint32_t>(name.size()));
-  put16(central_, 0);  // extra
+  put16(central_, static_cast<std::uint32_t>(extra.size()));
   put16(central_, 0);  // comment
   put16(central_, 0);  // disk
   put16(central_, 0);  // internal attributes
   put32(central_, !name.empty() && name.back() == '/' ? kDosDirectoryAttribute : 0);
   put32(central_, header_offset);
   central_.insert(central_.end(), name.begin(), name.end());
+  central_.insert(central_.end(), extra.begin(), extra.end());
   ++central_count_;
 }
 
-void ZipWriter::finish() {
-  if (offset_ + central_.size() + kEndRecordSize > kMaxArchiveSize) {
+void ZipWriter::finish(const CommentMaker& comment_for) {
+  const std::string comment = comment_for ? comment_for(central_) : std::string();
+  if (comment.size() > 8000) throw ZipLimitError("archive comment longer than 8000 bytes");
+  if (offset_ + central_.size() + kEndRecordSize + comment.size() > kMaxArchiveSize) {
     throw ZipLimitError("archive would reach 2 GiB");
   }
   const std::uint32_t directory_offset = static_cast<std::uint32_t>(offset_);
@@ -103,7 +109,8 @@ void ZipWriter::finish() {
   put16(end, static_cast<std::uint32_t>(central_count_));
   put32(end, static_cast<std::uint32_t>(central_.size()));
   put32(end, directory_offset);
-  put16(end, 0);  // no comment
+  put16(end, static_cast<std::uint32_t>(comment.size()));
+  end.insert(end.end(), comment.begin(), comment.end());
   emit(central_.data(), central_.size());
   emit(end.data(), end.size());
 }

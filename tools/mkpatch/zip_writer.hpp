@@ -1,5 +1,6 @@
 // Writes a patch archive: a ZIP file whose entries are all stored (method 0), in the subset
-// the patcher reads (no ZIP64, no data descriptors, no comment).
+// the patcher reads (no ZIP64, no data descriptors). The central directory may carry an extra
+// field per entry and the end record a comment (a signed archive's signature).
 //
 // Entries carry a fixed time stamp (1980-01-01 00:00), so equal input gives equal bytes. Names
 // are UTF-8; entries whose name is not plain ASCII set the UTF-8 flag (bit 11) so that other
@@ -37,11 +38,16 @@ class ZipWriter {
 
   // Appends one stored entry. Throws ZipLimitError (nothing written) when the name is longer
   // than 65535 bytes or the entry would push the archive past its limits.
-  void add(std::string_view name, std::span<const std::uint8_t> data);
+  // extra goes into the entry's central directory record only.
+  void add(std::string_view name, std::span<const std::uint8_t> data,
+           std::span<const std::uint8_t> extra = {});
 
-  // Writes the central directory and the end record. Throws ZipLimitError when they would
-  // push the archive past 2 GiB.
-  void finish();
+  // Writes the central directory and the end record, whose comment comment_for makes from the
+  // directory's bytes when given. Throws ZipLimitError when they would push the archive past
+  // 2 GiB or the comment is longer than 8000 bytes (the reader looks for the end record in
+  // the last 8 KiB).
+  using CommentMaker = std::function<std::string(std::span<const std::uint8_t> directory)>;
+  void finish(const CommentMaker& comment_for = {});
 
   // Bytes written so far.
   std::uint64_t size() const { return offset_; }

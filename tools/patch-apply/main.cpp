@@ -6,6 +6,10 @@
 #include "patch/patcher_impl.hpp"
 #include "patch/step.hpp"
 #include "tool_text.hpp"
+#include "trust/policy.hpp"
+
+#include <fstream>
+#include <sstream>
 
 #include <boost/system/system_error.hpp>
 
@@ -23,6 +27,8 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: patch-apply [--json] ARCHIVE --root DIR\n"
+    "       patch-apply [--json] --key KEY [--key KEY]... [--sequences FILE] ARCHIVE --root DIR\n"
+    "       patch-apply --verify [--json] [--key KEY]... ARCHIVE --root DIR\n"
     "\n"
     "Applies the patch archive ARCHIVE to the game folder DIR, item by item, exactly as the\n"
     "launcher's patch driver does. A failed item does not stop the run. Item targets stay\n"
@@ -31,6 +37,14 @@ constexpr const char* kUsage =
     "Options:\n"
     "  --root DIR    the game folder the item names are relative to (required)\n"
     "  --json        print the page's progress records instead of text (see below)\n"
+    "  --key KEY     trust this minisign public key (the base64 line, or a .pub file);\n"
+    "                repeat for more. With a key the archive must be signed by one of\n"
+    "                them, as the launcher does with [trust] keys in launcher.ini\n"
+    "  --sequences FILE  the record of the newest signed sequence applied per key: an\n"
+    "                older archive is refused, an accepted one recorded (default: none)\n"
+    "  --verify      check without writing anything: the signature, and every file item\n"
+    "                decoded (a diff against DIR's installed file) and compared with the\n"
+    "                SHA-256 the archive records; folders and deletions are skipped\n"
     "  --version     print the version and exit\n"
     "  -h, --help    this text\n"
     "\n"
@@ -50,6 +64,10 @@ constexpr const char* kUsage =
     "                                            item I failed; TEXT as the page gets it\n"
     "  {\"finished\": true, \"progress\": 1}         after the last item\n"
     "An archive that cannot be opened gives {\"error_text\": TEXT, \"message\": MESSAGE}.\n"
+    "\n"
+    "Items that carry SHA-256 hashes (mkpatch --sign) are checked with or without a key:\n"
+    "an item whose output does not match fails \"sign.hash:system:0\" and its target is\n"
+    "left untouched.\n"
     "\n"
     "Exit status:\n"
     "  0  every item applied (also an archive without items, and \"\")\n"
@@ -172,6 +190,23 @@ int main(int argc, char** argv) {
   std::optional<std::string> archive;
   std::optional<std::string> root;
   bool json = false;
+  bool verify = false;
+  bool keyed = false;
+  trust::Policy policy;
+  const auto add_key = [&](const std::string& text) {
+    std::optional<trust::PublicKey> key = trust::parse_public_key(text);
+    if (!key) {
+      std::ifstream in(text);
+      std::ostringstream content;
+      if (in) content << in.rdbuf();
+      key = trust::parse_public_key(content.str());
+    }
+    if (!key) return false;
+    policy.required = true;
+    policy.keys.push_back(*key);
+    keyed = true;
+    return true;
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -184,6 +219,14 @@ int main(int argc, char** argv) {
     }
     if (arg == "--json") {
       json = true;
+    } else if (arg == "--verify") {
+      verify = true;
+    } else if (arg == "--key") {
+      if (i + 1 >= argc) return usage_error("--key needs a public key");
+      if (!add_key(argv[++i])) return usage_error(std::string("not a minisign public key: ") + argv[i]);
+    } else if (arg == "--sequences") {
+      if (i + 1 >= argc) return usage_error("--sequences needs a file");
+      policy.sequence_file = argv[++i];
     } else if (arg == "--root") {
       if (i + 1 >= argc) return usage_error("--root needs a folder");
       root = argv[++i];
@@ -207,6 +250,9 @@ int main(int argc, char** argv) {
   if (archive->empty()) return 0;  // the driver's "nothing to apply"
 
   patch::PatcherImpl patcher(std::move(root_dir));
+  if (keyed) patcher.set_policy(policy);
+  patcher.set_dry_run(verify);
+  patcher.set_record_sequence(!verify);
   int count = 0;
   try {
     count = patcher.open(*archive);
@@ -253,8 +299,12 @@ int main(int argc, char** argv) {
   if (json) {
     emit("{\"finished\": true, \"progress\": 1}");
   } else {
-    std::printf("%d item%s: %d applied, %d failed\n", count, count == 1 ? "" : "s",
-                count - failed, failed);
+    std::printf("%d item%s: %d %s, %d failed\n", count, count == 1 ? "" : "s", count - failed,
+                verify ? "verified" : "applied", failed);
+    if (patcher.verified())
+      std::printf("signed by key %s, sequence %llu\n",
+                  trust::key_id_text(patcher.signer()).c_str(),
+                  static_cast<unsigned long long>(patcher.sequence()));
   }
   return failed > 0 ? kExitItemsFailed : 0;
 }

@@ -68,6 +68,13 @@ inline std::string step_text(const std::string& step) {
       {"lzma.eof", "the LZMA data ends early"},
       {"deflate.error", "damaged deflate data"},
       {"zip.method", "the entry's compression method is not supported"},
+      {"sign.missing", "the archive is not signed, and a key is configured"},
+      {"sign.format", "the archive's signature is not a minisign \"ED\" signature"},
+      {"sign.key", "the archive is signed by a key that is not trusted"},
+      {"sign.signature", "the archive's signature does not match (directory, signature or trusted comment altered)"},
+      {"sign.sequence", "the archive's signed sequence is missing or older than one already applied"},
+      {"sign.hash", "the item's output does not have the SHA-256 the archive records"},
+      {"sign.old_hash", "the installed file is not the one the signed diff was made from"},
   };
   for (const Entry& e : kSteps) {
     if (step == e.step) return e.text;
