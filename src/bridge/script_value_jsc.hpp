@@ -21,9 +21,10 @@
 
 namespace bridge {
 
-class JscScriptValue : public ScriptValue {
+// One argument of a call, read through the C API.
+class RawScriptValue : public ScriptValue {
  public:
-  JscScriptValue(JSContextRef context, JSValueRef value) : context_(context), value_(value) {}
+  RawScriptValue(JSContextRef context, JSValueRef value) : context_(context), value_(value) {}
   std::string to_string() const override { return string_of(context_, value_); }
   int to_int() const override {
     // ECMAScript ToInt32.

@@ -213,7 +213,7 @@ JSValueRef api_call(JSContextRef context, JSObjectRef function, JSObjectRef, siz
   auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&site->frame));
   if (!frame) return JSValueMakeUndefined(context);
   std::unique_ptr<WebKitFrame, decltype(&g_object_unref)> frame_ref(frame, g_object_unref);
-  std::vector<bridge::JscScriptValue> values;
+  std::vector<bridge::RawScriptValue> values;
   values.reserve(argc);
   for (size_t i = 0; i < argc; ++i) values.emplace_back(context, argv[i]);
   std::vector<const bridge::ScriptValue*> pointers;

@@ -38,7 +38,7 @@ class ScriptValueJs : public ::testing::Test {
 TEST_F(ScriptValueJs, StringsFollowTheCodecRows) {
   for (const auto& c : utf_test::from_utf16_cases()) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(bridge::JscScriptValue(context_, string_value(c.utf16)).to_string(), c.utf8);
+    EXPECT_EQ(bridge::RawScriptValue(context_, string_value(c.utf16)).to_string(), c.utf8);
   }
 }
 
@@ -61,12 +61,12 @@ TEST_F(ScriptValueJs, PageStringsAreReadWhole) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    EXPECT_EQ(bridge::JscScriptValue(context_, run(c.script)).to_string(), c.text);
+    EXPECT_EQ(bridge::RawScriptValue(context_, run(c.script)).to_string(), c.text);
   }
 }
 
 TEST_F(ScriptValueJs, ListElementsAreReadWhole) {
-  const bridge::JscScriptValue list(context_, run(R"(['a\uD800b', 'c\0d', '\uD83D', 7])"));
+  const bridge::RawScriptValue list(context_, run(R"(['a\uD800b', 'c\0d', '\uD83D', 7])"));
   const std::vector<std::string> expected = {"a\xEF\xBF\xBD" "b", std::string("c\0d", 3),
                                              "\xEF\xBF\xBD", "7"};
   EXPECT_EQ(list.to_string_list(), expected);
