@@ -160,9 +160,10 @@ constexpr bool is_valid_utf8(std::string_view text) noexcept {
 // ---- JavaScript string literals ------------------------------------------------------------
 //
 // Escaping makes a text safe inside a '...' or "..." literal that the page's JavaScript engine
-// reads back as the same string: code points 0x00-0x1F, U+2028, U+2029 and lone surrogates become
-// \uXXXX (upper-case hex), the double quote, the single quote and the backslash get a backslash,
-// everything else is copied as UTF-8.
+// reads back as the same string: the controls (0x00-0x1F, DEL 0x7F and 0x80-0x9F), U+2028, U+2029
+// and lone surrogates become \uXXXX (upper-case hex), the double quote, the single quote and the
+// backslash get a backslash, everything else is copied as UTF-8. No raw control character is
+// left in the literal, so the script text stays clean in the page's logs and consoles.
 
 // Appends \uXXXX for one UTF-16 code unit (or a code point up to U+FFFF).
 inline void append_js_unit_escape(std::string& out, char32_t unit) {
@@ -176,7 +177,7 @@ inline void append_js_unit_escape(std::string& out, char32_t unit) {
 
 // Appends one code point (or lone surrogate) escaped.
 inline void append_js_escaped_char(std::string& out, char32_t cp) {
-  if (cp < 0x20 || cp == 0x2028 || cp == 0x2029 || is_surrogate(cp)) {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || is_surrogate(cp)) {
     append_js_unit_escape(out, cp);
   } else if (cp == '"' || cp == '\'' || cp == '\\') {
     out += '\\';
