@@ -53,8 +53,8 @@ class RawScriptValue : public ScriptValue {
   static std::string string_of(JSContextRef context, JSValueRef value) {
     JSStringRef text = JSValueToStringCopy(context, value, nullptr);
     if (!text) return {};
-    const std::u16string_view units(reinterpret_cast<const char16_t*>(JSStringGetCharactersPtr(text)),
-                                    JSStringGetLength(text));
+    const auto* data = reinterpret_cast<const char16_t*>(JSStringGetCharactersPtr(text));
+    const std::u16string_view units(data, JSStringGetLength(text));
     std::string out = utf::to_utf8(units);
     JSStringRelease(text);
     return out;

@@ -37,7 +37,9 @@ const char* level_name(LogLevel level) {
   return "info";
 }
 
-void append_one_line(std::string& out, std::string_view text) { utf::append_for_log(out, text, ' '); }
+void append_one_line(std::string& out, std::string_view text) {
+  utf::append_for_log(out, text, ' ');
+}
 
 std::string now_stamp() {
   using namespace std::chrono;

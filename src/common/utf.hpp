@@ -1,6 +1,6 @@
 // UTF-8 <-> UTF-16 conversion, JavaScript string literals (escaping and reading back) and the
-// characters a log line never shows raw, header-only and without dependencies, so that the launcher, libzun.so and the tools share one
-// rule.
+// characters a log line never shows raw, header-only and without dependencies, so that the
+// launcher, libzun.so and the tools share one rule.
 //
 // Malformed input (one rule everywhere): every ill-formed UTF-8 sequence becomes one U+FFFD per
 // maximal subpart (Unicode's recommended practice, what WHATWG's decoder does). A maximal
@@ -190,8 +190,8 @@ constexpr bool is_hidden_in_log(char32_t cp) noexcept {
 
 // Appends the decoded step `d` of text (at text[at]) as a log line shows it: malformed input as
 // U+FFFD (by the one rule), a character hidden in logs as `replacement`, the rest unchanged.
-inline void append_for_log(std::string& out, std::string_view text, std::size_t at, const Decoded& d,
-                           char replacement) {
+inline void append_for_log(std::string& out, std::string_view text, std::size_t at,
+                           const Decoded& d, char replacement) {
   if (!d.valid) {
     append_utf8(out, kReplacement);
   } else if (is_hidden_in_log(d.code_point)) {
@@ -230,7 +230,8 @@ inline void append_js_unit_escape(std::string& out, char32_t unit) {
 
 // Appends one code point (or lone surrogate) escaped.
 inline void append_js_escaped_char(std::string& out, char32_t cp) {
-  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || is_surrogate(cp)) {
+  const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+  if (control || cp == 0x2028 || cp == 0x2029 || is_surrogate(cp)) {
     append_js_unit_escape(out, cp);
   } else if (cp == '"' || cp == '\'' || cp == '\\') {
     out += '\\';

@@ -174,8 +174,10 @@ TEST(Utf, CharactersHiddenInLogs) {
       0x1342F, 0x13440, 0x1BC9F, 0x1BCA4, 0x1D172, 0x1D17B, 0x1F600, 0xE0000, 0xE0002,
       0xE001F, 0xE0080, 0x10FFFF,
   };
-  for (char32_t cp : hidden) EXPECT_TRUE(utf::is_hidden_in_log(cp)) << std::hex << static_cast<std::uint32_t>(cp);
-  for (char32_t cp : kept) EXPECT_FALSE(utf::is_hidden_in_log(cp)) << std::hex << static_cast<std::uint32_t>(cp);
+  for (char32_t cp : hidden)
+    EXPECT_TRUE(utf::is_hidden_in_log(cp)) << std::hex << static_cast<std::uint32_t>(cp);
+  for (char32_t cp : kept)
+    EXPECT_FALSE(utf::is_hidden_in_log(cp)) << std::hex << static_cast<std::uint32_t>(cp);
 }
 
 TEST(Utf, TextForLogLines) {
