@@ -13,9 +13,9 @@
 // What-texts and category names are 8-bit texts: valid UTF-8 sequences are kept as characters,
 // every other byte 0x80-0xFF becomes the character of the same value (\u00XX).
 //
-// Escaping (utf::append_js_escaped): code units 0x00-0x1F become \u00XX (upper-case hex), " ' and
-// \ get a backslash, U+2028, U+2029 and lone surrogates become \uXXXX, everything else is
-// copied. All output is UTF-8.
+// Escaping (utf::append_js_escaped): the controls 0x00-0x1F, 0x7F and 0x80-0x9F become \u00XX
+// (upper-case hex), " ' and \ get a backslash, U+2028, U+2029 and lone surrogates become \uXXXX,
+// everything else is copied. All output is UTF-8.
 #pragma once
 
 #include <boost/system/error_code.hpp>

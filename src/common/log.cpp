@@ -1,5 +1,7 @@
 #include "common/log.hpp"
 
+#include "common/utf.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,7 +38,7 @@ const char* level_name(LogLevel level) {
 }
 
 void append_one_line(std::string& out, std::string_view text) {
-  for (char c : text) out += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? ' ' : c;
+  utf::append_for_log(out, text, ' ');
 }
 
 std::string now_stamp() {

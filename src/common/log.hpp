@@ -21,8 +21,10 @@ bool open_log(const std::filesystem::path& file, std::uintmax_t cap_bytes = kLog
 // Closes the log file; later entries go to standard error only.
 void close_log();
 
-// One entry: "<YYYY-MM-DD HH:MM:SS.mmm> <level> <source>: <text>". Line breaks and other control
-// characters in source and text become spaces, so every entry is exactly one line.
+// One entry: "<YYYY-MM-DD HH:MM:SS.mmm> <level> <source>: <text>". In source and text, every
+// character that common/utf.hpp hides in logs (line breaks and other controls, format characters
+// such as bidirectional overrides and zero-width characters, U+2028 and U+2029) becomes a space
+// and malformed UTF-8 becomes U+FFFD, so every entry is exactly one line that reads as written.
 void log_entry(LogLevel level, std::string_view source, std::string_view text);
 
 // The line log_entry writes for the given time stamp (exposed for the tests).

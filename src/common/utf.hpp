@@ -1,6 +1,6 @@
-// UTF-8 <-> UTF-16 conversion and JavaScript string literals (escaping and reading back),
-// header-only and without dependencies, so that the launcher, libzun.so and the tools share one
-// rule.
+// UTF-8 <-> UTF-16 conversion, JavaScript string literals (escaping and reading back) and the
+// characters a log line never shows raw, header-only and without dependencies, so that the
+// launcher, libzun.so and the tools share one rule.
 //
 // Malformed input (one rule everywhere): every ill-formed UTF-8 sequence becomes one U+FFFD per
 // maximal subpart (Unicode's recommended practice, what WHATWG's decoder does). A maximal
@@ -157,12 +157,66 @@ constexpr bool is_valid_utf8(std::string_view text) noexcept {
   return true;
 }
 
+// ---- Text for log lines -------------------------------------------------------------------
+//
+// A log line shows outside text (from the page, a server or the game) as the reader sees it, so a
+// text must not be able to change how the line reads rather than what it says: break it, hide
+// characters, or reorder what follows.
+
+// True for the characters a log line never carries raw: the controls (C0, DEL, C1), the line and
+// paragraph separators U+2028 and U+2029, and the format characters (general category Cf of
+// Unicode 15: the soft hyphen, the bidirectional marks, embeddings, overrides and isolates, the
+// zero-width characters and joiners, the invisible operators, the byte-order mark, the Arabic
+// and Syriac number signs, the interlinear annotation marks, the tag characters, ...).
+constexpr bool is_hidden_in_log(char32_t cp) noexcept {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
+  struct Range {
+    char32_t first, last;
+  };
+  constexpr Range kFormat[] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+      {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+      {0x200B, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };  // ascending; U+2028-U+2029 (the separators) joined with U+202A-U+202E
+  for (const Range& r : kFormat) {
+    if (cp < r.first) return false;
+    if (cp <= r.last) return true;
+  }
+  return false;
+}
+
+// Appends the decoded step `d` of text (at text[at]) as a log line shows it: malformed input as
+// U+FFFD (by the one rule), a character hidden in logs as `replacement`, the rest unchanged.
+inline void append_for_log(std::string& out, std::string_view text, std::size_t at,
+                           const Decoded& d, char replacement) {
+  if (!d.valid) {
+    append_utf8(out, kReplacement);
+  } else if (is_hidden_in_log(d.code_point)) {
+    out += replacement;
+  } else {
+    out.append(text.substr(at, d.size));
+  }
+}
+
+// Appends UTF-8 text (any bytes) for a log line, each step by append_for_log.
+inline void append_for_log(std::string& out, std::string_view text, char replacement) {
+  for (std::size_t i = 0; i < text.size();) {
+    const Decoded d = decode_utf8(text, i);
+    append_for_log(out, text, i, d, replacement);
+    i += d.size;
+  }
+}
+
 // ---- JavaScript string literals ------------------------------------------------------------
 //
 // Escaping makes a text safe inside a '...' or "..." literal that the page's JavaScript engine
-// reads back as the same string: code points 0x00-0x1F, U+2028, U+2029 and lone surrogates become
-// \uXXXX (upper-case hex), the double quote, the single quote and the backslash get a backslash,
-// everything else is copied as UTF-8.
+// reads back as the same string: the controls (0x00-0x1F, DEL 0x7F and 0x80-0x9F), U+2028, U+2029
+// and lone surrogates become \uXXXX (upper-case hex), the double quote, the single quote and the
+// backslash get a backslash, everything else is copied as UTF-8. No raw control character is
+// left in the literal, so the script text stays clean in the page's logs and consoles.
 
 // Appends \uXXXX for one UTF-16 code unit (or a code point up to U+FFFF).
 inline void append_js_unit_escape(std::string& out, char32_t unit) {
@@ -176,7 +230,8 @@ inline void append_js_unit_escape(std::string& out, char32_t unit) {
 
 // Appends one code point (or lone surrogate) escaped.
 inline void append_js_escaped_char(std::string& out, char32_t cp) {
-  if (cp < 0x20 || cp == 0x2028 || cp == 0x2029 || is_surrogate(cp)) {
+  const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+  if (control || cp == 0x2028 || cp == 0x2029 || is_surrogate(cp)) {
     append_js_unit_escape(out, cp);
   } else if (cp == '"' || cp == '\'' || cp == '\\') {
     out += '\\';

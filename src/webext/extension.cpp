@@ -15,6 +15,7 @@
 #include "bridge/answer_jsc.hpp"
 #include "bridge/message.hpp"
 #include "bridge/render.hpp"
+#include "bridge/script_value_jsc.hpp"
 #include "browser/batch.hpp"
 #include "browser/origin.hpp"
 #include "browser/test_log.hpp"
@@ -22,8 +23,6 @@
 #include <JavaScriptCore/JavaScript.h>
 #include <webkit2/webkit-web-extension.h>
 
-#include <cmath>
-#include <cstdint>
 #include <string>
 #include <memory>
 #include <string_view>
@@ -192,51 +191,6 @@ void forget_calls_of(WebKitWebPage* page, WebKitFrame* frame) {
   release_calls(state, [frame](const auto& entry) { return entry.second.frame() == frame; });
 }
 
-// A script value read with the engine's own conversions, through the C API (the hot path of
-// every call).
-class RawScriptValue : public bridge::ScriptValue {
- public:
-  RawScriptValue(JSContextRef context, JSValueRef value) : context_(context), value_(value) {}
-  std::string to_string() const override { return string_of(context_, value_); }
-  int to_int() const override {
-    // ECMAScript ToInt32.
-    double d = JSValueToNumber(context_, value_, nullptr);
-    if (!std::isfinite(d)) return 0;
-    d = std::fmod(std::trunc(d), 4294967296.0);
-    if (d < 0) d += 4294967296.0;
-    return static_cast<int>(static_cast<std::uint32_t>(d));
-  }
-  double to_double() const override { return JSValueToNumber(context_, value_, nullptr); }
-  bool to_bool() const override { return JSValueToBoolean(context_, value_); }
-  std::vector<std::string> to_string_list() const override {
-    std::vector<std::string> list;
-    if (!JSValueIsArray(context_, value_)) return list;
-    JSObjectRef array = JSValueToObject(context_, value_, nullptr);
-    JSStringRef key = JSStringCreateWithUTF8CString("length");
-    const double length =
-        JSValueToNumber(context_, JSObjectGetProperty(context_, array, key, nullptr), nullptr);
-    JSStringRelease(key);
-    for (unsigned i = 0; i < length; ++i)
-      list.push_back(string_of(context_, JSObjectGetPropertyAtIndex(context_, array, i, nullptr)));
-    return list;
-  }
-
-  // UTF-8 of ToString(value); a NUL inside the text is kept.
-  static std::string string_of(JSContextRef context, JSValueRef value) {
-    JSStringRef text = JSValueToStringCopy(context, value, nullptr);
-    if (!text) return {};
-    std::string out(JSStringGetMaximumUTF8CStringSize(text), '\0');
-    const std::size_t written = JSStringGetUTF8CString(text, out.data(), out.size());
-    out.resize(written ? written - 1 : 0);
-    JSStringRelease(text);
-    return out;
-  }
-
- private:
-  JSContextRef context_;
-  JSValueRef value_;
-};
-
 // The page and frame a definition of api_call belongs to: the private data of the function.
 struct CallSite {
   CallSite(WebKitWebPage* p, WebKitFrame* f, std::string o) : page(p), origin(std::move(o)) {
@@ -259,7 +213,7 @@ JSValueRef api_call(JSContextRef context, JSObjectRef function, JSObjectRef, siz
   auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&site->frame));
   if (!frame) return JSValueMakeUndefined(context);
   std::unique_ptr<WebKitFrame, decltype(&g_object_unref)> frame_ref(frame, g_object_unref);
-  std::vector<RawScriptValue> values;
+  std::vector<bridge::RawScriptValue> values;
   values.reserve(argc);
   for (size_t i = 0; i < argc; ++i) values.emplace_back(context, argv[i]);
   std::vector<const bridge::ScriptValue*> pointers;

@@ -1,6 +1,6 @@
 #include "zun/log.hpp"
 
-#include "zun/text.hpp"
+#include "common/utf.hpp"
 
 #include <unistd.h>
 
@@ -27,29 +27,19 @@ std::function<void(const std::string&)>& sink() {
 }  // namespace
 
 std::string loggable(std::string_view text) {
-  // Only the head that can be shown is looked at; a NUL shows as "?" like any control character.
-  std::string head(text.substr(0, kMaxLoggedText + 4));
-  std::replace(head.begin(), head.end(), '\0', '\x01');
-  const std::string valid = sanitize_utf8(head);
+  // Every step adds at least one byte to out, so at most kMaxLoggedText + 1 steps are taken.
   std::string out;
-  out.reserve(std::min(valid.size(), kMaxLoggedText));
+  std::string piece;
   std::size_t i = 0;
-  while (i < valid.size()) {
-    const auto lead = static_cast<unsigned char>(valid[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    if (out.size() + length > kMaxLoggedText) break;
-    if (lead < 0x20 || lead == 0x7F) {
-      out += '?';
-    } else if (lead == 0xC2 && static_cast<unsigned char>(valid[i + 1]) < 0xA0) {
-      out += '?';  // U+0080 to U+009F
-    } else {
-      out.append(valid, i, length);
-    }
-    i += length;
+  while (i < text.size()) {
+    const utf::Decoded d = utf::decode_utf8(text, i);
+    piece.clear();
+    utf::append_for_log(piece, text, i, d, '?');
+    if (out.size() + piece.size() > kMaxLoggedText) break;
+    out += piece;
+    i += d.size;
   }
-  if (i < valid.size() || head.size() < text.size()) {
-    out += "...(" + std::to_string(text.size()) + " bytes)";
-  }
+  if (i < text.size()) out += "...(" + std::to_string(text.size()) + " bytes)";
   return out;
 }
 

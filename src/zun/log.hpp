@@ -17,9 +17,11 @@ void log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Longest outside text a log line carries, in UTF-8 bytes.
 inline constexpr std::size_t kMaxLoggedText = 512;
 
-// An outside text (from the page, a server or the game) as a log line may carry it: valid UTF-8,
-// control characters (C0, DEL, C1) as "?", and at most kMaxLoggedText bytes, cut at a character
-// boundary and marked with "...(N bytes)" giving the whole length. Every log line that holds such
+// An outside text (from the page, a server or the game) as a log line may carry it: valid UTF-8
+// (malformed input as U+FFFD), every character that common/utf.hpp hides in logs (controls, NUL
+// included; format characters such as bidirectional overrides and zero-width characters; U+2028
+// and U+2029) as "?", and at most kMaxLoggedText bytes, cut at a character boundary and marked
+// with "...(N bytes)" giving the whole length. Every log line that holds such
 // a text takes it through here.
 std::string loggable(std::string_view text);
 

@@ -1,6 +1,6 @@
 // bridge::ScriptValue over a JavaScriptCore value (JSC GLib API), for the tests that run page
 // scripts in a JavaScriptCore context of their own. The web extension reads its values through
-// the C API instead (webext/extension.cpp).
+// the C API instead (bridge/script_value_jsc.hpp).
 //
 // Strings are read with jsc_value_to_string_as_bytes, so a NUL inside a text survives.
 #pragma once

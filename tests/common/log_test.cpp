@@ -39,6 +39,10 @@ TEST(LogTest, EveryEntryIsOneLine) {
       {LogLevel::warning, "GLib-GIO", "two\nlines\n", "T warning GLib-GIO: two lines\n"},
       {LogLevel::info, "a\rb", "tab\there\r\n\n", "T info a b: tab here\n"},
       {LogLevel::warning, "launcher", "", "T warning launcher: \n"},
+      {LogLevel::info, "page", "evil\xE2\x80\xAEgpj.exe\xE2\x80\xA8next",
+       "T info page: evil gpj.exe next\n"},
+      {LogLevel::info, "x\xE2\x81\xA6", "\xEF\xBB\xBF" "a\xE2\x80\x8B\xC2\x85" "b\xFF",
+       "T info x :  a  b\xEF\xBF\xBD\n"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(common::format_log_line("T", c.level, c.source, c.text), c.expected) << c.text;

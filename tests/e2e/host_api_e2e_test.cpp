@@ -97,6 +97,25 @@ TEST_F(LauncherHostApi, FileModuleAndItsHelpers) {
   EXPECT_EQ(read_file(run.bin().parent_path() / "files/helper.txt"), "by helper");
 }
 
+// A lone surrogate in a page string becomes U+FFFD and the text after it is kept: the call
+// names the file the page meant, never a shorter name.
+TEST_F(LauncherHostApi, LoneSurrogatesInPageStringsBecomeReplacementCharacters) {
+  LauncherRun run;
+  const fs::path files = run.bin().parent_path() / "files";
+  fs::create_directories(files);
+  std::ofstream(files / "keep") << "kept";
+  std::ofstream(files / "keep\xEF\xBF\xBD.bak") << "to remove";
+  run.start({page("host_strings.html")});
+  const auto body = server.wait_report("host_strings", kMaxWait);
+  ASSERT_TRUE(body) << "no report";
+  EXPECT_EQ(passed_checks(*body), 8u);
+  EXPECT_EQ(read_file(files / "keep"), "kept");
+  EXPECT_FALSE(fs::exists(files / "keep\xEF\xBF\xBD.bak"));
+  EXPECT_EQ(read_file(files / "save\xEF\xBF\xBD.txt"), "one\xEF\xBF\xBDtwo");
+  EXPECT_FALSE(fs::exists(files / "save"));
+  EXPECT_FALSE(fs::exists(files / "save.txt"));
+}
+
 // Needs the browser host to install api::set_cookie_provider over the engine's cookie store.
 TEST_F(LauncherHostApi, CookieOfThePageGoesWithTheDownload) {
   LauncherRun run;

@@ -117,6 +117,12 @@ TEST(PatchApply, TextOutputExitCodesOnAndOffATerminal) {
                     {"old.bin.bsdiff_crc", make_bsdiff(dir, "old", "new") + le32(1)},
                     {"plain/inner.raw", "I"},
                     {"y.raw", "Y"}});
+  // Names that would cut the line (a NUL) or redraw it (an escape sequence, a right-to-left
+  // override): the zip writer cuts a name at a NUL, so the NUL goes in afterwards.
+  std::string names = read_file(make_archive(
+      dir, "names.zip", {{"nul#x.raw", "N"}, {"plain/\x1B[2K\xE2\x80\xAEtxt.raw", "E"}}));
+  for (std::size_t at; (at = names.find("nul#x.raw")) != std::string::npos;) names[at + 3] = '\0';
+  write_file(dir / "names.zip", names);
   write_file(dir / "garbage.zip", "not an archive at all");
   fs::create_directories(dir / "folder.zip");  // opens, but cannot be read as a file
   const std::string missing = (dir / "missing.zip").string();
@@ -141,6 +147,13 @@ TEST(PatchApply, TextOutputExitCodesOnAndOffATerminal) {
         "the one the diff was made from",
         "failed 3/4 plain/inner.raw: file.open:system:3: No such file or directory"},
        {{"x", "X"}, {"y", "Y"}, {"old.bin", "old"}}},
+      {"hostile names",
+       (dir / "names.zip").string(),
+       3,
+       "2 items: 0 applied, 2 failed\n",
+       {"failed 1/2 nul?x.raw: dir.create:system:161: the path leaves the game root",
+        "failed 2/2 plain/?[2K?txt.raw: file.open:system:3: No such file or directory"},
+       {}},
       {"missing file",
        missing,
        1,

@@ -113,7 +113,7 @@ TEST(ZunText, NoCallbackAnswersEmptyWithoutAsking) {
   EXPECT_EQ(page.ask("l2w_getOTP"), "");
 }
 
-// Outside texts in log lines: control characters become "?", the length is capped at a
+// Outside texts in log lines: control and format characters become "?", the length is capped at a
 // character boundary with the whole length given.
 TEST(ZunText, LoggableTexts) {
   const std::string x511(511, 'x'), x512(512, 'x');
@@ -128,6 +128,9 @@ TEST(ZunText, LoggableTexts) {
       {"next\xc2\x85line", "next?line"},         // U+0085, a C1 control
       {"caf\xc3\xa9 \xc2\xa0", "caf\xc3\xa9 \xc2\xa0"},  // é and U+00A0 stay
       {"bad\xff", "bad\xef\xbf\xbd"},
+      {"evil\xe2\x80\xaegpj.exe", "evil?gpj.exe"},             // U+202E, right-to-left override
+      {"\xe2\x81\xa6x\xe2\x81\xa9 \xef\xbb\xbf", "?x? ?"},        // isolates, BOM
+      {"a\xe2\x80\xa8" "b\xe2\x80\x8b" "c", "a?b?c"},           // U+2028, zero-width space
       {std::string("a\0b", 3), "a?b"},
       {x512, x512},
       {x512 + "y", x512 + "...(513 bytes)"},

@@ -3,6 +3,7 @@
 // with --json the page's progress records, one JSON object per line.
 
 #include "common/text.hpp"
+#include "common/utf.hpp"
 #include "patch/patcher_impl.hpp"
 #include "patch/step.hpp"
 #include "tool_text.hpp"
@@ -51,9 +52,9 @@ constexpr const char* kUsage =
     "Output for people (the default): a progress line on standard error when it is a\n"
     "terminal; for each failed item one line on standard error,\n"
     "  failed I/N NAME: STEP:CATEGORY:VALUE: MESSAGE\n"
-    "where STEP:CATEGORY:VALUE is the error text the page gets (for example\n"
-    "\"file.open:system:5\") and MESSAGE the system's own text for it (\"Permission denied\");\n"
-    "then a summary on standard output:\n"
+    "where NAME shows control and format characters as \"?\", STEP:CATEGORY:VALUE is the error\n"
+    "text the page gets (for example \"file.open:system:5\") and MESSAGE the system's own text\n"
+    "for it (\"Permission denied\"); then a summary on standard output:\n"
     "  N items: A applied, F failed\n"
     "\n"
     "With --json, standard output carries one JSON object per line, the records the page's\n"
@@ -179,6 +180,15 @@ class ProgressLine {
   bool drawn_ = false;
 };
 
+// An item name as a line for people shows it: every character that a log line hides (controls,
+// NUL included, and format characters: see common/utf.hpp) as "?", so that the line is whole and
+// one line, and reads as written.
+std::string shown_name(const std::string& name) {
+  std::string out;
+  utf::append_for_log(out, name, '?');
+  return out;
+}
+
 int usage_error(const std::string& message) {
   std::fprintf(stderr, "patch-apply: %s\nTry 'patch-apply --help'.\n", message.c_str());
   return kExitUsage;
@@ -290,9 +300,9 @@ int main(int argc, char** argv) {
     } else {
       if (failure) {
         progress.line("failed " + std::to_string(i + 1) + "/" + std::to_string(count) + " " +
-                      name + ": " + failure->error_text + ": " + failure->message);
+                      shown_name(name) + ": " + failure->error_text + ": " + failure->message);
       }
-      progress.show(i + 1, count, name);
+      progress.show(i + 1, count, shown_name(name));
     }
   }
   progress.finish();
