@@ -322,6 +322,12 @@ bool DummyTalk::LeaveRoom() {
 // Already on the voice server, the client keeps its user name (another name would make it
 // reconnect); otherwise the player joins under voice_user_name.
 void DummyTalk::mumble_join(const std::string& room, const std::string& char_name) {
+  // Mumble splits the channel path at "/" even when it is escaped, and no channel name on a
+  // server with the default name rule holds one: such a room would land in a sub-channel.
+  if (room.find('/') != std::string::npos) {
+    log("voice: Mumble does not join a room whose name has \"/\": %s", loggable(room).c_str());
+    return;
+  }
   const BusReply current = mumble_call("getCurrentUrl", std::nullopt, kBusCallTimeoutMs);
   if (!current.ok && current.error_name != "net.sourceforge.mumble.Error.connection") {
     // Not on the bus (or no bus): the client is started with the URL, or hands it to a client

@@ -877,7 +877,10 @@ int children_named(const std::string& comm) {
 
 TEST_F(ZunMumble, NoClientOnTheBusAtStartFailsEveryJoinAndStartsNothing) {
   if (voice_program_running()) GTEST_SKIP() << "a process named TeamSpeak runs";
-  ASSERT_FALSE(world->client) << "this test needs the bus without the client";
+  // The bus without the client (an earlier test of this process may have started it).
+  world->client.reset();
+  for (int i = 0; i < 500 && world->name_owned(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(world->name_owned());
   ASSERT_NO_FATAL_FAILURE(start_bridge());
   EXPECT_EQ(play({"send 7 utf16:Hero", "send 10 text:Raid 1", "expect 11", "send 12", "expect 13",
                   "send 1020 u32:12,1,0"}),
@@ -899,6 +902,8 @@ TEST_F(ZunMumble, JoinMovesTheClientAndLeaveMovesItToTheLobby) {
     return play({"send 7 utf16:Hero", "send 10 text:Raid 1", "wait_file " + (gate / "1").string() + " 60000",
                  // A second join before a leave fails and leaves the client where it is.
                  "send 10 text:Lobby", "expect 11", "send 12", "wait_file " + (gate / "2").string() + " 60000",
+                 // Mumble reads a "/" as a channel path even escaped: such a room moves nothing.
+                 "send 10 text:Guild/Raid 2", "send 12", "wait_file " + (gate / "2b").string() + " 60000",
                  "send 10 text:G\xC3\xA4ste", "send 1012", "wait_file " + (gate / "3").string() + " 60000",
                  // Leaving phase 4 leaves the room; a second leave fails.
                  "send 1009", "send 12", "expect 13", "send 1020 u32:12,1,0"});
@@ -909,6 +914,9 @@ TEST_F(ZunMumble, JoinMovesTheClientAndLeaveMovesItToTheLobby) {
   std::ofstream(gate / "1").close();
   EXPECT_EQ(world->wait_url(world->url("Hero", "Lobby")), world->url("Hero", "Lobby"));
   std::ofstream(gate / "2").close();
+  ASSERT_TRUE(log.wait_for("voice: Mumble does not join a room whose name has \"/\": Guild/Raid 2"));
+  EXPECT_EQ(world->wait_url(world->url("Hero", "Lobby")), world->url("Hero", "Lobby"));
+  std::ofstream(gate / "2b").close();
   EXPECT_EQ(world->wait_url(world->url("Hero", "G%C3%A4ste")), world->url("Hero", "G%C3%A4ste"));
   std::ofstream(gate / "3").close();
   EXPECT_EQ(game.get(), "0,0");
@@ -919,6 +927,8 @@ TEST_F(ZunMumble, JoinMovesTheClientAndLeaveMovesItToTheLobby) {
   }
   EXPECT_EQ(calls, (std::vector<std::string>{
                        "voice: Mumble openUrl " + world->url("Hero", "Raid%201"),
+                       "voice: Mumble openUrl " + world->url("Hero", "Lobby"),
+                       "voice: Mumble does not join a room whose name has \"/\": Guild/Raid 2",
                        "voice: Mumble openUrl " + world->url("Hero", "Lobby"),
                        "voice: Mumble openUrl " + world->url("Hero", "G%C3%A4ste"),
                        "voice: Mumble openUrl " + world->url("Hero", "Lobby"),
