@@ -1,12 +1,23 @@
 // The voice settings and the URLs and arguments the bridge hands to the voice programs: every
 // outside text escaped, never spliced raw.
+#include "common/temp_dir.hpp"
 #include "zun/game_voice.hpp"
+#include "zun/log_lines.hpp"
 #include "zun/text.hpp"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 namespace {
 
@@ -140,6 +151,110 @@ TEST(VoiceRooms, NoneAndBadSettingsRefuseEveryJoin) {
     EXPECT_FALSE(talk.JoinRoom("Raid 1", "Hero"));
     EXPECT_FALSE(talk.LeaveRoom());
   }
+}
+
+// TeamSpeak 3 is not packaged for Debian: its URL handler is a stand-in xdg-open on PATH that
+// writes down its arguments and whether it sees the API key, and its ClientQuery a stand-in
+// on 127.0.0.1:25639 that speaks the plugin's greeting and answers.
+class ClientQueryStandIn {
+ public:
+  ClientQueryStandIn() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(25639);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 1) != 0) {
+      close(listener_);
+      listener_ = -1;
+      return;
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ClientQueryStandIn() {
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) close(listener_);
+  }
+  bool listening() const { return listener_ >= 0; }
+  // The lines the client sent, once its connection has ended.
+  std::vector<std::string> received() {
+    if (thread_.joinable()) thread_.join();
+    return lines_;
+  }
+
+ private:
+  void serve() {
+    pollfd p{listener_, POLLIN, 0};
+    if (poll(&p, 1, 20000) <= 0) return;
+    const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    const std::string greeting =
+        "TS3 Client\n\rWelcome to the ClientQuery interface.\n\rselected schandlerid=1\n\r";
+    send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL);
+    std::string buffer;
+    char chunk[512];
+    for (;;) {
+      pollfd q{fd, POLLIN, 0};
+      if (poll(&q, 1, 20000) <= 0) break;
+      const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = buffer.find('\n')) != std::string::npos;) {
+        const std::string line = buffer.substr(0, end);
+        buffer.erase(0, end + 1);
+        lines_.push_back(line);
+        const std::string answer = "error id=0 msg=ok\n\r";
+        send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      }
+    }
+    close(fd);
+  }
+
+  int listener_ = -1;
+  std::thread thread_;
+  std::vector<std::string> lines_;
+};
+
+TEST(VoiceRooms, TeamSpeakJoinOpensTheUrlAndLeaveDisconnectsThroughClientQuery) {
+  testing_support::TempDir tools;
+  std::ofstream(tools / "xdg-open") << "#!/bin/sh\nprintf '%s|%s\\n' \"$*\" \"${LAUNCHER_VOICE_TEAMSPEAK_APIKEY:-no key}\" >> "
+                                    << (tools / "calls").string() << "\n";
+  std::filesystem::permissions(tools / "xdg-open", std::filesystem::perms::owner_all);
+  const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (tools.path().string() + ":" + saved_path).c_str(), 1);
+  setenv("LAUNCHER_VOICE_TEAMSPEAK_APIKEY", "SECRET-KEY-1", 1);
+  ClientQueryStandIn query;
+  if (!query.listening()) {
+    setenv("PATH", saved_path.c_str(), 1);
+    unsetenv("LAUNCHER_VOICE_TEAMSPEAK_APIKEY");
+    GTEST_SKIP() << "127.0.0.1:25639 is taken (a TeamSpeak 3 client runs?)";
+  }
+  zun_test::LogLines log;
+  {
+    zun::DummyTalk talk(zun::parse_voice_settings("teamspeak3", "ts.example.com:9987", "", "SECRET-KEY-1"));
+    EXPECT_EQ(talk.client(), VoiceClient::teamspeak3);
+    EXPECT_TRUE(talk.JoinRoom("Raid 1 & \"co\"", "Hero"));
+    EXPECT_FALSE(talk.JoinRoom("Other", "Hero"));
+    EXPECT_TRUE(talk.LeaveRoom());
+    EXPECT_FALSE(talk.LeaveRoom());
+    const std::string url = "ts3server://ts.example.com?port=9987&channel=Raid%201%20%26%20%22co%22&nickname=Hero";
+    std::string calls;
+    for (int i = 0; i < 500 && calls.find('\n') == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::ifstream in(tools / "calls");
+      calls.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    // One argument, and the API key stays with the bridge.
+    EXPECT_EQ(calls, url + "|no key\n");
+    EXPECT_TRUE(log.contains("Shell execute xdg-open " + url + " 0"));
+  }
+  EXPECT_EQ(query.received(), (std::vector<std::string>{"auth apikey=SECRET-KEY-1", "disconnect", "quit"}));
+  EXPECT_TRUE(log.contains("voice: TeamSpeak 3 ClientQuery disconnect"));
+  for (const std::string& line : log.lines()) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+  setenv("PATH", saved_path.c_str(), 1);
+  unsetenv("LAUNCHER_VOICE_TEAMSPEAK_APIKEY");
 }
 
 }  // namespace
