@@ -33,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -836,12 +837,13 @@ class ZunMumble : public ZunGame {
   }
 
   // The bridge starts here, after the test has made the client run or not.
-  void start_bridge() {
+  void start_bridge(const char* client = nullptr) {
     saved_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
     setenv("DBUS_SESSION_BUS_ADDRESS", world->bus_address.c_str(), 1);
     setenv("LAUNCHER_VOICE_SERVER", ("127.0.0.1:" + std::to_string(world->port)).c_str(), 1);
     setenv("LAUNCHER_VOICE_LOBBY", "Lobby", 1);
-    unsetenv("LAUNCHER_VOICE_CLIENT");
+    if (client) setenv("LAUNCHER_VOICE_CLIENT", client, 1);
+    else unsetenv("LAUNCHER_VOICE_CLIENT");
     bridge_started = true;
     ZunGame::SetUp();
   }
@@ -855,6 +857,13 @@ class ZunMumble : public ZunGame {
     setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus.c_str(), 1);
     unsetenv("LAUNCHER_VOICE_SERVER");
     unsetenv("LAUNCHER_VOICE_LOBBY");
+    unsetenv("LAUNCHER_VOICE_CLIENT");
+  }
+
+  // The bus without the client (an earlier test of this process may have started it).
+  static void stop_client() {
+    world->client.reset();
+    for (int i = 0; i < 500 && world->name_owned(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
   static inline MumbleWorld* world = nullptr;
@@ -864,22 +873,42 @@ class ZunMumble : public ZunGame {
 };
 
 // Processes named `comm` whose parent is this test.
-int children_named(const std::string& comm) {
-  int count = 0;
+std::vector<pid_t> children_named(const std::string& comm) {
+  std::vector<pid_t> found;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     if (read_text(entry.path() / "comm") != comm + "\n") continue;
     const std::string status = read_text(entry.path() / "status");
     const auto at = status.find("PPid:\t");
-    if (at != std::string::npos && std::atoi(status.c_str() + at + 6) == getpid()) ++count;
+    if (at != std::string::npos && std::atoi(status.c_str() + at + 6) == getpid())
+      found.push_back(std::atoi(entry.path().filename().c_str()));
   }
-  return count;
+  return found;
 }
+
+// Environment variables set for a while, restored when the object goes.
+class EnvironmentFor {
+ public:
+  explicit EnvironmentFor(const std::vector<std::pair<std::string, std::string>>& values) {
+    for (const auto& [name, value] : values) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~EnvironmentFor() {
+    for (const auto& [name, value] : saved_) {
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 TEST_F(ZunMumble, NoClientOnTheBusAtStartFailsEveryJoinAndStartsNothing) {
   if (voice_program_running()) GTEST_SKIP() << "a process named TeamSpeak runs";
-  // The bus without the client (an earlier test of this process may have started it).
-  world->client.reset();
-  for (int i = 0; i < 500 && world->name_owned(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop_client();
   ASSERT_FALSE(world->name_owned());
   ASSERT_NO_FATAL_FAILURE(start_bridge());
   EXPECT_EQ(play({"send 7 utf16:Hero", "send 10 text:Raid 1", "expect 11", "send 12", "expect 13",
@@ -889,7 +918,31 @@ TEST_F(ZunMumble, NoClientOnTheBusAtStartFailsEveryJoinAndStartsNothing) {
   EXPECT_FALSE(log.contains_prefix("Shell execute"));
   EXPECT_FALSE(log.contains_prefix("voice: Mumble"));
   EXPECT_FALSE(world->name_owned());
-  EXPECT_EQ(children_named("mumble"), 0);
+  EXPECT_TRUE(children_named("mumble").empty());
+}
+
+// Configured outright, Mumble counts as present; a join while the client is not on the bus
+// starts "mumble URL", and the client it starts lands in the room.
+TEST_F(ZunMumble, ConfiguredMumbleNotRunningIsStartedWithTheUrl) {
+  stop_client();
+  ASSERT_FALSE(world->name_owned());
+  // The client the bridge starts has this process's environment: the world's folders.
+  const fs::path home = world->temp.path() / "home";
+  EnvironmentFor client_environment({{"HOME", home.string()},
+                                     {"XDG_CONFIG_HOME", (home / ".config").string()},
+                                     {"XDG_DATA_HOME", (home / ".local/share").string()},
+                                     {"QT_QPA_PLATFORM", "offscreen"}});
+  ASSERT_NO_FATAL_FAILURE(start_bridge("mumble"));
+  EXPECT_TRUE(log.contains("voice: client mumble (configured mumble), server 127.0.0.1:" + std::to_string(world->port)));
+  EXPECT_EQ(play({"send 7 utf16:Hero", "send 10 text:Raid 1", "send 1020 u32:12,1,0"}), "0,0");
+  EXPECT_TRUE(log.contains("Shell execute mumble " + world->url("Hero", "Raid%201") + " 0"));
+  EXPECT_EQ(world->wait_url(world->url("Hero", "Raid%201")), world->url("Hero", "Raid%201"));
+  const std::vector<pid_t> started = children_named("mumble");
+  EXPECT_EQ(started.size(), 1u);
+  for (pid_t pid : started) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
 }
 
 TEST_F(ZunMumble, JoinMovesTheClientAndLeaveMovesItToTheLobby) {
