@@ -329,12 +329,18 @@ void DummyTalk::mumble_join(const std::string& room, const std::string& char_nam
     return;
   }
   const BusReply current = mumble_call("getCurrentUrl", std::nullopt, kBusCallTimeoutMs);
-  if (!current.ok && current.error_name != "net.sourceforge.mumble.Error.connection") {
+  if (!current.ok && (current.error_name.empty() ||
+                      current.error_name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+                      current.error_name == "org.freedesktop.DBus.Error.NameHasNoOwner")) {
     // Not on the bus (or no bus): the client is started with the URL, or hands it to a client
     // that came up since.
     const std::string url = mumble_url(settings_, voice_user_name(char_name), room);
     log("voice: Mumble not reachable on the session bus (%s)", loggable(current.message).c_str());
     start({"mumble", url}, "mumble " + url);
+    return;
+  }
+  if (!current.ok && current.error_name == "org.freedesktop.DBus.Error.NoReply") {
+    log("voice: Mumble does not answer on the session bus (%s)", loggable(current.message).c_str());
     return;
   }
   std::string url;

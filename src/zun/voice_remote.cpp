@@ -1,8 +1,9 @@
-// Session-bus calls through GDBus, driven on a private main context so that one deadline bounds
-// the connection, the authentication and the call; and TeamSpeak 3's ClientQuery over TCP.
+// Session-bus calls through libdbus on a private connection of their own, one deadline for the
+// connection, the bus greeting and the call (libdbus starts no threads, so nothing of it stays
+// behind the bridge); and TeamSpeak 3's ClientQuery over TCP.
 #include "zun/voice_remote.hpp"
 
-#include <gio/gio.h>
+#include <dbus/dbus.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,130 +12,119 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 
 namespace zun {
 namespace {
 
-// One operation on the bus: a private main context made the thread's default, and a cancellable
-// that a timeout source cancels at the deadline, so every asynchronous step ends by then.
+using Clock = std::chrono::steady_clock;
+
+// One operation on the session bus, ended by its deadline.
 class BusSession {
  public:
-  explicit BusSession(int timeout_ms)
-      : context_(g_main_context_new()), cancellable_(g_cancellable_new()) {
-    g_main_context_push_thread_default(context_);
-    deadline_ = g_timeout_source_new(static_cast<guint>(timeout_ms > 0 ? timeout_ms : 1));
-    g_source_set_callback(
-        deadline_,
-        [](gpointer data) -> gboolean {
-          g_cancellable_cancel(static_cast<GCancellable*>(data));
-          return G_SOURCE_REMOVE;
-        },
-        cancellable_, nullptr);
-    g_source_attach(deadline_, context_);
-  }
+  explicit BusSession(int timeout_ms) : deadline_(Clock::now() + std::chrono::milliseconds(timeout_ms)) {}
   ~BusSession() {
     if (connection_) {
-      bool closed = false;
-      g_dbus_connection_close(
-          connection_, nullptr,
-          [](GObject*, GAsyncResult*, gpointer data) { *static_cast<bool*>(data) = true; }, &closed);
-      while (!closed) g_main_context_iteration(context_, TRUE);
-      g_object_unref(connection_);
+      dbus_connection_close(connection_);
+      dbus_connection_unref(connection_);
     }
-    g_source_destroy(deadline_);
-    g_source_unref(deadline_);
-    g_object_unref(cancellable_);
-    // Anything GIO still dispatches here (none expected) runs before the context goes.
-    while (g_main_context_iteration(context_, FALSE)) {
-    }
-    g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
   }
   BusSession(const BusSession&) = delete;
   BusSession& operator=(const BusSession&) = delete;
 
-  // Connects to the session bus; the error message, or "" when connected.
+  // Connects to the session bus and greets it; what went wrong, or "" when connected.
   std::string connect() {
     const std::string address = session_bus_address();
     if (address.empty()) return "no session bus";
-    struct Step {
-      GAsyncResult* result = nullptr;
-    } step;
-    g_dbus_connection_new_for_address(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, cancellable_,
-        [](GObject*, GAsyncResult* result, gpointer data) {
-          static_cast<Step*>(data)->result = G_ASYNC_RESULT(g_object_ref(result));
-        },
-        &step);
-    while (!step.result) g_main_context_iteration(context_, TRUE);
-    GError* error = nullptr;
-    connection_ = g_dbus_connection_new_for_address_finish(step.result, &error);
-    g_object_unref(step.result);
+    // "autolaunch:" would start a bus.
+    if (address.rfind("autolaunch:", 0) == 0) return "no session bus (autolaunch is not used)";
+    DBusError error;
+    dbus_error_init(&error);
+    connection_ = dbus_connection_open_private(address.c_str(), &error);
     if (!connection_) return take_message(error);
-    g_dbus_connection_set_exit_on_close(connection_, FALSE);
-    return {};
+    dbus_connection_set_exit_on_disconnect(connection_, FALSE);
+    const BusReply hello = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello", nullptr);
+    return hello.ok ? std::string() : hello.message;
   }
 
-  BusReply call(const char* destination, const char* path, const char* interface,
-                const char* method, GVariant* parameters) {
-    struct Step {
-      GAsyncResult* result = nullptr;
-    } step;
-    g_dbus_connection_call(
-        connection_, destination, path, interface, method, parameters, nullptr,
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable_,
-        [](GObject*, GAsyncResult* result, gpointer data) {
-          static_cast<Step*>(data)->result = G_ASYNC_RESULT(g_object_ref(result));
-        },
-        &step);
-    while (!step.result) g_main_context_iteration(context_, TRUE);
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(connection_, step.result, &error);
-    g_object_unref(step.result);
+  BusReply call(const char* destination, const char* path, const char* interface, const char* method,
+                const char* argument) {
     BusReply out;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+    if (left <= 0) {
+      out.error_name = DBUS_ERROR_NO_REPLY;
+      out.message = "out of time";
+      return out;
+    }
+    DBusMessage* message = dbus_message_new_method_call(destination, path, interface, method);
+    if (!message) {
+      out.message = "out of memory";
+      return out;
+    }
+    dbus_message_set_auto_start(message, FALSE);
+    if (argument && !dbus_message_append_args(message, DBUS_TYPE_STRING, &argument, DBUS_TYPE_INVALID)) {
+      dbus_message_unref(message);
+      out.message = "out of memory";
+      return out;
+    }
+    DBusError error;
+    dbus_error_init(&error);
+    DBusMessage* reply =
+        dbus_connection_send_with_reply_and_block(connection_, message, static_cast<int>(left), &error);
+    dbus_message_unref(message);
     if (!reply) {
-      if (g_dbus_error_is_remote_error(error)) {
-        gchar* name = g_dbus_error_get_remote_error(error);
-        out.error_name = name ? name : "";
-        g_free(name);
-        g_dbus_error_strip_remote_error(error);
-      } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-        out.error_name = "timeout";
-      }
+      out.error_name = error.name ? error.name : "";
       out.message = take_message(error);
       return out;
     }
     out.ok = true;
-    if (g_variant_n_children(reply) > 0) {
-      GVariant* first = g_variant_get_child_value(reply, 0);
-      if (g_variant_is_of_type(first, G_VARIANT_TYPE_STRING)) {
-        out.value = g_variant_get_string(first, nullptr);
-      } else if (g_variant_is_of_type(first, G_VARIANT_TYPE_BOOLEAN)) {
-        out.value = g_variant_get_boolean(first) ? "true" : "false";
+    DBusMessageIter it;
+    if (dbus_message_iter_init(reply, &it)) {
+      if (dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_STRING) {
+        const char* value = nullptr;
+        dbus_message_iter_get_basic(&it, &value);
+        out.value = value ? value : "";
+      } else if (dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_BOOLEAN) {
+        dbus_bool_t value = FALSE;
+        dbus_message_iter_get_basic(&it, &value);
+        out.value = value ? "true" : "false";
       }
-      g_variant_unref(first);
     }
-    g_variant_unref(reply);
+    dbus_message_unref(reply);
     return out;
   }
 
  private:
-  static std::string take_message(GError* error) {
-    std::string message = error && error->message ? error->message : "unknown error";
-    if (error) g_error_free(error);
+  static std::string take_message(DBusError& error) {
+    std::string message = error.message ? error.message : "unknown error";
+    dbus_error_free(&error);
     return message;
   }
 
-  GMainContext* context_;
-  GCancellable* cancellable_;
-  GSource* deadline_ = nullptr;
-  GDBusConnection* connection_ = nullptr;
+  Clock::time_point deadline_;
+  DBusConnection* connection_ = nullptr;
 };
+
+// A bus address value escaped as the D-Bus specification asks (bytes outside the optionally
+// escaped set as %XX).
+std::string escape_address_value(const std::string& value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || c == '-' || c == '_' || c == '/' || c == '.' || c == '\\' || c == '*') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -146,10 +136,7 @@ std::string session_bus_address() {
   const std::string socket = std::string(runtime) + "/bus";
   struct stat st {};
   if (::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return {};
-  gchar* escaped = g_dbus_address_escape_value(socket.c_str());
-  std::string address = std::string("unix:path=") + escaped;
-  g_free(escaped);
-  return address;
+  return "unix:path=" + escape_address_value(socket);
 }
 
 BusReply mumble_call(const std::string& method, const std::optional<std::string>& argument,
@@ -160,17 +147,15 @@ BusReply mumble_call(const std::string& method, const std::optional<std::string>
     reply.message = problem;
     return reply;
   }
-  GVariant* parameters = argument ? g_variant_new("(s)", argument->c_str()) : nullptr;
   return session.call(kMumbleBusName, "/", "net.sourceforge.mumble.Mumble", method.c_str(),
-                      parameters);
+                      argument ? argument->c_str() : nullptr);
 }
 
 bool bus_name_owned(const std::string& name, int timeout_ms) {
   BusSession session(timeout_ms);
   if (!session.connect().empty()) return false;
-  const BusReply reply =
-      session.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                   "NameHasOwner", g_variant_new("(s)", name.c_str()));
+  const BusReply reply = session.call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                      "org.freedesktop.DBus", "NameHasOwner", name.c_str());
   return reply.ok && reply.value == "true";
 }
 

@@ -1,4 +1,4 @@
-// Talking to the voice programs: method calls on the session bus (GIO's GDBus on a private
+// Talking to the voice programs: method calls on the session bus (libdbus on a private
 // connection, every call bounded in time) and TeamSpeak 3's ClientQuery on loopback.
 //
 // Each call blocks the calling thread for at most its timeout.
@@ -14,7 +14,8 @@ inline constexpr const char* kMumbleBusName = "net.sourceforge.mumble.mumble";
 struct BusReply {
   bool ok = false;
   std::string value;       // the first string of the reply, when it has one
-  std::string error_name;  // the D-Bus error name ("" when the bus itself could not be reached)
+  std::string error_name;  // the D-Bus error name ("" when the bus itself could not be reached;
+                           // org.freedesktop.DBus.Error.NoReply when out of time)
   std::string message;     // what went wrong, for the log
 };
 
