@@ -33,18 +33,29 @@ constexpr const char* kApiKeyVariable = "LAUNCHER_VOICE_TEAMSPEAK_APIKEY";
 
 std::string lower(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   return out;
 }
 
 std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
   return text;
 }
 
-bool host_name_character(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.';
+// ASCII only: the C library's classes follow the locale, where a Latin-1 letter can count.
+bool ascii_alnum(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+bool host_name_character(char c) { return ascii_alnum(c) || c == '-' || c == '.'; }
+
+void add_problem(VoiceSettings& settings, const std::string& problem) {
+  if (!settings.problem.empty()) settings.problem += "; ";
+  settings.problem += problem;
 }
 
 // "host", "host:port", "[v6]" or "[v6]:port" into settings; false when not one of these.
@@ -56,7 +67,7 @@ bool parse_server(std::string_view server, VoiceSettings& settings) {
     host = server.substr(0, close + 1);
     const std::string_view inner = server.substr(1, close - 1);
     if (inner.empty() || !std::all_of(inner.begin(), inner.end(), [](char c) {
-          return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
         }))
       return false;
     const std::string_view rest = server.substr(close + 1);
@@ -150,20 +161,18 @@ VoiceSettings parse_voice_settings(std::string_view client, std::string_view ser
   else if (name == "none") settings.client = VoiceClient::none;
   else {
     settings.valid = false;
-    settings.problem = "unknown client \"" + loggable(client) + "\"";
+    add_problem(settings, "unknown client \"" + loggable(client) + "\"");
   }
   if (const std::string_view value = trim(server); !value.empty() && !parse_server(value, settings)) {
     settings.valid = false;
-    settings.problem = "unusable server \"" + loggable(value) + "\"";
+    add_problem(settings, "unusable server \"" + loggable(value) + "\"");
   }
   settings.lobby = sanitize_utf8(trim(lobby));
   const std::string_view key = trim(apikey);
-  if (std::all_of(key.begin(), key.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '-';
-      })) {
+  if (std::all_of(key.begin(), key.end(), [](char c) { return ascii_alnum(c) || c == '-'; })) {
     settings.teamspeak_apikey = std::string(key);
   } else {
-    settings.problem = "teamspeak_apikey has characters an API key never has; it is not used";
+    add_problem(settings, "teamspeak_apikey has characters an API key never has; it is not used");
   }
   return settings;
 }
@@ -182,7 +191,7 @@ std::string percent_escape(std::string_view text) {
   out.reserve(valid.size() * 3);
   for (const char c : valid) {
     const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
+    if (ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
       out += c;
     } else {
       out += '%';
@@ -228,8 +237,12 @@ std::vector<std::string> tool_connect_parameters(const VoiceSettings& settings,
 std::string voice_user_name(std::string_view char_name) {
   std::string name = sanitize_utf8(char_name);
   if (!name.empty()) return name;
-  if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_name && *entry->pw_name)
-    return sanitize_utf8(entry->pw_name);
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_name && *found->pw_name)
+    return sanitize_utf8(found->pw_name);
   return "player";
 }
 
