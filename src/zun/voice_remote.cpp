@@ -107,7 +107,7 @@ class BusSession {
   DBusConnection* connection_ = nullptr;
 };
 
-// A bus address value escaped as the D-Bus specification asks (bytes outside the optionally
+// A value in a D-Bus address, escaped as addresses require (bytes outside the optionally
 // escaped set as %XX).
 std::string escape_address_value(const std::string& value) {
   static constexpr char kHex[] = "0123456789abcdef";
