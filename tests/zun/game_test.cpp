@@ -957,7 +957,10 @@ TEST_F(ZunMumble, JoinMovesTheClientAndLeaveMovesItToTheLobby) {
                  "send 10 text:Lobby", "expect 11", "send 12", "wait_file " + (gate / "2").string() + " 60000",
                  // Mumble reads a "/" as a channel path even escaped: such a room moves nothing.
                  "send 10 text:Guild/Raid 2", "send 12", "wait_file " + (gate / "2b").string() + " 60000",
-                 "send 10 text:G\xC3\xA4ste", "send 1012", "wait_file " + (gate / "3").string() + " 60000",
+                 // Connected already, the client keeps its name when the character's changes
+                 // (another name in the URL would make it reconnect under that name).
+                 "send 7 utf16:Villain", "send 10 text:G\xC3\xA4ste", "send 1012",
+                 "wait_file " + (gate / "3").string() + " 60000",
                  // Leaving phase 4 leaves the room; a second leave fails.
                  "send 1009", "send 12", "expect 13", "send 1020 u32:12,1,0"});
   });
