@@ -88,6 +88,7 @@ int main(int argc, char** argv) {
   shell::start_log(data_dir);
   const std::filesystem::path game_root =
       shell::set_up_game_root(common::executable_dir(), common::CommandLine::global());
+  shell::hand_voice_settings(common::executable_dir() / "launcher.ini");
   shell::make_data_private(data_dir, game_root);
   trust::set_data_folder(data_dir);  // where signed content's sequences are kept
   shell::make_private_dir(shell::cache_dir());

@@ -37,6 +37,11 @@ std::string help_text() {
          "  [trust] keys       vendor public keys (minisign's base64 lines, separated by\n"
          "                     spaces or commas): patch archives and .torrent files must\n"
          "                     then be signed by one of them (see below)\n"
+         "  [voice] client     the voice program the game's rooms use: auto (default),\n"
+         "                     mumble, teamspeak3, tool or none\n"
+         "  [voice] server     its server, host[:port] (default voice.game.local)\n"
+         "  [voice] lobby      the Mumble channel a leave moves to (default the root)\n"
+         "  [voice] teamspeak_apikey  the TeamSpeak 3 ClientQuery key a leave needs\n"
          "The page may read further keys of its own.\n"
          "\n"
          "The game folder: the parent of the launcher's folder when the user can write that\n"
@@ -110,6 +115,17 @@ fs::path set_up_game_root(const fs::path& executable_dir, const common::CommandL
   if (!portable) common::set_deleteme_dir(root / "deleteme");
   ::setenv("LAUNCHER_GAME_ROOT", root.c_str(), 1);
   return root;
+}
+
+void hand_voice_settings(const fs::path& ini_file) {
+  static constexpr const char* kKeys[][2] = {{"client", "LAUNCHER_VOICE_CLIENT"},
+                                             {"server", "LAUNCHER_VOICE_SERVER"},
+                                             {"lobby", "LAUNCHER_VOICE_LOBBY"},
+                                             {"teamspeak_apikey", "LAUNCHER_VOICE_TEAMSPEAK_APIKEY"}};
+  for (const auto& [key, variable] : kKeys) {
+    const std::string value = common::ini_get(ini_file, "voice", key);
+    if (!value.empty()) ::setenv(variable, value.c_str(), 1);
+  }
 }
 
 namespace {

@@ -39,6 +39,11 @@ std::filesystem::path cache_dir();
 std::filesystem::path set_up_game_root(const std::filesystem::path& executable_dir,
                                        const common::CommandLine& command_line);
 
+// Hands [voice] client, server, lobby and teamspeak_apikey of the ini file to the bridge library
+// as LAUNCHER_VOICE_CLIENT, _SERVER, _LOBBY and _TEAMSPEAK_APIKEY (a key missing or empty in the
+// file leaves its variable as the environment has it). Call before any thread starts.
+void hand_voice_settings(const std::filesystem::path& ini_file);
+
 // Opens data_dir/debug.log and sends GLib's warnings and errors (GTK, WebKit, ours) to it.
 void start_log(const std::filesystem::path& data_dir);
 

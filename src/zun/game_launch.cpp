@@ -106,7 +106,10 @@ bool GameSide::StartGame(const std::string& language) {
 
   std::vector<std::string> env_store;
   for (char** e = environ; e && *e; ++e) {
-    if (std::strncmp(*e, "LAUNCHER_WINDOW=", 16) != 0) env_store.emplace_back(*e);
+    // The voice program's API key is the bridge's own, not the game's.
+    if (std::strncmp(*e, "LAUNCHER_WINDOW=", 16) != 0 &&
+        std::strncmp(*e, "LAUNCHER_VOICE_TEAMSPEAK_APIKEY=", 32) != 0)
+      env_store.emplace_back(*e);
   }
   env_store.push_back("LAUNCHER_WINDOW=" + socket_path_);
   std::vector<char*> envp;

@@ -1,5 +1,14 @@
-// The voice policy of the game side: the game's voice rooms, driven through the voice program's
-// remote-control tool "tsControl" when a process named "TeamSpeak" ran when the bridge started.
+// The voice policy of the game side: the game's voice rooms, driven through the voice program the
+// player runs. Which program is chosen by [voice] in launcher.ini, which the launcher hands over
+// in the environment (LAUNCHER_VOICE_CLIENT, _SERVER, _LOBBY, _TEAMSPEAK_APIKEY):
+//   mumble      the Mumble client over the session bus (openUrl with a mumble:// URL), or
+//               "mumble URL" when the client is not on the bus;
+//   teamspeak3  a ts3server:// URL opened with xdg-open; a leave through the client's ClientQuery
+//               plugin when an API key is configured;
+//   tool        the remote-control tool "tsControl" when a process named "TeamSpeak" ran;
+//   auto        (default) Mumble when its bus name is owned at bridge start, else TeamSpeak 3
+//               when its client runs, else the tool;
+//   none        no voice: every join and leave fails.
 //
 // Bridge thread only.
 #pragma once
@@ -7,38 +16,86 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zun {
 
-// The voice server the bridge joins.
+// The voice server the bridge joins when [voice] server is not set.
 inline constexpr const char* kVoiceHost = "voice.game.local";
+
+enum class VoiceClient { automatic, mumble, teamspeak3, tool, none };
+
+struct VoiceSettings {
+  VoiceClient client = VoiceClient::automatic;
+  std::string host = kVoiceHost;  // a host name, an IPv4 address or a bracketed IPv6 address
+  unsigned port = 0;              // 0: the voice program's default port
+  std::string lobby;              // the channel a leave moves to (Mumble); empty: the root
+  std::string teamspeak_apikey;   // never logged
+  bool valid = true;              // false: a value could not be used (then no voice)
+  std::string problem;            // what was wrong, for the log
+};
+
+// Reads the settings from the values of client, server, lobby and teamspeak_apikey (as in
+// launcher.ini; empty means not set).
+VoiceSettings parse_voice_settings(std::string_view client, std::string_view server,
+                                   std::string_view lobby, std::string_view apikey);
+// The same from the LAUNCHER_VOICE_* environment variables.
+VoiceSettings voice_settings_from_environment();
+
+// `text` made valid UTF-8 (malformed bytes as U+FFFD) with every byte outside A-Z a-z 0-9 - . _ ~
+// written %XX (upper-case hex): safe as one URL path segment or one query value.
+std::string percent_escape(std::string_view text);
+
+// mumble://user@host[:port]/Channel?version=1.2.0. The channel is one path segment (a "/" in it
+// is escaped, so it never names a sub-channel); an empty channel names the root. `user` is
+// escaped; an empty user is left out.
+std::string mumble_url(const VoiceSettings& settings, std::string_view user,
+                       std::string_view channel);
+// ts3server://host?port=P&channel=Room&nickname=N (port and nickname only when set).
+std::string teamspeak_url(const VoiceSettings& settings, std::string_view channel,
+                          std::string_view nickname);
+// The tool's connect parameters: "connect", "TeamSpeak://host:room".
+std::vector<std::string> tool_connect_parameters(const VoiceSettings& settings,
+                                                 std::string_view room);
+// The name the player joins under: the character name when the game gave one, else the local
+// user's login name, else "player". Always valid UTF-8.
+std::string voice_user_name(std::string_view char_name);
 
 // True when a process whose name (comm) is `name` runs.
 bool process_running(const std::string& name);
 
 class DummyTalk {
  public:
-  DummyTalk();
+  DummyTalk();  // the settings from the environment
+  explicit DummyTalk(VoiceSettings settings);
   ~DummyTalk();
   DummyTalk(const DummyTalk&) = delete;
   DummyTalk& operator=(const DummyTalk&) = delete;
 
   // Each returns whether it did its part; false without the voice program, when already in a
-  // room (join) or in none (leave). The tool runs on its own: its outcome is only logged.
+  // room (join) or in none (leave). What the voice program does with it is only logged.
   bool MakeRoom(const std::string& char_name);
   bool JoinRoom(const std::string& room, const std::string& char_name);
   bool LeaveRoom();
 
-  // Collects the tools that have ended (the game's watch calls it).
+  // Collects the programs started that have ended (the game's watch calls it).
   void reap();
+
+  // The program chosen at construction (never automatic): none when no voice program is present.
+  VoiceClient client() const { return client_; }
 
  private:
   void run_tool(const std::vector<std::string>& parameters);
+  void start(const std::vector<std::string>& argv, const std::string& shown);
+  void mumble_join(const std::string& room, const std::string& char_name);
+  void mumble_leave();
+  void teamspeak_leave();
 
-  bool voice_present_ = false;  // fixed at construction
+  VoiceSettings settings_;
+  VoiceClient client_ = VoiceClient::none;  // fixed at construction
   std::string current_room_;    // empty: in no room
-  std::vector<pid_t> children_;  // tools not yet collected
+  std::vector<pid_t> children_;  // programs not yet collected
 };
 
 }  // namespace zun

@@ -58,6 +58,8 @@ TEST(InfoSwitches, HelpNamesEverySwitchAndIniKeyTheLauncherReads) {
   for (const char* name : {"--url=", "--game-root=", "--enable-menu", "--disable-gpu",
                            "--single-process", "--no-torrents", "--help", "--version",
                            "[url] start", "[security] origins", "[game] root", "[trust] keys",
+                           "[voice] client", "[voice] server", "[voice] lobby",
+                           "[voice] teamspeak_apikey",
                            "$XDG_DATA_HOME/launcher/game", "$XDG_CACHE_HOME"})
     EXPECT_NE(help.find(name), std::string::npos) << name;
 }
@@ -130,6 +132,27 @@ TEST(GameRootSetUp, SystemInstallGetsAUserFolderThatEveryoneUses) {
   ::unsetenv("LAUNCHER_GAME_ROOT");
   if (saved) ::setenv("XDG_DATA_HOME", saved_text.c_str(), 1);
   else ::unsetenv("XDG_DATA_HOME");
+}
+
+// [voice] reaches the bridge library through the environment; a key the file lacks leaves the
+// variable as it was.
+TEST(VoiceSettings, HandedToTheBridgeLibraryInTheEnvironment) {
+  TempDir dir;
+  std::ofstream(dir / "launcher.ini") << "[Voice]\nclient = mumble\nSERVER=\"127.0.0.1:64738\"\n"
+                                         "teamspeak_apikey=AB-12\n[other]\nlobby=not this\n";
+  ::setenv("LAUNCHER_VOICE_LOBBY", "from the environment", 1);
+  shell::hand_voice_settings(dir / "launcher.ini");
+  const auto value = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "(unset)");
+  };
+  EXPECT_EQ(value("LAUNCHER_VOICE_CLIENT"), "mumble");
+  EXPECT_EQ(value("LAUNCHER_VOICE_SERVER"), "127.0.0.1:64738");
+  EXPECT_EQ(value("LAUNCHER_VOICE_TEAMSPEAK_APIKEY"), "AB-12");
+  EXPECT_EQ(value("LAUNCHER_VOICE_LOBBY"), "from the environment");
+  for (const char* name : {"LAUNCHER_VOICE_CLIENT", "LAUNCHER_VOICE_SERVER", "LAUNCHER_VOICE_LOBBY",
+                           "LAUNCHER_VOICE_TEAMSPEAK_APIKEY"})
+    ::unsetenv(name);
 }
 
 }  // namespace

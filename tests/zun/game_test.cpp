@@ -7,9 +7,14 @@
 
 #include "common/utf.hpp"
 #include "common/utf_cases.hpp"
+#include "common/child.hpp"
+#include "common/temp_dir.hpp"
+
+#include <gio/gio.h>
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -18,6 +23,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <netinet/in.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +32,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -586,6 +595,402 @@ TEST_F(ZunVoice, JoinLeaveAndLeavingPhaseFour) {
   std::vector<std::string> calls = tool_calls();
   std::sort(calls.begin(), calls.end());
   EXPECT_EQ(calls, (std::vector<std::string>{"connect TeamSpeak://voice.game.local:lobby", "disconnect"}));
+}
+
+// --- Mumble: the real server and client ----------------------------------------------------------
+
+// A private session bus, the Mumble server on 127.0.0.1 with the test's channels, and (once a test
+// asks for it) the Mumble client on that bus with its first-start dialogs answered in advance:
+// settings that mark the audio wizard done, a client certificate backup, and the server's
+// certificate digest trusted. Every process is killed when the world goes.
+class MumbleWorld {
+ public:
+  // The programs the world runs, looked up on PATH and in /usr/sbin (murmurd's place).
+  static std::string program(const std::string& name) {
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    std::istringstream folders(path + ":/usr/sbin");
+    for (std::string folder; std::getline(folders, folder, ':');) {
+      if (!folder.empty() && access((folder + "/" + name).c_str(), X_OK) == 0) return folder + "/" + name;
+    }
+    return {};
+  }
+  static std::string missing_program() {
+    for (const char* name : {"murmurd", "mumble", "dbus-daemon", "openssl", "sqlite3"}) {
+      if (program(name).empty()) return name;
+    }
+    return {};
+  }
+
+  MumbleWorld() {
+    const fs::path root = temp.path();
+    for (const char* sub : {"home/.config/Mumble", "home/.local/share/Mumble/Mumble", "home/Documents", "run", "server"})
+      fs::create_directories(root / sub);
+    fs::permissions(root / "run", fs::perms::owner_all);
+    bus = std::make_unique<testing_support::Child>(
+        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address"});
+    bus_address = bus->read_line(20000);
+    if (bus_address.empty()) {
+      fail("dbus-daemon gave no address");
+      return;
+    }
+
+    // Certificates: the server's, whose SHA-1 the client trusts, and the client's own.
+    const fs::path server = root / "server";
+    if (!openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", (server / "key.pem").string(), "-out",
+                  (server / "cert.pem").string(), "-subj", "/CN=127.0.0.1", "-days", "30"}) ||
+        !openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", (root / "client.key").string(), "-out",
+                  (root / "client.pem").string(), "-subj", "/CN=Hero", "-days", "30"}) ||
+        !openssl({"pkcs12", "-export", "-inkey", (root / "client.key").string(), "-in", (root / "client.pem").string(),
+                  "-out", (root / "home/Documents/MumbleAutomaticCertificateBackup.p12").string(), "-passout",
+                  "pass:"}))
+      {
+      fail("openssl failed");
+      return;
+    }
+    std::string digest = testing_support::run({"openssl", "x509", "-noout", "-fingerprint", "-sha1", "-in",
+                                               (server / "cert.pem").string()}).out;
+    digest = digest.substr(digest.find('=') + 1);
+    std::erase_if(digest, [](char c) { return c == ':' || c == '\n'; });
+    std::transform(digest.begin(), digest.end(), digest.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
+
+    port = free_port();
+    std::ofstream(server / "murmur.ini")
+        << "database=" << (server / "murmur.sqlite").string() << "\nhost=127.0.0.1\nport=" << port
+        << "\nwelcometext=\nregisterName=\nbonjour=false\nlogfile=" << (server / "murmur.log").string()
+        << "\npidfile=" << (server / "murmur.pid").string() << "\nsslCert=" << (server / "cert.pem").string()
+        << "\nsslKey=" << (server / "key.pem").string() << "\nmessagelimit=100\nmessageburst=100\n"
+        << (getuid() == 0 ? "uname=root\n" : "");
+    // The first start makes the database; the channels go in while the server is stopped.
+    if (!start_server()) {
+      fail("murmurd did not listen");
+      return;
+    }
+    kill(murmur->pid(), SIGTERM);
+    murmur->wait(20000);
+    const auto sql = testing_support::run(
+        {"sqlite3", (server / "murmur.sqlite").string(),
+         "INSERT INTO channels(server_id,channel_id,parent_id,name,inheritacl) VALUES "
+         "(1,1,0,'Raid 1',1),(1,2,0,'Lobby',1),(1,3,0,'G\xC3\xA4ste',1),(1,4,0,'Guild',1),(1,5,4,'Raid 2',1);"});
+    if (sql.exit_code != 0) {
+      fail("sqlite3: " + sql.err);
+      return;
+    }
+    if (!start_server()) {
+      fail("murmurd did not listen again");
+      return;
+    }
+
+    // The client's settings and its database with the server's certificate trusted.
+    std::ofstream(root / "home/.config/Mumble/Mumble.conf")
+        << "[General]\nlastupdate=2\n\n[ui]\ndisablepubliclist=true\nupdatecheck=false\nplugincheck=false\n"
+           "usage=false\naskonquit=false\n\n[tts]\nenable=false\n";
+    const auto trust = testing_support::run(
+        {"sqlite3", (root / "home/.local/share/Mumble/Mumble/mumble.sqlite").string(),
+         "CREATE TABLE IF NOT EXISTS cert (id INTEGER PRIMARY KEY AUTOINCREMENT, hostname TEXT, port INTEGER, "
+         "digest TEXT); INSERT INTO cert(hostname,port,digest) VALUES ('127.0.0.1'," + std::to_string(port) + ",'" +
+             digest + "');"});
+    if (trust.exit_code != 0) {
+      fail("sqlite3: " + trust.err);
+      return;
+    }
+    ready = true;
+  }
+
+  // Starts the client on the bus and waits (bounded) until it owns its name.
+  bool start_client() {
+    if (client) return true;
+    const fs::path root = temp.path();
+    const fs::path home = root / "home";
+    client = std::make_unique<testing_support::Child>(
+        std::vector<std::string>{"sh", "-c", "exec \"$0\" >\"$1\" 2>&1", program("mumble"), (root / "mumble.log").string()},
+        std::vector<std::string>{"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                                 "XDG_DATA_HOME=" + (home / ".local/share").string(),
+                                 "XDG_CACHE_HOME=" + (home / ".cache").string(), "XDG_RUNTIME_DIR=" + (root / "run").string(),
+                                 "DBUS_SESSION_BUS_ADDRESS=" + bus_address, "QT_QPA_PLATFORM=offscreen"},
+        false);
+    for (int i = 0; i < 1500; ++i) {
+      if (name_owned()) return true;
+      if (testing_support::process_gone(client->pid()) || client->wait_status(0)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    problem = "the client did not come on the bus: " + read_text(root / "mumble.log");
+    return false;
+  }
+
+  bool name_owned() {
+    std::string reply;
+    return call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                g_variant_new("(s)", "net.sourceforge.mumble.mumble"), reply) &&
+           reply == "true";
+  }
+
+  // The client's getCurrentUrl ("" when it fails, e.g. while not connected).
+  std::string current_url() {
+    std::string reply;
+    return call("net.sourceforge.mumble.mumble", "/", "net.sourceforge.mumble.Mumble", "getCurrentUrl", nullptr, reply)
+               ? reply
+               : "";
+  }
+
+  // Waits (bounded) until getCurrentUrl gives `url`; the last one seen.
+  std::string wait_url(const std::string& url) {
+    std::string seen;
+    for (int i = 0; i < 1000 && (seen = current_url()) != url; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return seen;
+  }
+
+  std::string url(const std::string& user, const std::string& channel_path) const {
+    return "mumble://" + user + "@127.0.0.1:" + std::to_string(port) + "/" + channel_path + "?version=1.2.0";
+  }
+
+  testing_support::TempDir temp;
+  std::unique_ptr<testing_support::Child> bus, murmur, client;
+  std::string bus_address;
+  int port = 0;
+  bool ready = false;
+  std::string problem;
+
+ private:
+  void fail(const std::string& what) { problem = what; }
+
+  static bool openssl(std::vector<std::string> args) {
+    args.insert(args.begin(), "openssl");
+    return testing_support::run(args).exit_code == 0;
+  }
+
+  static int free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    close(fd);
+    return ntohs(address.sin_port);
+  }
+
+  bool start_server() {
+    const fs::path server = temp.path() / "server";
+    murmur = std::make_unique<testing_support::Child>(
+        std::vector<std::string>{"sh", "-c", "exec \"$0\" -ini \"$1\" -fg >>\"$2\" 2>&1", program("murmurd"),
+                                 (server / "murmur.ini").string(), (server / "murmur.out").string()},
+        std::vector<std::string>{}, false);
+    for (int i = 0; i < 1500; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<std::uint16_t>(port));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool up = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      close(fd);
+      if (up) return true;
+      if (murmur->wait_status(0)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  bool call(const char* name, const char* path, const char* interface, const char* method, GVariant* args,
+            std::string& out) {
+    GError* error = nullptr;
+    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+        bus_address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!c) {
+      if (args) g_variant_unref(g_variant_ref_sink(args));
+      g_clear_error(&error);
+      return false;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(c, name, path, interface, method, args, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &error);
+    g_dbus_connection_close_sync(c, nullptr, nullptr);
+    g_object_unref(c);
+    if (!reply) {
+      g_clear_error(&error);
+      return false;
+    }
+    GVariant* first = g_variant_n_children(reply) ? g_variant_get_child_value(reply, 0) : nullptr;
+    if (first && g_variant_is_of_type(first, G_VARIANT_TYPE_STRING)) out = g_variant_get_string(first, nullptr);
+    if (first && g_variant_is_of_type(first, G_VARIANT_TYPE_BOOLEAN)) out = g_variant_get_boolean(first) ? "true" : "false";
+    if (first) g_variant_unref(first);
+    g_variant_unref(reply);
+    return true;
+  }
+};
+
+// The bridge drives the real Mumble client on a private bus; the real server decides where the
+// client lands. The bridge reads its [voice] settings from the environment the launcher sets.
+class ZunMumble : public ZunGame {
+ protected:
+  static void SetUpTestSuite() {
+    ZunGame::SetUpTestSuite();
+    missing = MumbleWorld::missing_program();
+    if (missing.empty()) world = new MumbleWorld;
+  }
+  static void TearDownTestSuite() {
+    delete world;
+    world = nullptr;
+    ZunGame::TearDownTestSuite();
+  }
+
+  // The bridge starts here, after the test has made the client run or not.
+  void start_bridge(const char* client = nullptr) {
+    saved_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
+    setenv("DBUS_SESSION_BUS_ADDRESS", world->bus_address.c_str(), 1);
+    setenv("LAUNCHER_VOICE_SERVER", ("127.0.0.1:" + std::to_string(world->port)).c_str(), 1);
+    setenv("LAUNCHER_VOICE_LOBBY", "Lobby", 1);
+    if (client) setenv("LAUNCHER_VOICE_CLIENT", client, 1);
+    else unsetenv("LAUNCHER_VOICE_CLIENT");
+    bridge_started = true;
+    ZunGame::SetUp();
+  }
+  void SetUp() override {
+    if (!missing.empty()) GTEST_SKIP() << missing << " is not installed";
+    ASSERT_TRUE(world->ready) << world->problem;
+  }
+  void TearDown() override {
+    if (!bridge_started) return;
+    ZunGame::TearDown();
+    setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus.c_str(), 1);
+    unsetenv("LAUNCHER_VOICE_SERVER");
+    unsetenv("LAUNCHER_VOICE_LOBBY");
+    unsetenv("LAUNCHER_VOICE_CLIENT");
+  }
+
+  // The bus without the client (an earlier test of this process may have started it).
+  static void stop_client() {
+    world->client.reset();
+    for (int i = 0; i < 500 && world->name_owned(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  static inline MumbleWorld* world = nullptr;
+  static inline std::string missing;
+  std::string saved_bus;
+  bool bridge_started = false;
+};
+
+// Processes named `comm` whose parent is this test.
+std::vector<pid_t> children_named(const std::string& comm) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    if (read_text(entry.path() / "comm") != comm + "\n") continue;
+    const std::string status = read_text(entry.path() / "status");
+    const auto at = status.find("PPid:\t");
+    if (at != std::string::npos && std::atoi(status.c_str() + at + 6) == getpid())
+      found.push_back(std::atoi(entry.path().filename().c_str()));
+  }
+  return found;
+}
+
+// Environment variables set for a while, restored when the object goes.
+class EnvironmentFor {
+ public:
+  explicit EnvironmentFor(const std::vector<std::pair<std::string, std::string>>& values) {
+    for (const auto& [name, value] : values) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~EnvironmentFor() {
+    for (const auto& [name, value] : saved_) {
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(ZunMumble, NoClientOnTheBusAtStartFailsEveryJoinAndStartsNothing) {
+  if (voice_program_running()) GTEST_SKIP() << "a process named TeamSpeak runs";
+  stop_client();
+  ASSERT_FALSE(world->name_owned());
+  ASSERT_NO_FATAL_FAILURE(start_bridge());
+  EXPECT_EQ(play({"send 7 utf16:Hero", "send 10 text:Raid 1", "expect 11", "send 12", "expect 13",
+                  "send 1020 u32:12,1,0"}),
+            "0,0");
+  EXPECT_TRUE(log.contains("voice: client none (configured auto), server 127.0.0.1:" + std::to_string(world->port)));
+  EXPECT_FALSE(log.contains_prefix("Shell execute"));
+  EXPECT_FALSE(log.contains_prefix("voice: Mumble"));
+  EXPECT_FALSE(world->name_owned());
+  EXPECT_TRUE(children_named("mumble").empty());
+}
+
+// Configured outright, Mumble counts as present; a join while the client is not on the bus
+// starts "mumble URL", and the client it starts lands in the room.
+TEST_F(ZunMumble, ConfiguredMumbleNotRunningIsStartedWithTheUrl) {
+  stop_client();
+  ASSERT_FALSE(world->name_owned());
+  // The client the bridge starts has this process's environment: the world's folders.
+  const fs::path home = world->temp.path() / "home";
+  EnvironmentFor client_environment({{"HOME", home.string()},
+                                     {"XDG_CONFIG_HOME", (home / ".config").string()},
+                                     {"XDG_DATA_HOME", (home / ".local/share").string()},
+                                     {"QT_QPA_PLATFORM", "offscreen"}});
+  ASSERT_NO_FATAL_FAILURE(start_bridge("mumble"));
+  EXPECT_TRUE(log.contains("voice: client mumble (configured mumble), server 127.0.0.1:" + std::to_string(world->port)));
+  EXPECT_EQ(play({"send 7 utf16:Hero", "send 10 text:Raid 1", "send 1020 u32:12,1,0"}), "0,0");
+  EXPECT_TRUE(log.contains("Shell execute mumble " + world->url("Hero", "Raid%201") + " 0"));
+  EXPECT_EQ(world->wait_url(world->url("Hero", "Raid%201")), world->url("Hero", "Raid%201"));
+  const std::vector<pid_t> started = children_named("mumble");
+  EXPECT_EQ(started.size(), 1u);
+  for (pid_t pid : started) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
+TEST_F(ZunMumble, JoinMovesTheClientAndLeaveMovesItToTheLobby) {
+  ASSERT_TRUE(world->start_client()) << world->problem;
+  ASSERT_NO_FATAL_FAILURE(start_bridge());
+  EXPECT_TRUE(log.contains_prefix("voice: client mumble (configured auto)"));
+  const fs::path gate = dir / "gate";
+  // The game's steps wait at each gate until the test has seen where the client is.
+  auto game = std::async(std::launch::async, [&] {
+    return play({"send 7 utf16:Hero", "send 10 text:Raid 1", "wait_file " + (gate / "1").string() + " 60000",
+                 // A second join before a leave fails and leaves the client where it is.
+                 "send 10 text:Lobby", "expect 11", "send 12", "wait_file " + (gate / "2").string() + " 60000",
+                 // Mumble reads a "/" as a channel path even escaped: such a room moves nothing.
+                 "send 10 text:Guild/Raid 2", "send 12", "wait_file " + (gate / "2b").string() + " 60000",
+                 // Connected already, the client keeps its name when the character's changes
+                 // (another name in the URL would make it reconnect under that name).
+                 "send 7 utf16:Villain", "send 10 text:G\xC3\xA4ste", "send 1012",
+                 "wait_file " + (gate / "3").string() + " 60000",
+                 // Leaving phase 4 leaves the room; a second leave fails.
+                 "send 1009", "send 12", "expect 13", "send 1020 u32:12,1,0"});
+  });
+  fs::create_directories(gate);
+  // Not connected yet, the client joins under the character name.
+  EXPECT_EQ(world->wait_url(world->url("Hero", "Raid%201")), world->url("Hero", "Raid%201"));
+  std::ofstream(gate / "1").close();
+  EXPECT_EQ(world->wait_url(world->url("Hero", "Lobby")), world->url("Hero", "Lobby"));
+  std::ofstream(gate / "2").close();
+  ASSERT_TRUE(log.wait_for("voice: Mumble does not join a room whose name has \"/\": Guild/Raid 2"));
+  EXPECT_EQ(world->wait_url(world->url("Hero", "Lobby")), world->url("Hero", "Lobby"));
+  std::ofstream(gate / "2b").close();
+  EXPECT_EQ(world->wait_url(world->url("Hero", "G%C3%A4ste")), world->url("Hero", "G%C3%A4ste"));
+  std::ofstream(gate / "3").close();
+  EXPECT_EQ(game.get(), "0,0");
+  EXPECT_EQ(world->wait_url(world->url("Hero", "Lobby")), world->url("Hero", "Lobby"));
+  std::vector<std::string> calls;
+  for (const std::string& line : log.lines()) {
+    if (line.rfind("voice: Mumble", 0) == 0) calls.push_back(line);
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "voice: Mumble openUrl " + world->url("Hero", "Raid%201"),
+                       "voice: Mumble openUrl " + world->url("Hero", "Lobby"),
+                       "voice: Mumble does not join a room whose name has \"/\": Guild/Raid 2",
+                       "voice: Mumble openUrl " + world->url("Hero", "Lobby"),
+                       "voice: Mumble openUrl " + world->url("Hero", "G%C3%A4ste"),
+                       "voice: Mumble openUrl " + world->url("Hero", "Lobby"),
+                   }));
+  EXPECT_TRUE(log.contains("GL_JOIN_ROOM"));
+  EXPECT_FALSE(log.contains_prefix("Shell execute"));
 }
 
 // --- peers that misbehave on the game socket -------------------------------------------------
