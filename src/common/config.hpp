@@ -37,7 +37,8 @@ class CommandLine {
   // Adds "--name" (or "--name=value") at the end of the switches.
   void append_switch(std::string_view name, std::string_view value = {});
 
-  // The process-wide command line, set once by main.
+  // The process-wide command line. Set once by main before any other thread starts; read-only
+  // after that, so any thread may read it (the background thread does).
   static CommandLine& global();
 
  private:

@@ -2,6 +2,9 @@
 // timestamp and a level, written to the file and to standard error. The file is capped: when an
 // entry would take it past the cap it becomes debug.log.1 (replacing the one before) and a new
 // file starts, so the last full file is kept.
+//
+// Threads: every function here may be called from any thread; one lock orders the entries and
+// the switch to a new file.
 #pragma once
 
 #include <cstdint>

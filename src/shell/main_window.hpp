@@ -40,10 +40,10 @@ struct MainWindowOptions {
 
 class MainWindowImpl : public api::MainWindow {
  public:
-  // Creates, centres and shows the window with its splash.
+  // Sets the program name and class (the Wayland app id and the X11 WM class) to the
+  // application id, then creates, centres and shows the window with its splash.
   explicit MainWindowImpl(MainWindowOptions options = {});
-  // Destroys the window (if still there), the tray icon and the timers. Sets the program name
-  // and class (the Wayland app id and the X11 WM class) to the application id.
+  // Destroys the window (if still there), the tray icon and the timers.
   ~MainWindowImpl() override;
   MainWindowImpl(const MainWindowImpl&) = delete;
   MainWindowImpl& operator=(const MainWindowImpl&) = delete;
