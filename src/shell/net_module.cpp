@@ -17,7 +17,7 @@ std::atomic<const ModuleEntry*> loaded{nullptr};
 
 const ModuleEntry* load() {
   const ModuleEntry* entry = shell::load_module<ModuleEntry>(
-      shell::module_path(module_file), module_entry_name, module_version, "the HTTP client");
+      shell::module_path(module_file), module_entry_name, modules::build_id, "the HTTP client");
   if (entry) loaded.store(entry, std::memory_order_release);
   return entry;
 }

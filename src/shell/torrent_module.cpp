@@ -17,7 +17,7 @@ namespace torrent {
 std::shared_ptr<Client> create_client(const std::filesystem::path& root, int flags,
                                       int alert_mask) {
   static const ModuleEntry* const entry = shell::load_module<ModuleEntry>(
-      shell::module_path(module_file), module_entry_name, module_version, "the torrent client");
+      shell::module_path(module_file), module_entry_name, modules::build_id, "the torrent client");
   if (!entry) throw std::runtime_error("cannot load the torrent client");
   return entry->create_client(root, flags, alert_mask);
 }
