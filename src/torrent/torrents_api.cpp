@@ -82,9 +82,7 @@ class TorrentsAPI_Impl::CallQueue final : public bridge::BgThread,
 };
 
 TorrentsAPI_Impl::TorrentsAPI_Impl(const bridge::ModuleContext& context, ClientFactory factory)
-    : root_(context.game_root), factory_(std::move(factory)) {
-  if (!factory_) factory_ = &torrent::create_client;
-}
+    : root_(context.game_root), factory_(std::move(factory)) {}
 
 // Without a shutdown (a module that was never attached) a download still running ends now.
 TorrentsAPI_Impl::~TorrentsAPI_Impl() { stopping_.cancel(); }
@@ -140,6 +138,7 @@ void TorrentsAPI_Impl::session_start(int flags, int alert_mask) {
   if (common::CommandLine::global().has_switch("no-torrents"))
     throw std::runtime_error("torrents are disabled");
   if (client_) throw std::runtime_error("session already started");
+  if (!factory_) throw std::runtime_error("no torrent client");
   std::shared_ptr<torrent::Client> client = factory_(root_, flags, alert_mask);
 
   // libtorrent's thread calls this when alerts wait; it only wakes bg_thread.

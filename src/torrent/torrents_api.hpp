@@ -25,7 +25,10 @@
 
 class TorrentsAPI_Impl : public bridge::api_base<TorrentsAPI_Impl> {
  public:
-  // Makes the client of a new session (root, flags, alert mask).
+  // Makes the client of a new session (root, flags, alert mask), as torrent::create_client does.
+  // The one seam to the client: torrent::create_client itself where the client is linked in
+  // (tests, tools), the loaded module's in the launcher (shell/torrent_module.hpp). Empty: every
+  // session start fails as with a client that cannot be created.
   using ClientFactory =
       std::function<std::shared_ptr<torrent::Client>(const std::filesystem::path&, int, int)>;
 
@@ -33,7 +36,7 @@ class TorrentsAPI_Impl : public bridge::api_base<TorrentsAPI_Impl> {
   ~TorrentsAPI_Impl() override;
 
   static const bridge::FunctionTable& functions();
-  static bridge::ModuleSpec spec(ClientFactory factory = {});
+  static bridge::ModuleSpec spec(ClientFactory factory);
 
   // The alert callback's default and the deprecated one-call download, before the stubs.
   static constexpr std::string_view kPreludeText = R"JS(
