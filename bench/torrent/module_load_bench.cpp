@@ -30,7 +30,7 @@ int once() {
   const Clock::time_point start = Clock::now();
   const torrent::ModuleEntry* entry = shell::load_module<torrent::ModuleEntry>(
       std::filesystem::path(LAUNCHER_BIN_DIR) / torrent::module_file, torrent::module_entry_name,
-      torrent::module_version, "the torrent client");
+      modules::build_id, "the torrent client");
   const double load = ms_since(start);
   if (!entry) return 1;
   testing_support::TempDir root;

@@ -3,6 +3,8 @@
 #include "bridge/flags.hpp"
 #include "browser/batch.hpp"
 #include "browser/error_page.hpp"
+#include "browser/navigation_policy.hpp"
+#include "browser/page_channel.hpp"
 #include "browser/resources.hpp"
 #include "browser/test_log.hpp"
 
@@ -12,7 +14,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <utility>
 #include <vector>
 
@@ -30,144 +31,6 @@ constexpr const char* kOpenMessageType = "(ssb)";
 
 // The parameters of an "api" message: the page id and the call records of browser/batch.hpp.
 constexpr const char* kApiMessageType = "(tay)";
-
-// The answers going back to one view's page, sent in one "api-answers" message (answer records of
-// browser/batch.hpp, as "ay") per main-loop turn; the web extension runs each in the frame that
-// made the call (if that frame still shows the document that made it).
-class Outbox {
- public:
-  explicit Outbox(WebKitWebView* view) : view_(view) {}
-  ~Outbox() { detach(); }
-
-  void add(guint64 number, const std::string& script) {
-    if (!view_) return;
-    append_answer(answers_, number, script);
-    if (!source_) source_ = g_idle_add_full(G_PRIORITY_HIGH, &Outbox::flush, this, nullptr);
-  }
-  void detach() {
-    if (source_) g_source_remove(source_);
-    source_ = 0;
-    view_ = nullptr;
-    answers_.clear();
-  }
-  // Sends what is queued now (nothing when the queue is empty).
-  void send_now() {
-    if (source_) g_source_remove(source_);
-    flush(this);
-  }
-
- private:
-  static gboolean flush(gpointer data) {
-    auto* self = static_cast<Outbox*>(data);
-    self->source_ = 0;
-    if (self->answers_.empty() || !self->view_) return G_SOURCE_REMOVE;
-    auto* batch = new std::string(std::move(self->answers_));
-    self->answers_.clear();
-    GBytes* bytes = g_bytes_new_with_free_func(
-        batch->data(), batch->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
-        batch);
-    webkit_web_view_send_message_to_page(
-        self->view_,
-        webkit_user_message_new("api-answers",
-                                g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE)),
-        nullptr, nullptr, nullptr);
-    g_bytes_unref(bytes);
-    return G_SOURCE_REMOVE;
-  }
-
-  WebKitWebView* view_;
-  std::string answers_;  // answer records
-  guint source_ = 0;
-};
-
-// Runs scripts in a view's main frame for as long as the view exists, and only while the main
-// frame shows a document of an allowed origin. Answers already queued for the page leave first,
-// so the page sees answers and scripts in the order the bridge made them.
-class ViewBrowser : public bridge::Browser {
- public:
-  ViewBrowser(WebKitWebView* view, std::shared_ptr<Outbox> outbox)
-      : view_(view), outbox_(std::move(outbox)) {}
-  // The main frame committed a new document (allowed: its origin gets `launcher`).
-  void new_document(bool allowed) {
-    ++document_;
-    allowed_ = allowed;
-  }
-  std::uint64_t document() const override { return document_; }
-  void run_script(const std::string& script) override {
-    if (!view_ || !allowed_) return;
-    outbox_->send_now();
-    // The page's current address names the script in the page's console.
-    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
-                                        nullptr, webkit_web_view_get_uri(view_), nullptr, nullptr,
-                                        nullptr);
-  }
-  // A callback of a document the main frame no longer shows is dropped (and recorded under test
-  // with the name it calls).
-  void run_script_in(std::uint64_t document, const std::string& script) override {
-    if (document == document_) {
-      run_script(script);
-    } else if (test_log_enabled()) {
-      test_log("callback-dropped", script.substr(0, script.find('(')));
-    }
-  }
-  void detach() { view_ = nullptr; }
-
- private:
-  WebKitWebView* view_;
-  std::shared_ptr<Outbox> outbox_;
-  std::uint64_t document_ = 1;  // no document committed yet
-  bool allowed_ = false;
-};
-
-// Answers one call in the frame that made it, through its view's outbox. UI thread only.
-class NumberedFrame : public bridge::CallFrame {
- public:
-  NumberedFrame(std::weak_ptr<Outbox> outbox, guint64 number)
-      : outbox_(std::move(outbox)), number_(number) {}
-  void run_script(const std::string& script) override {
-    if (answered_) return;
-    answered_ = true;
-    if (auto outbox = outbox_.lock()) outbox->add(number_, script);
-  }
-
- private:
-  std::weak_ptr<Outbox> outbox_;
-  guint64 number_;
-  bool answered_ = false;
-};
-
-bool is_web_url(const std::string& url) {
-  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (!uri) return false;
-  const char* scheme = g_uri_get_scheme(uri);
-  const bool web = scheme && (g_ascii_strcasecmp(scheme, "http") == 0 ||
-                              g_ascii_strcasecmp(scheme, "https") == 0);
-  g_uri_unref(uri);
-  return web;
-}
-
-// A target frame name that does not name a window: the link or window.open goes to the user's
-// browser.
-bool is_unnamed_target(const char* name) {
-  return !name || !*name || g_ascii_strcasecmp(name, "_blank") == 0;
-}
-
-// What frames of origins that are not allowed may still do with the user's click in them
-// (open a window, navigate the main view): a few times per minute.
-class ForeignGate {
- public:
-  static constexpr std::size_t kPerMinute = 3;
-  bool take() {
-    const gint64 now = g_get_monotonic_time();
-    std::erase_if(granted_, [now](gint64 at) { return now - at >= 60 * G_USEC_PER_SEC; });
-    if (granted_.size() >= kPerMinute) return false;
-    granted_.push_back(now);
-    return true;
-  }
-
- private:
-  std::vector<gint64> granted_;
-};
 
 const char* referer_of(WebKitURIRequest* request) {
   SoupMessageHeaders* headers = request ? webkit_uri_request_get_http_headers(request) : nullptr;
@@ -204,19 +67,7 @@ struct Engine::Impl {
     bool shown = false;
     std::shared_ptr<ViewBrowser> browser;
     std::shared_ptr<Outbox> outbox;
-    // Main-view navigations: what each recent navigation decision saw, loads the launcher itself
-    // started and the committed document's URI.
-    struct Navigation {
-      std::string uri;
-      bool gesture = false;
-      bool allowed = false;  // started by a frame of an allowed origin
-      WebKitNavigationType type = WEBKIT_NAVIGATION_TYPE_OTHER;
-    };
-    std::deque<Navigation> navigations;
-    bool own_load = true;      // the next load is the launcher's own (the start page first)
-    bool own_current = false;  // the load under way is
-    std::string document_uri;
-    std::vector<std::string> granted_popups;  // foreign pop-ups let through, awaiting `create`
+    NavigationPolicy::View navigation;  // what the frames of this view may do
   };
 
   EngineConfig config;
@@ -227,7 +78,7 @@ struct Engine::Impl {
   std::vector<View*> views;  // views[0] is the main browser while it exists
   View* main = nullptr;
   bool closed = false;
-  ForeignGate foreign_gate;
+  NavigationPolicy policy{OriginPolicy{}};  // set with the config
 
   // ---- set-up -------------------------------------------------------------------------------
 
@@ -358,13 +209,14 @@ struct Engine::Impl {
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* v = static_cast<View*>(data);
     if (event == WEBKIT_LOAD_STARTED) {
-      v->own_current = std::exchange(v->own_load, false);
+      v->navigation.load_started();
       return;
     }
     if (event == WEBKIT_LOAD_COMMITTED) {
       const char* uri = webkit_web_view_get_uri(view);
-      v->document_uri = uri ? uri : "";
-      v->browser->new_document(v->impl->config.origins.allows(origin_of(v->document_uri)));
+      v->navigation.committed(uri ? uri : "");
+      v->browser->new_document(
+          v->impl->config.origins.allows(origin_of(v->navigation.document_uri())));
       return;
     }
     if (event != WEBKIT_LOAD_FINISHED) return;
@@ -381,7 +233,7 @@ struct Engine::Impl {
     const std::string text = error && error->message ? error->message : "";
     test_log("error-page", std::to_string(code) + "\t" + url);
     const std::string page = build_error_page(lookup_resource("error.html"), url, text, code);
-    static_cast<View*>(data)->own_load = true;
+    static_cast<View*>(data)->navigation.expect_own_load();
     webkit_web_view_load_alternate_html(view, page.c_str(), kErrorPageUrl, kErrorPageUrl);
     return TRUE;
   }
@@ -405,39 +257,18 @@ struct Engine::Impl {
     }
   }
 
-  // ---- what frames of other origins may do ------------------------------------------------
-  //
-  // Frames of allowed origins keep every power. A frame of any other origin opens windows and
-  // navigates the main view only with the user's click in it, and a few times per minute. The
-  // engine names no initiating frame in its policy decisions; the request does: its Referer is
-  // the document that started it. launcher: and file: documents send none, so a request without
-  // one counts as theirs only while such an allowed document is what the main view shows.
+  // ---- what frames may do (browser/navigation_policy.hpp) ---------------------------------
 
   bool allowed_initiator(const View* v, WebKitURIRequest* request) const {
-    const char* referer = referer_of(request);
-    if (referer && *referer) return config.origins.allows(origin_of(referer));
-    return !v->document_uri.empty() && !is_web_url(v->document_uri) &&
-           config.origins.allows(origin_of(v->document_uri));
+    return policy.allowed_initiator(v->navigation, referer_of(request));
   }
 
-  // A window or a top navigation of a frame that is not allowed: with a click, while the gate
-  // lets it through.
-  bool foreign_may(bool gesture) { return gesture && foreign_gate.take(); }
-
-  // The main view is about to show the response for uri: allowed unless a frame that is not
-  // allowed asked for it without the user's click (or past the gate).
-  bool main_load_allowed(View* v, const char* uri) {
-    if (v->own_current || !uri) return true;
-    const auto found =
-        std::find_if(v->navigations.rbegin(), v->navigations.rend(),
-                     [uri](const View::Navigation& n) { return n.uri == uri; });
-    if (found == v->navigations.rend() || found->allowed ||
-        found->type == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD ||
-        found->type == WEBKIT_NAVIGATION_TYPE_RELOAD)
-      return true;
-    if (foreign_may(found->gesture)) return true;
-    test_log("navigation-refused", uri);
-    return false;
+  static NavigationType navigation_type(WebKitNavigationAction* action) {
+    switch (webkit_navigation_action_get_navigation_type(action)) {
+      case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD: return NavigationType::back_forward;
+      case WEBKIT_NAVIGATION_TYPE_RELOAD: return NavigationType::reload;
+      default: return NavigationType::other;
+    }
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -447,10 +278,11 @@ struct Engine::Impl {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
       // The main view's document changes here or not at all (the request may have left).
       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-      if (!webkit_response_policy_decision_is_main_frame_main_resource(response) ||
-          self->main_load_allowed(
-              v, webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response))))
-        return FALSE;
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+      const char* uri =
+          webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+      if (self->policy.main_load_allowed(v->navigation, uri)) return FALSE;
+      test_log("navigation-refused", uri);
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -463,22 +295,16 @@ struct Engine::Impl {
     const bool allowed = self->allowed_initiator(v, request);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
       // Any frame's navigation; whether it was the main view's shows when its load starts.
-      v->navigations.push_back(
-          {uri, gesture, allowed, webkit_navigation_action_get_navigation_type(action)});
-      if (v->navigations.size() > 64) v->navigations.pop_front();
+      self->policy.navigation_action(v->navigation, uri, gesture, allowed, navigation_type(action));
       return FALSE;
     }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
-    if (!allowed && !self->foreign_may(gesture)) {
-      test_log("popup-refused", uri);
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
+    switch (self->policy.new_window_action(v->navigation, uri, gesture, allowed,
+                                           webkit_navigation_action_get_frame_name(action))) {
+      case NewWindow::create: return FALSE;
+      case NewWindow::refuse: test_log("popup-refused", uri); break;
+      case NewWindow::open_external: open_external(uri); break;
     }
-    if (!is_unnamed_target(webkit_navigation_action_get_frame_name(action))) {
-      if (!allowed) v->granted_popups.push_back(uri);
-      return FALSE;
-    }
-    open_external(uri);
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -492,16 +318,13 @@ struct Engine::Impl {
     if (self->closed) return nullptr;
     // window.open of a frame that is not allowed comes here without a policy decision.
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    if (!self->allowed_initiator(v, request)) {
-      const char* uri_text = webkit_uri_request_get_uri(request);
-      const std::string uri = uri_text ? uri_text : "";
-      auto granted = std::find(v->granted_popups.begin(), v->granted_popups.end(), uri);
-      if (granted != v->granted_popups.end()) {
-        v->granted_popups.erase(granted);
-      } else if (!self->foreign_may(webkit_navigation_action_is_user_gesture(action) != FALSE)) {
-        test_log("popup-refused", uri);
-        return nullptr;
-      }
+    const char* uri_text = webkit_uri_request_get_uri(request);
+    const std::string uri = uri_text ? uri_text : "";
+    if (!self->policy.may_create(v->navigation, uri,
+                                 webkit_navigation_action_is_user_gesture(action) != FALSE,
+                                 self->allowed_initiator(v, request))) {
+      test_log("popup-refused", uri);
+      return nullptr;
     }
     auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(parent));
     webkit_web_view_set_settings(view, self->settings);
@@ -544,7 +367,7 @@ struct Engine::Impl {
         const char* origin = nullptr;
         gboolean active = FALSE;
         g_variant_get(params, "(&s&sb)", &url, &origin, &active);
-        if (v->impl->config.origins.allows(origin) || v->impl->foreign_may(active != FALSE))
+        if (v->impl->policy.may_open_external(origin, active != FALSE))
           open_external(url);
         else
           test_log("external-refused", url);
@@ -615,7 +438,7 @@ struct Engine::Impl {
     const std::string name = g_action_get_name(G_ACTION(action));
     // The launcher's own loads, not a frame's.
     if (auto* v = static_cast<View*>(g_object_get_data(G_OBJECT(view), "launcher-view")))
-      v->own_load = name != "show-devtools";
+      v->navigation.expect_own_load(name != "show-devtools");
     if (name == "show-devtools")
       webkit_web_inspector_show(webkit_web_view_get_inspector(view));
     else if (name == "reload")
@@ -687,6 +510,7 @@ struct Engine::Impl {
 Engine::Engine(EngineConfig config, ShellHooks hooks, BridgeHooks bridge)
     : impl_(std::make_unique<Impl>()) {
   impl_->config = std::move(config);
+  impl_->policy = NavigationPolicy(impl_->config.origins);
   impl_->hooks = std::move(hooks);
   impl_->bridge = std::move(bridge);
   impl_->create_context();

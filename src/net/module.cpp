@@ -5,8 +5,8 @@ namespace {
 
 void cancel(net::Cancel& c) { c.cancel(); }
 
-const net::ModuleEntry entry{sizeof(net::ModuleEntry), net::module_version, &net::global_init,
-                             &net::get, &net::get_body, &cancel};
+const net::ModuleEntry entry{sizeof(net::ModuleEntry), LAUNCHER_MODULE_BUILD_ID,
+                             &net::global_init, &net::get, &net::get_body, &cancel};
 
 }  // namespace
 

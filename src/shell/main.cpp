@@ -20,6 +20,7 @@
 #include "shell/process.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/startup.hpp"
+#include "shell/torrent_module.hpp"
 #include "trust/policy.hpp"
 #include "torrent/torrents_api.hpp"
 
@@ -109,7 +110,7 @@ int main(int argc, char** argv) {
     auto w = weak_window.lock();
     return w && w->activate(token);
   });
-  bridge::BrowserAPI_Impl host(shell::page_modules(), game_root);
+  bridge::BrowserAPI_Impl host(shell::page_modules(&shell::create_loaded_torrent_client), game_root);
   browser::ShellHooks shell_hooks{
       .title_changed = [window](const std::string& title) {
         gtk_window_set_title(GTK_WINDOW(window), title.c_str());

@@ -1,11 +1,13 @@
 // The modules the launcher loads from beside its executable at their first use
 // (liblauncher-net.so, liblauncher-torrent.so). Each exports one C function that returns its
-// table of functions, which starts with the table's size and version as the module was built.
+// table of functions, which starts with the table's size and the build id (modules/build_id.hpp,
+// generated at build time from the headers both sides share) as the module was built.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <string_view>
 
 namespace shell {
 
@@ -19,14 +21,18 @@ std::filesystem::path module_path(const char* file);
 const void* load_module(const std::filesystem::path& file, const char* entry_name,
                         const char* what, const std::function<bool(const void* entry)>& fits);
 
-// load_module for an entry table whose first members are `std::size_t size` and `int version`:
-// the table is taken when both are this build's.
+// load_module for an entry table whose first members are `std::size_t size` and
+// `char build_id[N]`: the table is taken when its size is this build's and its build id is
+// `build_id` (this build's modules::build_id). A table of another layout differs in size, so its
+// id is read only from a table that has one.
 template <class Entry>
-const Entry* load_module(const std::filesystem::path& file, const char* entry_name, int version,
-                         const char* what) {
-  return static_cast<const Entry*>(load_module(file, entry_name, what, [version](const void* p) {
+const Entry* load_module(const std::filesystem::path& file, const char* entry_name,
+                         std::string_view build_id, const char* what) {
+  return static_cast<const Entry*>(load_module(file, entry_name, what, [build_id](const void* p) {
     const auto* entry = static_cast<const Entry*>(p);
-    return entry->size == sizeof(Entry) && entry->version == version;
+    if (entry->size != sizeof(Entry)) return false;
+    const std::string_view id(entry->build_id, sizeof entry->build_id);
+    return id.substr(0, id.find('\0')) == build_id;
   }));
 }
 

@@ -2,8 +2,10 @@
 // loaded at the first call that needs it: a start loads neither libcurl nor the libraries it
 // brings. The error table and the scheme check (net/url.cpp) need no transfer and are linked in.
 //
-// These definitions take the place of net's own transfer functions in the executable, so the
-// linker leaves libcurl's part of net out; the link fails loudly if both were needed.
+// These are the executable's only definitions of net's transfer functions: the launcher links
+// net_url (the error table and the scheme check), never net's libcurl transfers (src/net's
+// CMakeLists.txt), so no link order decides between two. The torrent module's transfers bind to
+// these too.
 #include "net/module.hpp"
 #include "shell/module_loader.hpp"
 
@@ -17,7 +19,7 @@ std::atomic<const ModuleEntry*> loaded{nullptr};
 
 const ModuleEntry* load() {
   const ModuleEntry* entry = shell::load_module<ModuleEntry>(
-      shell::module_path(module_file), module_entry_name, module_version, "the HTTP client");
+      shell::module_path(module_file), module_entry_name, modules::build_id, "the HTTP client");
   if (entry) loaded.store(entry, std::memory_order_release);
   return entry;
 }

@@ -12,13 +12,19 @@
 #include "patch/patcher_api.hpp"
 #include "torrent/torrents_api.hpp"
 
+#include <utility>
 #include <vector>
 
 namespace shell {
 
-inline std::vector<bridge::ModuleSpec> page_modules() {
-  return {api::browser_api_functions_spec(), TorrentsAPI_Impl::spec(), WindowAPI_Impl::spec(),
-          PatcherAPI_Impl::spec(),           api::file_api_spec(),       ZunAPI_Impl::spec(),
+// torrent_client: where the torrent module's sessions get their client (TorrentsAPI_Impl).
+inline std::vector<bridge::ModuleSpec> page_modules(TorrentsAPI_Impl::ClientFactory torrent_client) {
+  return {api::browser_api_functions_spec(),
+          TorrentsAPI_Impl::spec(std::move(torrent_client)),
+          WindowAPI_Impl::spec(),
+          PatcherAPI_Impl::spec(),
+          api::file_api_spec(),
+          ZunAPI_Impl::spec(),
           TestAPI_Impl::spec()};
 }
 

@@ -2,6 +2,7 @@
 
 #include "shell/activation_token.hpp"
 #include "shell/app_id.hpp"
+#include "shell/dbus_menu.hpp"
 
 #include <unistd.h>
 
@@ -11,7 +12,6 @@ namespace shell {
 namespace {
 
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
-constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 
 constexpr const char* kIntrospection = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -51,60 +51,6 @@ constexpr const char* kIntrospection = R"xml(<node>
     <signal name="NewToolTip"/>
     <signal name="NewStatus"><arg name="status" type="s"/></signal>
   </interface>
-  <interface name="com.canonical.dbusmenu">
-    <property name="Version" type="u" access="read"/>
-    <property name="TextDirection" type="s" access="read"/>
-    <property name="Status" type="s" access="read"/>
-    <property name="IconThemePath" type="as" access="read"/>
-    <method name="GetLayout">
-      <arg name="parentId" type="i" direction="in"/>
-      <arg name="recursionDepth" type="i" direction="in"/>
-      <arg name="propertyNames" type="as" direction="in"/>
-      <arg name="revision" type="u" direction="out"/>
-      <arg name="layout" type="(ia{sv}av)" direction="out"/>
-    </method>
-    <method name="GetGroupProperties">
-      <arg name="ids" type="ai" direction="in"/>
-      <arg name="propertyNames" type="as" direction="in"/>
-      <arg name="properties" type="a(ia{sv})" direction="out"/>
-    </method>
-    <method name="GetProperty">
-      <arg name="id" type="i" direction="in"/>
-      <arg name="name" type="s" direction="in"/>
-      <arg name="value" type="v" direction="out"/>
-    </method>
-    <method name="Event">
-      <arg name="id" type="i" direction="in"/>
-      <arg name="eventId" type="s" direction="in"/>
-      <arg name="data" type="v" direction="in"/>
-      <arg name="timestamp" type="u" direction="in"/>
-    </method>
-    <method name="EventGroup">
-      <arg name="events" type="a(isvu)" direction="in"/>
-      <arg name="idErrors" type="ai" direction="out"/>
-    </method>
-    <method name="AboutToShow">
-      <arg name="id" type="i" direction="in"/>
-      <arg name="needUpdate" type="b" direction="out"/>
-    </method>
-    <method name="AboutToShowGroup">
-      <arg name="ids" type="ai" direction="in"/>
-      <arg name="updatesNeeded" type="ai" direction="out"/>
-      <arg name="idErrors" type="ai" direction="out"/>
-    </method>
-    <signal name="ItemsPropertiesUpdated">
-      <arg name="updatedProps" type="a(ia{sv})"/>
-      <arg name="removedProps" type="a(ias)"/>
-    </signal>
-    <signal name="LayoutUpdated">
-      <arg name="revision" type="u"/>
-      <arg name="parent" type="i"/>
-    </signal>
-    <signal name="ItemActivationRequested">
-      <arg name="id" type="i"/>
-      <arg name="timestamp" type="u"/>
-    </signal>
-  </interface>
 </node>)xml";
 
 GDBusNodeInfo* introspection() {
@@ -133,19 +79,6 @@ GVariant* pixmap_variant(const IconPixmap& pixmap) {
   return g_variant_builder_end(&list);
 }
 
-std::set<std::string> string_set(GVariant* strings) {
-  std::set<std::string> set;
-  GVariantIter iter;
-  const char* text = nullptr;
-  g_variant_iter_init(&iter, strings);
-  while (g_variant_iter_next(&iter, "&s", &text)) set.insert(text);
-  return set;
-}
-
-bool wanted(const std::set<std::string>& names, const char* name) {
-  return names.empty() || names.count(name) > 0;
-}
-
 }  // namespace
 
 TrayHostState query_tray_host(GDBusConnection* bus, int timeout_ms) {
@@ -170,16 +103,6 @@ TrayHostState query_tray_host(GDBusConnection* bus, int timeout_ms) {
   g_variant_unref(value);
   g_variant_unref(host);
   return registered ? TrayHostState::ready : TrayHostState::no_host;
-}
-
-std::string dbusmenu_label(const std::string& text) {
-  std::string label;
-  label.reserve(text.size());
-  for (char c : text) {
-    if (c == '_') label += '_';
-    label += c;
-  }
-  return label;
 }
 
 IconPixmap icon_pixmap(GdkPixbuf* picture) {
@@ -208,6 +131,11 @@ IconPixmap icon_pixmap(GdkPixbuf* picture) {
 
 StatusNotifierItem::StatusNotifierItem(GDBusConnection* bus, Handlers handlers)
     : bus_(G_DBUS_CONNECTION(g_object_ref(bus))), handlers_(std::move(handlers)),
+      menu_(std::make_unique<DbusMenu>([this](int id) {
+        if (!handlers_.menu_command) return;
+        std::function<void(int)> command = handlers_.menu_command;
+        post([command, id] { command(id); });
+      })),
       cancellable_(g_cancellable_new()) {}
 
 std::unique_ptr<StatusNotifierItem> StatusNotifierItem::create(GDBusConnection* bus,
@@ -233,16 +161,11 @@ bool StatusNotifierItem::start(std::string* error) {
 
   // The objects first, so the watcher finds them as soon as it knows the name.
   static const GDBusInterfaceVTable item_vtable = {&on_item_call, &on_item_property, nullptr, {}};
-  static const GDBusInterfaceVTable menu_vtable = {&on_menu_call, &on_menu_property, nullptr, {}};
   GError* failure = nullptr;
   item_id_ = g_dbus_connection_register_object(
       bus_, kItemPath, g_dbus_node_info_lookup_interface(introspection(), kItemInterface),
       &item_vtable, this, nullptr, &failure);
-  if (item_id_)
-    menu_id_ = g_dbus_connection_register_object(
-        bus_, kMenuPath, g_dbus_node_info_lookup_interface(introspection(), kMenuInterface),
-        &menu_vtable, this, nullptr, &failure);
-  if (!menu_id_) {
+  if (!item_id_ || !menu_->export_object(bus_, kMenuPath, &failure)) {
     if (error) *error = failure ? failure->message : "objects not exported";
     g_clear_error(&failure);
     return false;
@@ -336,7 +259,7 @@ StatusNotifierItem::~StatusNotifierItem() {
   if (watch_id_) g_bus_unwatch_name(watch_id_);
   if (host_signal_id_) g_dbus_connection_signal_unsubscribe(bus_, host_signal_id_);
   if (item_id_) g_dbus_connection_unregister_object(bus_, item_id_);
-  if (menu_id_) g_dbus_connection_unregister_object(bus_, menu_id_);
+  menu_->unexport();
   if (name_owned_)
     g_dbus_connection_call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                            "org.freedesktop.DBus", "ReleaseName",
@@ -368,10 +291,7 @@ void StatusNotifierItem::post(std::function<void()> handler) {
 }
 
 void StatusNotifierItem::set_menu(const std::vector<TrayMenuEntry>& entries) {
-  entries_ = entries;
-  ++revision_;
-  g_dbus_connection_emit_signal(bus_, nullptr, kMenuPath, kMenuInterface, "LayoutUpdated",
-                                g_variant_new("(ui)", revision_, 0), nullptr);
+  menu_->set_entries(entries);
 }
 
 void StatusNotifierItem::on_item_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -413,164 +333,6 @@ GVariant* StatusNotifierItem::on_item_property(GDBusConnection*, const gchar*, c
   if (name == "ItemIsMenu") return g_variant_new_boolean(FALSE);  // a left click activates
   if (name == "Menu") return g_variant_new_object_path(kMenuPath);
   return g_variant_new_string("");  // IconThemePath, OverlayIconName, Attention*Name
-}
-
-const TrayMenuEntry* StatusNotifierItem::find_entry(int id) const {
-  int position = id - kFirstMenuCommand;
-  if (position < 0 || position >= static_cast<int>(entries_.size())) return nullptr;
-  return &entries_[static_cast<std::size_t>(position)];
-}
-
-GVariant* StatusNotifierItem::entry_properties(const TrayMenuEntry& entry,
-                                               const std::set<std::string>& names) const {
-  GVariantBuilder properties;
-  g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
-  if (entry.separator) {
-    if (wanted(names, "type"))
-      g_variant_builder_add(&properties, "{sv}", "type", g_variant_new_string("separator"));
-  } else if (wanted(names, "label")) {
-    g_variant_builder_add(&properties, "{sv}", "label",
-                          g_variant_new_string(dbusmenu_label(entry.text).c_str()));
-  }
-  return g_variant_builder_end(&properties);
-}
-
-GVariant* StatusNotifierItem::menu_layout(int parent, int depth,
-                                          const std::set<std::string>& names) const {
-  GVariantBuilder children;
-  g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
-  if (parent == 0) {
-    GVariantBuilder properties;
-    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
-    if (!entries_.empty() && wanted(names, "children-display"))
-      g_variant_builder_add(&properties, "{sv}", "children-display",
-                            g_variant_new_string("submenu"));
-    if (depth != 0) {
-      for (std::size_t i = 0; i < entries_.size(); ++i) {
-        GVariantBuilder none;
-        g_variant_builder_init(&none, G_VARIANT_TYPE("av"));
-        g_variant_builder_add(
-            &children, "v",
-            g_variant_new("(i@a{sv}av)", kFirstMenuCommand + static_cast<int>(i),
-                          entry_properties(entries_[i], names), &none));
-      }
-    }
-    return g_variant_new("(i@a{sv}av)", 0, g_variant_builder_end(&properties), &children);
-  }
-  const TrayMenuEntry* entry = find_entry(parent);
-  return g_variant_new("(i@a{sv}av)", parent, entry_properties(*entry, names), &children);
-}
-
-void StatusNotifierItem::menu_event(int id, const char* event) {
-  const TrayMenuEntry* entry = find_entry(id);
-  if (!entry || entry->separator || std::string(event) != "clicked" || !handlers_.menu_command)
-    return;
-  std::function<void(int)> command = handlers_.menu_command;
-  post([command, id] { command(id); });
-}
-
-void StatusNotifierItem::on_menu_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                      const gchar* method, GVariant* parameters,
-                                      GDBusMethodInvocation* invocation, gpointer self) {
-  auto* item = static_cast<StatusNotifierItem*>(self);
-  std::string name = method;
-  auto unknown_id = [&](int id) {
-    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                                          "no menu item %d", id);
-  };
-  if (name == "GetLayout") {
-    gint32 parent = 0, depth = 0;
-    GVariant* names = nullptr;
-    g_variant_get(parameters, "(ii@as)", &parent, &depth, &names);
-    std::set<std::string> wanted_names = string_set(names);
-    g_variant_unref(names);
-    if (parent != 0 && !item->find_entry(parent)) return unknown_id(parent);
-    g_dbus_method_invocation_return_value(
-        invocation,
-        g_variant_new("(u@(ia{sv}av))", item->revision_,
-                      item->menu_layout(parent, depth, wanted_names)));
-  } else if (name == "GetGroupProperties") {
-    GVariant *ids = nullptr, *names = nullptr;
-    g_variant_get(parameters, "(@ai@as)", &ids, &names);
-    std::set<std::string> wanted_names = string_set(names);
-    std::vector<int> list;
-    GVariantIter iter;
-    gint32 id = 0;
-    g_variant_iter_init(&iter, ids);
-    while (g_variant_iter_next(&iter, "i", &id)) list.push_back(id);
-    if (list.empty())
-      for (std::size_t i = 0; i < item->entries_.size(); ++i)
-        list.push_back(kFirstMenuCommand + static_cast<int>(i));
-    GVariantBuilder result;
-    g_variant_builder_init(&result, G_VARIANT_TYPE("a(ia{sv})"));
-    for (int each : list)
-      if (const TrayMenuEntry* entry = item->find_entry(each))
-        g_variant_builder_add(&result, "(i@a{sv})", each,
-                              item->entry_properties(*entry, wanted_names));
-    g_variant_unref(ids);
-    g_variant_unref(names);
-    g_dbus_method_invocation_return_value(
-        invocation, g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&result)));
-  } else if (name == "GetProperty") {
-    gint32 id = 0;
-    const char* property = nullptr;
-    g_variant_get(parameters, "(i&s)", &id, &property);
-    const TrayMenuEntry* entry = item->find_entry(id);
-    if (!entry) return unknown_id(id);
-    GVariant* all = g_variant_ref_sink(item->entry_properties(*entry, {property}));
-    GVariant* value = g_variant_lookup_value(all, property, nullptr);
-    g_variant_unref(all);
-    if (!value)
-      return g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR,
-                                                   G_DBUS_ERROR_INVALID_ARGS, "no property %s",
-                                                   property);
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
-    g_variant_unref(value);
-  } else if (name == "Event") {
-    gint32 id = 0;
-    const char* event = nullptr;
-    g_variant_get(parameters, "(i&svu)", &id, &event, nullptr, nullptr);
-    bool known = id == 0 || item->find_entry(id);
-    if (!known) return unknown_id(id);
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-    item->menu_event(id, event);
-  } else if (name == "EventGroup") {
-    GVariant* events = g_variant_get_child_value(parameters, 0);
-    GVariantBuilder errors;
-    g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
-    GVariantIter iter;
-    gint32 id = 0;
-    const char* event = nullptr;
-    g_variant_iter_init(&iter, events);
-    while (g_variant_iter_next(&iter, "(i&svu)", &id, &event, nullptr, nullptr)) {
-      if (id == 0 || item->find_entry(id))
-        item->menu_event(id, event);
-      else
-        g_variant_builder_add(&errors, "i", id);
-    }
-    g_variant_unref(events);
-    g_dbus_method_invocation_return_value(invocation,
-                                          g_variant_new("(@ai)", g_variant_builder_end(&errors)));
-  } else if (name == "AboutToShow") {
-    // The layout is always current: the host never needs to fetch it again.
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
-  } else if (name == "AboutToShowGroup") {
-    GVariant* none = g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0);
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai@ai)", none, none));
-  } else {
-    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
-                                          "unknown method %s", method);
-  }
-}
-
-GVariant* StatusNotifierItem::on_menu_property(GDBusConnection*, const gchar*, const gchar*,
-                                               const gchar*, const gchar* property, GError**,
-                                               gpointer) {
-  std::string name = property;
-  if (name == "Version") return g_variant_new_uint32(3);
-  if (name == "TextDirection") return g_variant_new_string("ltr");
-  if (name == "Status") return g_variant_new_string("normal");
-  return g_variant_new_strv(nullptr, 0);  // IconThemePath
 }
 
 }  // namespace shell

@@ -8,6 +8,7 @@
 // inside a D-Bus dispatch), so a handler may destroy the item.
 #pragma once
 
+#include "shell/dbus_menu.hpp"
 #include "shell/window_rules.hpp"
 
 #include <gio/gio.h>
@@ -37,10 +38,6 @@ enum class TrayHostState {
 // Asks the bus (a few blocking calls, each bounded by timeout_ms; none of them calls back into
 // this process, so they cannot wait on our own main loop).
 TrayHostState query_tray_host(GDBusConnection* bus, int timeout_ms = 1000);
-
-// The label text dbusmenu shows for a menu item: underscores doubled (a single one marks a
-// mnemonic there).
-std::string dbusmenu_label(const std::string& text);
 
 // An ARGB32 picture in network byte order, as IconPixmap carries it.
 struct IconPixmap {
@@ -92,26 +89,14 @@ class StatusNotifierItem {
                            GDBusMethodInvocation* invocation, gpointer self);
   static GVariant* on_item_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                     const gchar* property, GError**, gpointer self);
-  static void on_menu_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                           const gchar* method, GVariant* parameters,
-                           GDBusMethodInvocation* invocation, gpointer self);
-  static GVariant* on_menu_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                    const gchar* property, GError**, gpointer self);
-
-  GVariant* menu_layout(int parent, int depth, const std::set<std::string>& names) const;
-  GVariant* entry_properties(const TrayMenuEntry& entry, const std::set<std::string>& names) const;
-  const TrayMenuEntry* find_entry(int id) const;
-  void menu_event(int id, const char* event);
 
   GDBusConnection* bus_ = nullptr;
   Handlers handlers_;
   std::string bus_name_;
   std::string title_;
   IconPixmap pixmap_;
-  std::vector<TrayMenuEntry> entries_;
-  unsigned revision_ = 1;
+  std::unique_ptr<DbusMenu> menu_;  // the menu's object, at kMenuPath
   guint item_id_ = 0;
-  guint menu_id_ = 0;
   guint watch_id_ = 0;
   guint host_signal_id_ = 0;
   bool name_owned_ = false;

@@ -3,7 +3,7 @@
 
 namespace {
 
-const torrent::ModuleEntry entry{sizeof(torrent::ModuleEntry), torrent::module_version,
+const torrent::ModuleEntry entry{sizeof(torrent::ModuleEntry), LAUNCHER_MODULE_BUILD_ID,
                                  &torrent::create_client};
 
 }  // namespace

@@ -119,9 +119,7 @@ TorrentsAPI_Impl::TorrentsAPI_Impl(const bridge::ModuleContext& context, ClientF
                                    std::optional<trust::Policy> policy)
     : root_(context.game_root),
       factory_(std::move(factory)),
-      policy_(policy ? std::move(*policy) : trust::configured_policy()) {
-  if (!factory_) factory_ = &torrent::create_client;
-}
+      policy_(policy ? std::move(*policy) : trust::configured_policy()) {}
 
 // Without a shutdown (a module that was never attached) a download still running ends now.
 TorrentsAPI_Impl::~TorrentsAPI_Impl() { stopping_.cancel(); }
@@ -179,6 +177,7 @@ void TorrentsAPI_Impl::session_start(int flags, int alert_mask) {
   if (common::CommandLine::global().has_switch("no-torrents"))
     throw std::runtime_error("torrents are disabled");
   if (client_) throw std::runtime_error("session already started");
+  if (!factory_) throw std::runtime_error("no torrent client");
   std::shared_ptr<torrent::Client> client = factory_(root_, flags, alert_mask);
 
   // libtorrent's thread calls this when alerts wait; it only wakes bg_thread.

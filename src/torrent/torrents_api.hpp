@@ -27,7 +27,10 @@
 
 class TorrentsAPI_Impl : public bridge::api_base<TorrentsAPI_Impl> {
  public:
-  // Makes the client of a new session (root, flags, alert mask).
+  // Makes the client of a new session (root, flags, alert mask), as torrent::create_client does.
+  // The one seam to the client: torrent::create_client itself where the client is linked in
+  // (tests, tools), the loaded module's in the launcher (shell/torrent_module.hpp). Empty: every
+  // session start fails as with a client that cannot be created.
   using ClientFactory =
       std::function<std::shared_ptr<torrent::Client>(const std::filesystem::path&, int, int)>;
 
@@ -38,7 +41,7 @@ class TorrentsAPI_Impl : public bridge::api_base<TorrentsAPI_Impl> {
   ~TorrentsAPI_Impl() override;
 
   static const bridge::FunctionTable& functions();
-  static bridge::ModuleSpec spec(ClientFactory factory = {},
+  static bridge::ModuleSpec spec(ClientFactory factory,
                                  std::optional<trust::Policy> policy = std::nullopt);
 
   // The alert callback's default and the deprecated one-call download, before the stubs.

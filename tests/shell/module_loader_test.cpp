@@ -14,6 +14,8 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -26,8 +28,8 @@ using testing_support::write_text;
 const fs::path kBin = LAUNCHER_BIN_DIR;
 
 const torrent::ModuleEntry* load_torrent_module(const fs::path& file,
-                                                int version = torrent::module_version) {
-  return shell::load_module<torrent::ModuleEntry>(file, torrent::module_entry_name, version,
+                                                std::string_view build_id = modules::build_id) {
+  return shell::load_module<torrent::ModuleEntry>(file, torrent::module_entry_name, build_id,
                                                   "the torrent client");
 }
 
@@ -47,21 +49,24 @@ TEST(ModuleLoader, TakesOnlyAModuleOfThisBuildAndLogsWhyNot) {
   const struct {
     const char* name;
     fs::path file;
-    int version;
+    std::string build_id;
     const char* why;  // what the log says after "cannot load the torrent client: "; empty: loaded
   } cases[] = {
-      {"the torrent module", kBin / torrent::module_file, torrent::module_version, ""},
-      {"missing", tmp / torrent::module_file, torrent::module_version,
+      {"the torrent module", kBin / torrent::module_file, modules::build_id, ""},
+      {"missing", tmp / torrent::module_file, modules::build_id,
        "liblauncher-torrent.so: cannot open shared object file"},
-      {"another module", kBin / net::module_file, torrent::module_version,
+      {"another module", kBin / net::module_file, modules::build_id,
        "liblauncher-net.so is not of this launcher's build"},
-      {"another version", kBin / torrent::module_file, torrent::module_version + 1,
+      {"another build", kBin / torrent::module_file, std::string(sizeof modules::build_id - 1, '0'),
+       "liblauncher-torrent.so is not of this launcher's build"},
+      {"a prefix of this build's id", kBin / torrent::module_file,
+       std::string(modules::build_id, sizeof modules::build_id - 2),
        "liblauncher-torrent.so is not of this launcher's build"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t logged_before = read_text(log).size();
-    const torrent::ModuleEntry* entry = load_torrent_module(c.file, c.version);
+    const torrent::ModuleEntry* entry = load_torrent_module(c.file, c.build_id);
     const std::string logged = read_text(log).substr(logged_before);
     if (*c.why == '\0') {
       ASSERT_NE(entry, nullptr);

@@ -28,7 +28,7 @@ class TorrentPrelude : public ::testing::Test, public testing_support::JsContext
          "    launcher._end_call(calls[i].id, result, error); return; } }"
          "window.on_torrentProgress = function(s) { progress.push(s.progress); };"
          "var outcome = 'pending';");
-    const bridge::ModuleSpec specs[] = {TorrentsAPI_Impl::spec()};
+    const bridge::ModuleSpec specs[] = {TorrentsAPI_Impl::spec(&torrent::create_client)};
     ASSERT_EQ(eval(bridge::build_prelude(specs)), "undefined");
   }
 

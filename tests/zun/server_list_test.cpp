@@ -375,6 +375,24 @@ TEST(ZunArbiter, SerializedBytesDecodeWithProtocToo) {
   EXPECT_NE(out.find("4: \"a\\000 \\000(\\0002\\000)\\000\""), std::string::npos) << out;
 }
 
+// The arbiter writes the message's servers straight from its stored entries; its bytes must be
+// those protobuf itself writes for the same message, with and without counts, ids and sort names.
+TEST(ZunArbiter, BytesAreTheMessageApisOwn) {
+  Arbiter a(doc({server(10001, "a", 2, 1, 1), server(10002, "b", 1, 3, 3), server(20001, "c", 1, 2, 0)}));
+  std::vector<zun::ServerEnt> unnamed;
+  ASSERT_EQ(zun::parse_server_list("<l><server><name>n</name><ip>1.2.3.4</ip><port>1</port>"
+                                   "<permission_mask>0</permission_mask></server></l>", unnamed), 0);
+  a.list.servers.push_back(unnamed[0]);
+  for (const char* counts : {"", "10002|10001,3|10002,1|", "7|20001,200|"}) {
+    for (int column : {0, 2, 4}) {
+      const std::string bytes = a.list.build_arbiter(column, false, [&] { return std::string(counts); });
+      proto_ServerList::ServerList decoded;
+      ASSERT_TRUE(decoded.ParsePartialFromString(bytes)) << counts << " " << column;
+      EXPECT_EQ(decoded.SerializePartialAsString(), bytes) << counts << " " << column;
+    }
+  }
+}
+
 TEST(ZunArbiter, UnsetIdAndRawNameAreLeftOut) {
   proto_ServerList::ServerList message;
   std::vector<zun::ServerEnt> servers;

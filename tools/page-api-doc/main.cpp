@@ -86,7 +86,8 @@ std::map<std::string, PreludeFunction> prelude_functions(const std::string& text
 std::string generate() {
   std::ostringstream out;
   out << kBegin << "\n";
-  for (const bridge::ModuleSpec& spec : shell::page_modules()) {
+  // The tables only: no session is started, so no torrent client is needed.
+  for (const bridge::ModuleSpec& spec : shell::page_modules({})) {
     out << "\n#### " << spec.name << "\n\n";
     out << "| function | proto | call kind | result | help |\n";
     out << "|---|---|---|---|---|\n";
