@@ -1,7 +1,9 @@
 #include "api/download.hpp"
 
+#include "common/beneath.hpp"
 #include "common/error.hpp"
-#include "common/file.hpp"
+#include "common/file_handle.hpp"
+#include "common/move_aside.hpp"
 
 #include "net/http.hpp"
 

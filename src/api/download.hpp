@@ -18,7 +18,7 @@
 // that was posted before.
 #pragma once
 
-#include "common/file.hpp"
+#include "common/file_handle.hpp"
 #include "net/http.hpp"
 
 #include <boost/system/error_code.hpp>

@@ -1,8 +1,10 @@
 #include "api/file_api.hpp"
 
 #include "api/page_path.hpp"
+#include "common/beneath.hpp"
 #include "common/error.hpp"
-#include "common/file.hpp"
+#include "common/file_handle.hpp"
+#include "common/move_aside.hpp"
 #include "common/text.hpp"
 
 #include <dirent.h>

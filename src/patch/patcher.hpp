@@ -19,7 +19,8 @@
 // interface need only this header.
 #pragma once
 
-#include "common/file.hpp"
+#include "common/beneath.hpp"
+#include "common/file_handle.hpp"
 
 #include <atomic>
 #include <filesystem>

@@ -9,8 +9,10 @@
 // (from any thread) the item ends there as a failure with ECANCELED, its temporary file removed.
 #pragma once
 
+#include "common/atomic_file.hpp"
+#include "common/beneath.hpp"
 #include "common/error.hpp"
-#include "common/file.hpp"
+#include "common/file_handle.hpp"
 
 #include <boost/system/error_code.hpp>
 

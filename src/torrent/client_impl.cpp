@@ -1,7 +1,10 @@
 #include "torrent/client_impl.hpp"
 
+#include "common/atomic_file.hpp"
+#include "common/beneath.hpp"
 #include "common/error.hpp"
-#include "common/file.hpp"
+#include "common/file_handle.hpp"
+#include "common/move_aside.hpp"
 #include "common/text.hpp"
 #include "torrent/fetch.hpp"
 #include "torrent/record.hpp"

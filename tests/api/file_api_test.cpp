@@ -3,7 +3,7 @@
 
 #include "api_test_support.hpp"
 #include "common/child.hpp"
-#include "common/file.hpp"
+#include "common/game_paths.hpp"
 #include "common/temp_dir.hpp"
 
 #include <gtest/gtest.h>

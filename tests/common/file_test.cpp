@@ -1,6 +1,10 @@
 #include "common/error.hpp"
-#include "common/file.hpp"
+#include "common/atomic_file.hpp"
+#include "common/beneath.hpp"
 #include "common/child.hpp"
+#include "common/file_handle.hpp"
+#include "common/game_paths.hpp"
+#include "common/move_aside.hpp"
 #include "common/temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -6,8 +6,11 @@
 
 #include "api/download.hpp"
 #include "api/file_api.hpp"
+#include "common/atomic_file.hpp"
+#include "common/beneath.hpp"
 #include "common/error.hpp"
-#include "common/file.hpp"
+#include "common/file_handle.hpp"
+#include "common/game_paths.hpp"
 #include "patch/patcher_impl.hpp"
 #include "torrent/client_impl.hpp"
 

@@ -4,7 +4,7 @@
 #include "torrent/fixture.hpp"
 
 #include "common/child.hpp"
-#include "common/file.hpp"
+#include "common/game_paths.hpp"
 
 #include <libtorrent/read_resume_data.hpp>
 #include <libtorrent/session.hpp>

@@ -1,0 +1,55 @@
+// Paths beneath the game root: page paths checked by their text, and files and folders opened
+// through an open descriptor of the root so nothing leads out of it.
+//
+// Every writer reaches its file through an open descriptor of the game root: the kernel resolves
+// the relative path beneath it (openat2 with RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS), so a ".."
+// or a symbolic link that would lead outside the root fails with value 161 (win_bad_pathname)
+// whenever it is met, with no window between a check and the use. Symbolic links that stay
+// inside the root are followed. `rel` is always relative to the root, as
+// resolve_inside(std::filesystem::path(), page_path, ec) gives it.
+//
+// Thread rules: every function may run on any thread at once. Failures store a Windows value in
+// ec (common/error.hpp) and return an invalid handle or std::nullopt; nothing throws.
+#pragma once
+
+#include "common/file_handle.hpp"
+
+#include <boost/system/error_code.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace common {
+
+// Resolves a page path (relative to root, "/" or "\" separated) to a path inside root.
+// Absolute paths (a leading "/" or "\", or a drive such as "C:") and ".." that would leave
+// root are refused with win_bad_pathname (161); an empty path fails with win_path_not_found (3).
+// Nothing on disk is touched.
+std::optional<std::filesystem::path> resolve_inside(const std::filesystem::path& root,
+                                                    const std::string& page_path,
+                                                    boost::system::error_code& ec);
+
+// The root folder held open (O_PATH | O_DIRECTORY); links in root's own path are followed.
+FileHandle open_root(const std::filesystem::path& root, boost::system::error_code& ec);
+
+// Opens rel beneath root_fd with the open(2) flags (O_CLOEXEC added). An empty rel is the root.
+FileHandle open_beneath(int root_fd, const std::filesystem::path& rel, int flags,
+                        boost::system::error_code& ec, unsigned mode = 0644);
+
+// The folder holding rel's last component, opened beneath root_fd, and that component's name
+// (empty when rel names the root itself).
+struct BeneathEntry {
+  FileHandle dir;
+  std::string name;
+};
+std::optional<BeneathEntry> open_parent_beneath(int root_fd, const std::filesystem::path& rel,
+                                                boost::system::error_code& ec);
+
+// Creates every folder above rel's last component beneath root_fd, and rel itself too when
+// include_last. Returns std::nullopt, or "dir.create" with ec set.
+std::optional<std::string> create_directories_beneath(int root_fd, const std::filesystem::path& rel,
+                                                      bool include_last,
+                                                      boost::system::error_code& ec);
+
+}  // namespace common

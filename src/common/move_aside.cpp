@@ -1,0 +1,150 @@
+#include "common/move_aside.hpp"
+
+#include "common/atomic_file.hpp"
+#include "common/beneath.hpp"
+#include "common/error.hpp"
+#include "common/game_paths.hpp"
+#include "common/text.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace common {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<std::uint32_t> g_move_counter{0};
+
+// Copies the content of from into a new file `name` in the folder dir_fd (AT_FDCWD: name is a
+// path), with the permission bits of from plus owner-write, so the copy can be opened for writing.
+bool copy_back(const fs::path& from, int dir_fd, const char* name, mode_t mode) {
+  FileHandle in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return false;
+  FileHandle out(::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!out) return false;
+  std::vector<char> buffer(1 << 16);
+  boost::system::error_code ec;
+  for (;;) {
+    const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    if (!out.write_all(buffer.data(), static_cast<std::size_t>(got), ec)) return false;
+  }
+  return ::fchmod(out.get(), (mode & 07777) | S_IWUSR) == 0;
+}
+
+// The name a file moved into the deleteme folder gets.
+fs::path deleteme_name() {
+  const fs::path dir = deleteme_dir();
+  ::mkdir(dir.c_str(), 0755);  // usually there already
+  const std::uint32_t counter = g_move_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  return dir / (std::to_string(tick_count()) + "-" + std::to_string(::getpid()) + "-" +
+                std::to_string(counter) + ".~tmp");
+}
+
+// What create_file_move_aside does, over an opener of the file and the folder + name it lives
+// in (the folder is opened only when a busy file has to move).
+template <class Open, class Locate>
+FileHandle open_or_move_aside(const Open& open, const Locate& locate, unsigned access,
+                              Disposition disposition, boost::system::error_code& ec,
+                              unsigned mode) {
+  FileHandle file = open(mode, ec);
+  if (file || (access & access_write) == 0) return file;
+  const boost::system::error_code first = ec;
+
+  // Only a file that exists but refuses writing is moved: a running program (ETXTBSY → 32) or a
+  // read-only file (EACCES, EPERM → 5). A missing file or folder, or a directory, is left alone.
+  const bool busy = ec.value() == win_sharing_violation || ec.value() == win_access_denied;
+  if (!busy) return file;
+  int dir_fd = AT_FDCWD;
+  std::string name;
+  FileHandle dir;
+  if (!locate(dir, name)) {
+    ec = first;
+    return file;
+  }
+  if (dir) dir_fd = dir.get();
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    ec = first;
+    return file;
+  }
+
+  const fs::path moved = deleteme_name();
+  const bool was_moved = ::renameat(dir_fd, name.c_str(), AT_FDCWD, moved.c_str()) == 0;
+  if (was_moved) {
+    if (disposition != Disposition::create_always) {
+      // The caller opens the same content it asked for: a fresh copy nobody holds open.
+      copy_back(moved, dir_fd, name.c_str(), st.st_mode);
+    }
+    mode = (st.st_mode & 07777) | S_IWUSR;
+  }
+  file = open(mode, ec);
+  if (file && was_moved && disposition == Disposition::create_always) {
+    ::fchmod(file.get(), static_cast<mode_t>(mode));  // keep the old file's bits (a program stays one)
+  }
+  return file;
+}
+
+}  // namespace
+
+fs::path move_aside(const fs::path& path, boost::system::error_code& ec) {
+  fs::path target = deleteme_name();
+  if (::rename(path.c_str(), target.c_str()) != 0) {
+    ec = system_error_code(errno, path);
+    return {};
+  }
+  ec.clear();
+  return target;
+}
+
+FileHandle create_file_move_aside(const fs::path& path, unsigned access, Disposition disposition,
+                                  boost::system::error_code& ec, unsigned mode) {
+  return open_or_move_aside(
+      [&](unsigned m, boost::system::error_code& e) {
+        return open_file(path, access, disposition, e, m);
+      },
+      [&](FileHandle&, std::string& name) {
+        name = path.native();
+        return true;
+      },
+      access, disposition, ec, mode);
+}
+
+FileHandle create_file_move_aside_beneath(int root_fd, const fs::path& rel, unsigned access,
+                                          Disposition disposition, boost::system::error_code& ec,
+                                          unsigned mode) {
+  const int flags = open_flags(access, disposition) & ~O_CLOEXEC;
+  if ((access & access_write) != 0) {
+    // A write into this folder: what dead writers left in it goes first.
+    boost::system::error_code parent_ec;
+    if (auto entry = open_parent_beneath(root_fd, rel, parent_ec)) {
+      sweep_stale_temporaries_once(entry->dir.get());
+    }
+  }
+  return open_or_move_aside(
+      [&](unsigned m, boost::system::error_code& e) {
+        return open_beneath(root_fd, rel, flags, e, m);
+      },
+      [&](FileHandle& dir, std::string& name) {
+        boost::system::error_code parent_ec;
+        auto entry = open_parent_beneath(root_fd, rel, parent_ec);
+        if (!entry) return false;
+        dir = std::move(entry->dir);
+        name = std::move(entry->name);
+        return true;
+      },
+      access, disposition, ec, mode);
+}
+
+}  // namespace common
