@@ -8,8 +8,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,16 +21,152 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t kResolveBeneath = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+constexpr int kMaxLinks = 40;  // the kernel's own limit for one lookup
 
-// openat2 beneath dir_fd (glibc has no wrapper). EAGAIN (a rename raced with the lookup) is
-// tried again a few times.
+// How lookups beneath a folder are made: unknown until the first one, then fixed.
+enum class Resolver : int { unknown, openat2, walk };
+std::atomic<int> g_resolver{static_cast<int>(Resolver::unknown)};
+std::atomic<bool> g_force_walk{false};
+
+long raw_openat2(int dir_fd, const char* path, open_how& how) {
+  return ::syscall(SYS_openat2, dir_fd, path, &how, sizeof how);
+}
+
+// Whether openat2 can be used: one harmless call decides, once per process. ENOSYS (a kernel
+// before 5.6, or a seccomp filter that hides the call) and EPERM (a container profile that
+// refuses calls it does not know) mean the walk below stands in.
+bool use_openat2() {
+  if (g_force_walk.load(std::memory_order_relaxed)) return false;
+  int resolver = g_resolver.load(std::memory_order_acquire);
+  if (resolver == static_cast<int>(Resolver::unknown)) {
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = kResolveBeneath;
+    const long fd = raw_openat2(AT_FDCWD, ".", how);
+    const int err = errno;
+    if (fd >= 0) ::close(static_cast<int>(fd));
+    resolver = static_cast<int>(fd < 0 && (err == ENOSYS || err == EPERM) ? Resolver::walk
+                                                                          : Resolver::openat2);
+    g_resolver.store(resolver, std::memory_order_release);
+  }
+  return resolver == static_cast<int>(Resolver::openat2);
+}
+
+// The components of a path in order; "" and "." dropped. A trailing separator is noted.
+void push_components(std::vector<std::string>& pending, std::string_view text) {
+  // pending is a stack: the next component is at the back.
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string part(text.substr(start, end - start));
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    start = end + 1;
+  }
+  pending.insert(pending.end(), parts.rbegin(), parts.rend());
+}
+
+// What openat2 with RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS does, one component at a time with
+// openat(O_PATH | O_NOFOLLOW): the folders passed are held open on a stack, so ".." steps back to
+// the folder it came from and never above dir_fd (EXDEV); a symbolic link is read and its target
+// walked the same way, an absolute one refused (EXDEV); more than 40 links give ELOOP. The last
+// component is opened with flags | O_NOFOLLOW once it is known not to be a link (unless the caller
+// asked for O_NOFOLLOW or O_CREAT | O_EXCL, where the link itself is what the kernel meets).
+int walk_beneath(int dir_fd, const char* path, int flags, mode_t mode) {
+  const std::string_view text(path);
+  if (text.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (text.front() == '/') {
+    errno = EXDEV;
+    return -1;
+  }
+  const bool want_dir = text.back() == '/';
+  const bool keep_last_link =
+      (flags & O_NOFOLLOW) != 0 || ((flags & O_CREAT) != 0 && (flags & O_EXCL) != 0);
+  std::vector<std::string> pending;
+  push_components(pending, text);
+  std::vector<FileHandle> stack;  // the folders below dir_fd that the walk stands in
+  auto current = [&] { return stack.empty() ? dir_fd : stack.back().get(); };
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string part = std::move(pending.back());
+    pending.pop_back();
+    if (part == "..") {
+      if (stack.empty()) {
+        errno = EXDEV;
+        return -1;
+      }
+      stack.pop_back();
+      continue;
+    }
+    const bool last = pending.empty();
+    struct stat st {};
+    if (::fstatat(current(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
+        !(last && keep_last_link)) {
+      if (++links > kMaxLinks) {
+        errno = ELOOP;
+        return -1;
+      }
+      std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+      const ssize_t n = ::readlinkat(current(), part.c_str(), target.data(), target.size());
+      if (n < 0) return -1;
+      if (static_cast<std::size_t>(n) >= target.size() ||
+          (n > 0 && target[0] == '/')) {
+        errno = n > 0 && target[0] == '/' ? EXDEV : ELOOP;
+        return -1;
+      }
+      push_components(pending, std::string_view(target.data(), static_cast<std::size_t>(n)));
+      if (last && pending.empty()) pending.emplace_back(".");
+      continue;
+    }
+    if (last) {
+      int last_flags = flags | O_NOFOLLOW | O_CLOEXEC;
+      if (want_dir && (flags & O_CREAT) == 0) last_flags |= O_DIRECTORY;
+      const int fd = ::openat(current(), part.c_str(), last_flags, mode);
+      if (fd < 0) {
+        // A link put in place after the check above: take it from the top again.
+        if (errno == ELOOP && !keep_last_link && ++links <= kMaxLinks) {
+          pending.push_back(part);
+          continue;
+        }
+        return -1;
+      }
+      return fd;
+    }
+    FileHandle next(::openat(current(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return -1;
+    if (::fstat(next.get(), &st) != 0) return -1;
+    if (S_ISLNK(st.st_mode)) {  // became a link after the check: take it from the top again
+      if (++links > kMaxLinks) {
+        errno = ELOOP;
+        return -1;
+      }
+      pending.push_back(part);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      return -1;
+    }
+    stack.push_back(std::move(next));
+  }
+  // The path ended in ".." or "." (or only such): the folder the walk stands in.
+  return ::openat(current(), ".", flags | O_CLOEXEC, mode);
+}
+
+// Opens path beneath dir_fd: openat2 where it can be used, else the walk. EAGAIN (a rename
+// raced with the lookup) is tried again a few times.
 int openat2_beneath(int dir_fd, const char* path, int flags, mode_t mode) {
+  if (!use_openat2()) return walk_beneath(dir_fd, path, flags, mode);
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
   how.mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? mode : 0;
   how.resolve = kResolveBeneath;
   for (int attempt = 0;; ++attempt) {
-    const long fd = ::syscall(SYS_openat2, dir_fd, path, &how, sizeof how);
+    const long fd = raw_openat2(dir_fd, path, how);
     if (fd >= 0) return static_cast<int>(fd);
     if ((errno != EAGAIN && errno != EINTR) || attempt >= 64) return -1;
   }
@@ -51,6 +189,13 @@ boost::system::error_code beneath_error(int err, int root_fd, const fs::path& re
 }
 
 }  // namespace
+
+void force_beneath_walk(bool on) {
+  g_force_walk.store(on, std::memory_order_relaxed);
+  g_resolver.store(static_cast<int>(Resolver::unknown), std::memory_order_release);
+}
+
+bool beneath_uses_openat2() { return use_openat2(); }
 
 std::optional<fs::path> resolve_inside(const fs::path& root, const std::string& page_path,
                                        boost::system::error_code& ec) {

@@ -5,8 +5,11 @@
 // the relative path beneath it (openat2 with RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS), so a ".."
 // or a symbolic link that would lead outside the root fails with value 161 (win_bad_pathname)
 // whenever it is met, with no window between a check and the use. Symbolic links that stay
-// inside the root are followed. `rel` is always relative to the root, as
-// resolve_inside(std::filesystem::path(), page_path, ec) gives it.
+// inside the root are followed. Where openat2 is missing or refused (ENOSYS: a kernel before 5.6
+// or a seccomp filter; EPERM: a container profile), decided once by a probe at the first lookup,
+// the same lookup is made one component at a time with openat(O_PATH | O_NOFOLLOW), with the same
+// refusals (161 for an absolute link, a ".." above the root or a link that leads out). `rel` is
+// always relative to the root, as resolve_inside(std::filesystem::path(), page_path, ec) gives it.
 //
 // Thread rules: every function may run on any thread at once. Failures store a Windows value in
 // ec (common/error.hpp) and return an invalid handle or std::nullopt; nothing throws.
@@ -51,5 +54,13 @@ std::optional<BeneathEntry> open_parent_beneath(int root_fd, const std::filesyst
 std::optional<std::string> create_directories_beneath(int root_fd, const std::filesystem::path& rel,
                                                       bool include_last,
                                                       boost::system::error_code& ec);
+
+// Whether lookups use openat2 (false: the step-by-step walk); probes at the first call.
+bool beneath_uses_openat2();
+
+// Test hook: true makes every lookup walk step by step, as without openat2; false forgets the
+// probe's answer, so the next lookup probes again (a test that installed a seccomp filter in a
+// child calls it there).
+void force_beneath_walk(bool on);
 
 }  // namespace common

@@ -1,7 +1,7 @@
-#include "common/error.hpp"
 #include "common/atomic_file.hpp"
 #include "common/beneath.hpp"
 #include "common/child.hpp"
+#include "common/error.hpp"
 #include "common/file_handle.hpp"
 #include "common/game_paths.hpp"
 #include "common/move_aside.hpp"
@@ -302,6 +302,8 @@ class BeneathTest : public ::testing::Test {
     fs::create_directory_symlink(outside, root / "out");
     fs::create_directory_symlink("../outside", root / "up");
     fs::create_directory_symlink("inside", root / "in");
+    fs::create_directory_symlink("in", root / "in2");                // a link to a link inside
+    fs::create_directory_symlink("loop", root / "loop");             // resolves to nothing
     common::set_deleteme_dir(root / "deleteme");
     boost::system::error_code ec;
     root_fd = common::open_root(root, ec);
@@ -360,15 +362,63 @@ TEST_F(BeneathTest, EveryWayOutFailsWith161AndInsideLinksWork) {
        }},
   };
   const auto before = outside_listing();
-  for (const auto& c : cases) {
-    for (const char* link : {"out", "up", "in/../out", "inside/../../outside"}) {
-      SCOPED_TRACE(std::string(c.what) + " via " + link);
-      EXPECT_EQ(c.op(root_fd.get(), link), common::win_bad_pathname);
-      EXPECT_EQ(outside_listing(), before);
+  // openat2 where the kernel has it, then the step-by-step walk that stands in without it.
+  for (const bool walk : {false, true}) {
+    common::force_beneath_walk(walk);
+    EXPECT_EQ(common::beneath_uses_openat2(), !walk);
+    for (const auto& c : cases) {
+      for (const char* link : {"out", "up", "in/../out", "inside/../../outside", "../outside",
+                               "inside/../in/../../outside", "loop"}) {
+        SCOPED_TRACE(std::string(c.what) + " via " + link + (walk ? " (walk)" : " (openat2)"));
+        const int expected = std::string(link) == "loop" ? common::win_invalid_name
+                                                          : common::win_bad_pathname;
+        EXPECT_EQ(c.op(root_fd.get(), link), expected);
+        EXPECT_EQ(outside_listing(), before);
+      }
+      for (const char* link : {"in", "inside/../in", "in2", "in/sub/.."}) {
+        SCOPED_TRACE(std::string(c.what) + " via " + link + (walk ? " (walk)" : " (openat2)"));
+        fs::create_directories(root / "inside/sub");
+        write_text(root / "inside/victim.txt", "inside");
+        EXPECT_EQ(c.op(root_fd.get(), link), 0);
+      }
     }
-    write_text(root / "inside/victim.txt", "inside");
-    EXPECT_EQ(c.op(root_fd.get(), "in"), 0) << c.what;
   }
+  common::force_beneath_walk(false);
+  EXPECT_EQ(read_text(outside / "victim.txt"), "outside");
+}
+
+// The last component a link: followed while it stays inside, refused (161) when it leads out,
+// by openat2 and by the walk alike; a link that dangles inside is created through.
+TEST_F(BeneathTest, LastComponentLinksStayInside) {
+  fs::create_symlink(outside / "victim.txt", root / "abs");
+  fs::create_symlink("../outside/victim.txt", root / "climb");
+  fs::create_symlink("inside/target.txt", root / "dangling");
+  fs::create_symlink("victim.txt", root / "inside/near");
+  write_text(root / "inside/victim.txt", "inside");
+  for (const bool walk : {false, true}) {
+    SCOPED_TRACE(walk ? "walk" : "openat2");
+    common::force_beneath_walk(walk);
+    boost::system::error_code ec;
+    for (const char* name : {"abs", "climb", "inside/../abs"}) {
+      EXPECT_FALSE(common::open_beneath(root_fd.get(), name, O_RDONLY, ec).valid()) << name;
+      EXPECT_EQ(ec.value(), common::win_bad_pathname) << name;
+      EXPECT_FALSE(common::open_beneath(root_fd.get(), name, O_WRONLY | O_TRUNC, ec).valid());
+    }
+    common::FileHandle near = common::open_beneath(root_fd.get(), "inside/near", O_RDONLY, ec);
+    ASSERT_TRUE(near.valid()) << ec.message();
+    char text[6] = {};
+    EXPECT_TRUE(near.read_exactly(text, 6, ec));
+    EXPECT_EQ(std::string(text, 6), "inside");
+    fs::remove(root / "inside/target.txt");
+    EXPECT_TRUE(common::open_beneath(root_fd.get(), "dangling", O_WRONLY | O_CREAT, ec).valid())
+        << ec.message();
+    EXPECT_TRUE(fs::is_regular_file(root / "inside/target.txt"));
+    // O_CREAT | O_EXCL meets the link itself, as the kernel does.
+    EXPECT_FALSE(
+        common::open_beneath(root_fd.get(), "dangling", O_WRONLY | O_CREAT | O_EXCL, ec).valid());
+    EXPECT_EQ(ec.value(), common::win_file_exists);
+  }
+  common::force_beneath_walk(false);
   EXPECT_EQ(read_text(outside / "victim.txt"), "outside");
 }
 
