@@ -1,10 +1,10 @@
 #include "api/file_api.hpp"
 
 #include "api/page_path.hpp"
+#include "common/atomic_file.hpp"
 #include "common/beneath.hpp"
 #include "common/error.hpp"
 #include "common/file_handle.hpp"
-#include "common/move_aside.hpp"
 #include "common/text.hpp"
 
 #include <dirent.h>
@@ -114,10 +114,9 @@ void file_write(const fs::path& root, const std::string& name, std::u16string_vi
   if (bytes.size() >= kSmallFileLimit) {
     common::throw_error(common::win_error_code(common::win_buffer_overflow), "file_write");
   }
-  common::FileHandle file = common::create_file_move_aside_beneath(
-      dir.get(), *rel, common::access_write, common::Disposition::create_always, ec);
-  if (!file) common::throw_error(ec, "file_write");
-  if (!file.write_all(bytes.data(), bytes.size(), ec)) {
+  // A new file renamed over the old one: the old file is never truncated in place, so a program
+  // that runs or maps it keeps its bytes.
+  if (!common::write_file_atomic_beneath(dir.get(), *rel, bytes.data(), bytes.size(), ec)) {
     common::throw_error(ec ? ec : common::win_error_code(common::win_success), "file_write");
   }
 }

@@ -278,4 +278,33 @@ bool write_file_atomic_beneath(int root_fd, const fs::path& rel, const void* dat
   return file.commit(ec);
 }
 
+namespace {
+
+// Commits the empty temporary file of an opened AtomicFile and hands back a second descriptor of
+// it, still open for writing.
+FileHandle commit_empty(AtomicFile& file, boost::system::error_code& ec) {
+  FileHandle kept(::fcntl(file.handle().get(), F_DUPFD_CLOEXEC, 0));
+  if (!kept) {
+    ec = system_error_code(errno);
+    return FileHandle();
+  }
+  if (!file.commit(ec)) return FileHandle();
+  return kept;
+}
+
+}  // namespace
+
+FileHandle replace_with_new_file(const fs::path& path, boost::system::error_code& ec) {
+  AtomicFile file;
+  if (!file.open(path, ec)) return FileHandle();
+  return commit_empty(file, ec);
+}
+
+FileHandle replace_with_new_file_beneath(int root_fd, const fs::path& rel,
+                                         boost::system::error_code& ec) {
+  AtomicFile file;
+  if (!file.open_beneath(root_fd, rel, ec)) return FileHandle();
+  return commit_empty(file, ec);
+}
+
 }  // namespace common

@@ -83,4 +83,17 @@ bool write_file_atomic(const std::filesystem::path& path, const void* data, std:
 bool write_file_atomic_beneath(int root_fd, const std::filesystem::path& rel, const void* data,
                                std::size_t n, boost::system::error_code& ec);
 
+// Puts a new, empty file in place of path and returns it open for writing: the file is made
+// under a temporary name beside path and renamed over it at once, so an existing file is never
+// truncated in place (a program that runs or maps it keeps its old bytes; Linux refuses writing
+// only to a running main executable, never to a mapped library). The new file has the old one's
+// permission bits, 0644 when there was none. A folder at path fails with EISDIR's value (5).
+// This is the one rule for writers that stream into a file name: the name shows the growing
+// file, the old content stays with whoever holds it open.
+FileHandle replace_with_new_file(const std::filesystem::path& path, boost::system::error_code& ec);
+
+// replace_with_new_file for rel beneath root_fd (AtomicFile::open_beneath).
+FileHandle replace_with_new_file_beneath(int root_fd, const std::filesystem::path& rel,
+                                         boost::system::error_code& ec);
+
 }  // namespace common

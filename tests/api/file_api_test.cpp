@@ -97,7 +97,9 @@ TEST_F(FileApiTest, WriteCreatesParentFoldersAndReplacesContent) {
             "'dir.create:system:3'");
 }
 
-TEST_F(FileApiTest, WriteMovesARunningProgramAside) {
+// A running program is replaced by a new file renamed over it: it keeps running from its old
+// file, which needs no place in the deleteme folder.
+TEST_F(FileApiTest, WriteReplacesARunningProgram) {
   TempDir deleteme;
   common::set_deleteme_dir(deleteme.path());
   std::string error;
@@ -106,11 +108,27 @@ TEST_F(FileApiTest, WriteMovesARunningProgramAside) {
     testing_support::BusyProgram program(root / "game.bin", fs::perms::owner_all);
     ASSERT_TRUE(program.busy());
     error = page_error([&] { api::file_write(root, "game.bin", u"new"); });
+    EXPECT_TRUE(program.running());
   }
   EXPECT_EQ(error, "");
   EXPECT_EQ(read_text(root / "game.bin"), "new");
-  EXPECT_EQ(std::distance(fs::directory_iterator(deleteme.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(fs::status(root / "game.bin").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(std::distance(fs::directory_iterator(deleteme.path()), fs::directory_iterator()), 0);
   common::set_deleteme_dir({});
+}
+
+// A file a running program has mapped (a loaded library) is never cut in place: the program
+// reads its old bytes to the end after the write, and is not killed with SIGBUS.
+TEST_F(FileApiTest, WriteLeavesAMappedFileWholeForItsReader) {
+  const std::string library(256 * 1024, 'L');
+  write_text(root / "bin/liblauncher-net.so", library);
+  testing_support::MappedReader program(root / "bin/liblauncher-net.so");
+  ASSERT_TRUE(program.mapped());
+  EXPECT_EQ(page_error([&] { api::file_write(root, "bin/liblauncher-net.so", u"x"); }), "");
+  EXPECT_EQ(read_text(root / "bin/liblauncher-net.so"), "x");
+  const std::string seen = program.read_all();
+  EXPECT_EQ(seen.size(), library.size()) << seen.substr(0, 40);
+  EXPECT_TRUE(seen == library);
 }
 
 TEST_F(FileApiTest, RemoveDeletesFilesOnly) {
