@@ -191,9 +191,13 @@ bool AtomicFile::open_beneath(int root_fd, const fs::path& rel, boost::system::e
 bool AtomicFile::open_in(FileHandle dir, std::string name, const fs::path& shown,
                          boost::system::error_code& ec) {
   struct stat st {};
-  if (name.empty() ||
-      (::fstatat(dir.get(), name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode))) {
+  const bool exists = !name.empty() && ::fstatat(dir.get(), name.c_str(), &st, 0) == 0;
+  if (name.empty() || (exists && S_ISDIR(st.st_mode))) {
     ec = system_error_code(EISDIR);
+    return false;
+  }
+  if (exists && !S_ISREG(st.st_mode)) {
+    ec = win_error_code(win_cant_access_file);
     return false;
   }
   sweep_stale_temporaries_once(dir.get());

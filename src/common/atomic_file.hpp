@@ -51,7 +51,8 @@ class AtomicFile {
   bool open(const std::filesystem::path& target, boost::system::error_code& ec);
   // The same for rel beneath root_fd: the folder is opened beneath the root (161 for a way out)
   // and the rename replaces the name in that folder. A folder as target fails with EISDIR's
-  // value (5).
+  // value (5), a special file (FIFO, device, socket) with win_cant_access_file (1920), also
+  // through open(): only a regular file (or nothing) is replaced.
   bool open_beneath(int root_fd, const std::filesystem::path& rel, boost::system::error_code& ec);
   FileHandle& handle() { return file_; }
   // The temporary file's name inside the target's folder.

@@ -261,6 +261,26 @@ FileHandle open_beneath(int root_fd, const fs::path& rel, int flags, boost::syst
   return FileHandle(fd);
 }
 
+FileHandle open_regular_beneath(int root_fd, const fs::path& rel, struct stat& st,
+                                boost::system::error_code& ec) {
+  FileHandle file = open_beneath(root_fd, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, ec);
+  if (!file) return file;
+  if (::fstat(file.get(), &st) != 0) {
+    ec = system_error_code(errno);
+    return FileHandle();
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    ec = win_error_code(win_cant_access_file);
+    return FileHandle();
+  }
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ec = system_error_code(errno);
+    return FileHandle();
+  }
+  return file;
+}
+
 std::optional<BeneathEntry> open_parent_beneath(int root_fd, const fs::path& rel,
                                                 boost::system::error_code& ec) {
   BeneathEntry entry;

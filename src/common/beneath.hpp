@@ -19,6 +19,8 @@
 
 #include <boost/system/error_code.hpp>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,6 +41,13 @@ FileHandle open_root(const std::filesystem::path& root, boost::system::error_cod
 // Opens rel beneath root_fd with the open(2) flags (O_CLOEXEC added). An empty rel is the root.
 FileHandle open_beneath(int root_fd, const std::filesystem::path& rel, int flags,
                         boost::system::error_code& ec, unsigned mode = 0644);
+
+// Opens rel beneath root_fd for reading without ever blocking: the open is non-blocking (a FIFO
+// or a device cannot hold it), then anything that is not a regular file or a folder is refused
+// with win_cant_access_file (1920) before a byte is read, and O_NONBLOCK is cleared. A folder is
+// handed back as it is (the caller decides); `st` receives the file's status.
+FileHandle open_regular_beneath(int root_fd, const std::filesystem::path& rel, struct stat& st,
+                                boost::system::error_code& ec);
 
 // The folder holding rel's last component, opened beneath root_fd, and that component's name
 // (empty when rel names the root itself).

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <thread>
 
@@ -256,6 +258,17 @@ TEST_F(DownloadTest, MappedTargetKeepsItsBytesForItsReader) {
     EXPECT_EQ(seen.size(), library.size()) << seen.substr(0, 40);
     EXPECT_TRUE(seen == library);
   }
+}
+
+// A FIFO as the page's target fails at once (nothing opens it, so nothing blocks) with 1920.
+TEST_F(DownloadTest, FifoTargetIsRefusedAtOnce) {
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
+  EXPECT_EQ(page_error([&] {
+              manager->start(url("/ok"), dir.path(), "pipe", [](const boost::system::error_code&) {});
+            }),
+            "'file.open:system:1920'");
+  EXPECT_FALSE(manager->active());
+  EXPECT_EQ(fs::status(dir / "pipe").type(), fs::file_type::fifo);
 }
 
 TEST_F(DownloadTest, UserAgentIsSent) {

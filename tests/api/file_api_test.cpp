@@ -3,15 +3,19 @@
 
 #include "api_test_support.hpp"
 #include "common/child.hpp"
+#include "common/error.hpp"
 #include "common/game_paths.hpp"
 #include "common/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <set>
 
 namespace {
@@ -129,6 +133,52 @@ TEST_F(FileApiTest, WriteLeavesAMappedFileWholeForItsReader) {
   const std::string seen = program.read_all();
   EXPECT_EQ(seen.size(), library.size()) << seen.substr(0, 40);
   EXPECT_TRUE(seen == library);
+}
+
+// Special files and links out of the root fail at once with a clear value, before any read or
+// write: nothing blocks on a FIFO or reads a device without end.
+TEST_F(FileApiTest, SpecialFilesAndLinksOutAreRefusedAtOnce) {
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", root / "zero");
+  TempDir outside;
+  write_text(outside / "victim.txt", "outside");
+  fs::create_symlink(outside / "victim.txt", root / "out.txt");
+  fs::create_directories(root / "inside");
+  fs::create_symlink("../pipe", root / "inside/pipe-link");
+  bool device = false;
+  if (::geteuid() == 0) {
+    device = ::mknod((root / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  }
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> call;
+    const char* step;
+  };
+  const std::vector<Case> calls = {
+      {"read", [&](const std::string& n) { api::file_read(root, n); }, "file_read"},
+      {"md5sum", [&](const std::string& n) { api::file_md5sum(root, n); }, "md5sum"},
+      {"write", [&](const std::string& n) { api::file_write(root, n, u"x"); }, "file_write"},
+  };
+  struct Target {
+    const char* name;
+    int value;
+  };
+  std::vector<Target> targets = {
+      {"pipe", common::win_cant_access_file},
+      {"inside/pipe-link", common::win_cant_access_file},
+      {"zero", common::win_bad_pathname},
+      {"out.txt", common::win_bad_pathname},
+  };
+  if (device) targets.push_back({"null", common::win_cant_access_file});
+  for (const auto& call : calls) {
+    for (const auto& target : targets) {
+      SCOPED_TRACE(std::string(call.name) + " of " + target.name);
+      EXPECT_EQ(page_error([&] { call.call(target.name); }),
+                "'" + std::string(call.step) + ":system:" + std::to_string(target.value) + "'");
+    }
+  }
+  EXPECT_EQ(fs::status(root / "pipe").type(), fs::file_type::fifo);
+  EXPECT_EQ(read_text(outside / "victim.txt"), "outside");
 }
 
 TEST_F(FileApiTest, RemoveDeletesFilesOnly) {
