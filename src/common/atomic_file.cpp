@@ -117,9 +117,27 @@ bool earlier_writer_gone(std::uint32_t pid) {
   return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
-bool writer_gone(std::uint32_t pid, std::uint32_t tag) {
-  if (pid == static_cast<std::uint32_t>(::getpid())) return tag != process_tag();
-  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+// Takes the write lock on a temporary's whole file. The lock belongs to the open file description
+// (an OFD lock), so it holds against every other opening, in this process too, and across pid
+// namespaces; it goes when the writer closes the file or dies.
+bool lock_temporary(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// Whether no writer holds the temporary `name` in dir_fd: its lock can be taken. The file stays
+// locked by `held` until the caller has removed it.
+bool unheld(int dir_fd, const char* name, FileHandle& held) {
+  held = FileHandle(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!held) return false;
+  struct stat st {};
+  if (::fstat(held.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  return ::fcntl(held.get(), F_OFD_SETLK, &lock) == 0;
 }
 
 }  // namespace
@@ -153,21 +171,45 @@ std::size_t remove_stale_temporaries(int dir_fd) {
     ::close(fd);
     return 0;
   }
-  std::vector<std::string> stale;
+  std::vector<std::string> candidates;
   while (const dirent* entry = ::readdir(dir)) {
     std::uint32_t pid = 0;
     std::uint32_t tag = 0;
-    if ((parse_temp_name(entry->d_name, pid, tag) && writer_gone(pid, tag)) ||
+    if (parse_temp_name(entry->d_name, pid, tag) ||
         (parse_earlier_temp_name(entry->d_name, pid) && earlier_writer_gone(pid)))
-      stale.emplace_back(entry->d_name);
+      candidates.emplace_back(entry->d_name);
   }
   ::closedir(dir);
   std::size_t removed = 0;
-  for (const auto& name : stale) {
-    if (::unlinkat(dir_fd, name.c_str(), 0) == 0) ++removed;
+  for (const auto& name : candidates) {
+    // Only a file nobody holds goes: a writer keeps its temporary locked until the rename.
+    FileHandle held;
+    if (unheld(dir_fd, name.c_str(), held) && ::unlinkat(dir_fd, name.c_str(), 0) == 0) ++removed;
   }
   return removed;
 }
+
+namespace {
+
+// Creates the temporary file `name` in dir_fd, locked (lock_temporary) before any sweep can see
+// it: made unnamed (O_TMPFILE), locked, then linked under its name. Where the filesystem has no
+// unnamed files (or /proc is missing), it is created by name and locked at once. -1 with errno
+// set on failure (EEXIST: the name is taken).
+int create_locked(int dir_fd, const std::string& name) {
+  FileHandle file(::openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (file && lock_temporary(file.get())) {
+    const std::string self = "/proc/self/fd/" + std::to_string(file.get());
+    if (::linkat(AT_FDCWD, self.c_str(), dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+      return file.release();
+    if (errno == EEXIST) return -1;
+  }
+  file = FileHandle(::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!file) return -1;
+  lock_temporary(file.get());
+  return file.release();
+}
+
+}  // namespace
 
 bool AtomicFile::open(const fs::path& target, boost::system::error_code& ec) {
   discard();
@@ -205,8 +247,7 @@ bool AtomicFile::open_in(FileHandle dir, std::string name, const fs::path& shown
   const auto pid = static_cast<std::uint32_t>(::getpid());
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string candidate = atomic_temp_name(pid, process_tag(), ++sequence);
-    const int fd =
-        ::openat(dir.get(), candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = create_locked(dir.get(), candidate);
     if (fd >= 0) {
       file_ = FileHandle(fd);
       dir_ = std::move(dir);
@@ -238,12 +279,13 @@ bool AtomicFile::commit(boost::system::error_code& ec) {
     discard();
     return false;
   }
-  file_.close();
+  // The file stays open (and its temporary locked against sweeps) until it has its name.
   if (::renameat(dir_.get(), temp_.c_str(), dir_.get(), name_.c_str()) != 0) {
     ec = system_error_code(errno, shown_);
     discard();
     return false;
   }
+  file_.close();
   temp_.clear();
   ::fsync(dir_.get());  // the rename itself reaches the disk
   dir_.close();

@@ -23,12 +23,13 @@ namespace common {
 std::string atomic_temp_name(std::uint32_t pid, std::uint32_t tag, std::uint32_t sequence);
 constexpr std::size_t kAtomicTempNameLength = 34;
 
-// Removes from the folder dir_fd every temporary file of an atomic write whose writer is gone
-// (no process of its pid, or this process's pid with another tag: a dead process whose pid was
-// reused). The names earlier versions used, "." + target + "." + pid + "-" + sequence + "-" +
-// random + ".tmp" (all three decimal), go the same way once no process has their pid (this
-// process's own pid included: it never wrote them). Returns how many were removed. Files of
-// living writers are left alone.
+// Removes from the folder dir_fd every temporary file of an atomic write whose writer is gone.
+// A writer holds an OFD write lock on its temporary from its creation to its rename, so a
+// temporary is removed only when its lock can be taken: that holds across processes, pid
+// namespaces and within this process, whatever pid its name carries. The names earlier versions
+// used, "." + target + "." + pid + "-" + sequence + "-" + random + ".tmp" (all three decimal),
+// whose writers held no lock, go once no process has their pid (this process's own pid
+// included: it never wrote them) and the lock can be taken. Returns how many were removed.
 std::size_t remove_stale_temporaries(int dir_fd);
 
 // remove_stale_temporaries once per folder (by device and inode) and process: later calls for a

@@ -10,10 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -470,6 +473,16 @@ TEST(AtomicFileTest, TemporaryNameIsShortWhateverTheTarget) {
   EXPECT_EQ(files_in(dir.path()).size(), 5u);
 }
 
+// The temporary at path opened and its OFD write lock taken, as a living writer holds it.
+common::FileHandle held_temporary(const fs::path& path) {
+  common::FileHandle file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  EXPECT_EQ(::fcntl(file.get(), F_OFD_SETLK, &lock), 0) << path;
+  return file;
+}
+
 TEST(AtomicFileTest, TemporariesOfDeadWritersGoAtTheNextWrite) {
   TempDir dir;
   // A pid that is gone: a child that has exited and been reaped.
@@ -481,15 +494,21 @@ TEST(AtomicFileTest, TemporariesOfDeadWritersGoAtTheNextWrite) {
   struct Case {
     std::string name;
     bool removed;
+    bool held = false;  // its writer lives: it holds the temporary's lock
   } cases[] = {
       {common::atomic_temp_name(dead, 0x1234, 1), true},
       {common::atomic_temp_name(dead, 0, 0xffffffff), true},
-      {common::atomic_temp_name(parent, 0x1234, 1), false},         // a living writer
+      {common::atomic_temp_name(parent, 0x1234, 1), false, true},   // a living writer
+      {common::atomic_temp_name(dead, 0x1234, 2), false, true},     // the same, pid seen from elsewhere
       {common::atomic_temp_name(self, 0, 7) + "x", false},          // not the pattern
       {".~" + std::to_string(dead) + "-1-1.tmp", false},            // not the pattern
       {"game.tmp", false},
   };
-  for (const auto& c : cases) write_text(dir / c.name, "left over");
+  std::vector<common::FileHandle> locks;
+  for (const auto& c : cases) {
+    write_text(dir / c.name, "left over");
+    if (c.held) locks.push_back(held_temporary(dir / c.name));
+  }
   boost::system::error_code ec;
   ASSERT_TRUE(common::write_file_atomic(dir / "target", "new", 3, ec));
   for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
@@ -506,6 +525,86 @@ TEST(AtomicFileTest, TemporariesOfDeadWritersGoAtTheNextWrite) {
   EXPECT_EQ(common::remove_stale_temporaries(folder.get()), 1u);
   EXPECT_FALSE(fs::exists(second / reused));
   EXPECT_TRUE(fs::exists(second / open_file.temp_name()));
+}
+
+// A writer in another process holds its temporary while this process sweeps the folder: the live
+// one survives whatever pid its name carries (as a writer in another pid namespace names itself
+// with a pid this process cannot see), the one whose writer has ended goes. As root, the same
+// with a real writer in a new pid namespace (unshare(CLONE_NEWPID)).
+TEST(AtomicFileTest, SweepSparesLiveWritersOfOtherProcessesAndNamespaces) {
+  for (const bool namespaced : {false, true}) {
+    SCOPED_TRACE(namespaced ? "writer in a new pid namespace" : "writer in another process");
+    if (namespaced && ::geteuid() != 0) {
+      std::printf("not root: no writer in a new pid namespace (the other process case ran)\n");
+      continue;
+    }
+    TempDir dir;
+    const pid_t gone = testing_support::ended_pid();
+    ASSERT_GT(gone, 0);
+    int ready[2];
+    int finish[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(finish, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      ::close(finish[1]);  // the test's close of its end is the sign to stop
+      // The writer: in its own pid namespace (as pid 1 of it) or as a process whose name for
+      // itself is a pid this test's process cannot see.
+      pid_t writer = 0;
+      if (namespaced) {
+        if (::unshare(CLONE_NEWPID) != 0) ::_exit(3);
+        writer = ::fork();
+        if (writer < 0) ::_exit(3);
+        if (writer > 0) {
+          int status = 0;
+          ::waitpid(writer, &status, 0);
+          ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 4);
+        }
+      }
+      std::string name;
+      common::FileHandle file;
+      boost::system::error_code ec;
+      common::AtomicFile atomic;
+      if (namespaced) {
+        if (!atomic.open(dir / "target", ec)) ::_exit(5);
+        name = atomic.temp_name();
+      } else {
+        name = common::atomic_temp_name(static_cast<std::uint32_t>(gone), 0x5eed, 1);
+        file = common::FileHandle(::open((dir / name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        if (::fcntl(file.get(), F_OFD_SETLK, &lock) != 0) ::_exit(6);
+      }
+      name += "\n";
+      if (::write(ready[1], name.data(), name.size()) != static_cast<ssize_t>(name.size())) ::_exit(7);
+      char byte = 0;
+      (void)!::read(finish[0], &byte, 1);
+      ::_exit(0);  // the lock goes with the process; the temporary stays behind
+    }
+    ::close(ready[1]);
+    ::close(finish[0]);
+    std::string name;
+    char c = 0;
+    while (::read(ready[0], &c, 1) == 1 && c != '\n') name += c;
+    ::close(ready[0]);
+    ASSERT_FALSE(name.empty()) << "the writer did not start";
+    ASSERT_TRUE(fs::exists(dir / name));
+
+    const common::FileHandle folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_EQ(common::remove_stale_temporaries(folder.get()), 0u);
+    EXPECT_TRUE(fs::exists(dir / name)) << "a live writer's temporary was removed";
+
+    ::close(finish[1]);  // the writer ends
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(common::remove_stale_temporaries(folder.get()), 1u);
+    EXPECT_FALSE(fs::exists(dir / name)) << "a dead writer's temporary was left";
+  }
 }
 
 }  // namespace
