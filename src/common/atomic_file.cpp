@@ -230,6 +230,16 @@ bool AtomicFile::open_beneath(int root_fd, const fs::path& rel, boost::system::e
   return open_in(std::move(entry->dir), std::move(entry->name), rel, ec);
 }
 
+bool AtomicFile::open_at(int dir_fd, const std::string& name, boost::system::error_code& ec) {
+  discard();
+  FileHandle dir(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  if (!dir) {
+    ec = system_error_code(errno);
+    return false;
+  }
+  return open_in(std::move(dir), name, name, ec);
+}
+
 bool AtomicFile::open_in(FileHandle dir, std::string name, const fs::path& shown,
                          boost::system::error_code& ec) {
   struct stat st {};

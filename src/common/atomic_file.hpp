@@ -55,6 +55,8 @@ class AtomicFile {
   // value (5), a special file (FIFO, device, socket) with win_cant_access_file (1920), also
   // through open(): only a regular file (or nothing) is replaced.
   bool open_beneath(int root_fd, const std::filesystem::path& rel, boost::system::error_code& ec);
+  // The same for the entry `name` of the folder dir_fd (the folder is duplicated, not taken).
+  bool open_at(int dir_fd, const std::string& name, boost::system::error_code& ec);
   FileHandle& handle() { return file_; }
   // The temporary file's name inside the target's folder.
   const std::string& temp_name() const { return temp_; }

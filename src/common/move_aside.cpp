@@ -24,23 +24,47 @@ namespace {
 
 std::atomic<std::uint32_t> g_move_counter{0};
 
-// Copies the content of from into a new file `name` in the folder dir_fd (AT_FDCWD: name is a
-// path), with the permission bits of from plus owner-write, so the copy can be opened for writing.
-bool copy_back(const fs::path& from, int dir_fd, const char* name, mode_t mode) {
-  FileHandle in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return false;
-  FileHandle out(::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!out) return false;
+// Puts a copy of the file `name` in the folder dir_fd (AT_FDCWD: name is a path) in its place,
+// through the atomic writer, after linking the old file into the deleteme folder as `moved`: the
+// name holds the whole old content at every moment, as the old file or as its complete copy, and
+// the copy gets the old permission bits plus owner-write, so it can be opened for writing. On
+// failure (a full disk) nothing has changed and ec holds the reason.
+bool replace_by_copy(int dir_fd, const std::string& name, const fs::path& moved, mode_t mode,
+                     boost::system::error_code& ec) {
+  FileHandle in(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in) {
+    ec = system_error_code(errno);
+    return false;
+  }
+  AtomicFile copy;
+  if (!(dir_fd == AT_FDCWD ? copy.open(name, ec) : copy.open_at(dir_fd, name, ec))) return false;
   std::vector<char> buffer(1 << 16);
-  boost::system::error_code ec;
   for (;;) {
     const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
+    if (got < 0) {
+      ec = system_error_code(errno);
+      return false;
+    }
     if (got == 0) break;
-    if (!out.write_all(buffer.data(), static_cast<std::size_t>(got), ec)) return false;
+    if (!copy.handle().write_all(buffer.data(), static_cast<std::size_t>(got), ec)) {
+      if (!ec) ec = win_error_code(win_write_fault);
+      return false;
+    }
   }
-  return ::fchmod(out.get(), (mode & 07777) | S_IWUSR) == 0;
+  if (::linkat(dir_fd, name.c_str(), AT_FDCWD, moved.c_str(), 0) != 0) {
+    ec = system_error_code(errno);
+    return false;
+  }
+  if (!copy.commit(ec)) {
+    ::unlink(moved.c_str());
+    return false;
+  }
+  if (::fchmodat(dir_fd, name.c_str(), (mode & 07777) | S_IWUSR, 0) != 0) {
+    ec = system_error_code(errno);  // the name holds the whole copy all the same
+    return false;
+  }
+  return true;
 }
 
 // The name a file moved into the deleteme folder gets.
@@ -81,14 +105,15 @@ FileHandle open_or_move_aside(const Open& open, const Locate& locate, unsigned a
   }
 
   const fs::path moved = deleteme_name();
-  const bool was_moved = ::renameat(dir_fd, name.c_str(), AT_FDCWD, moved.c_str()) == 0;
-  if (was_moved) {
-    if (disposition != Disposition::create_always) {
-      // The caller opens the same content it asked for: a fresh copy nobody holds open.
-      copy_back(moved, dir_fd, name.c_str(), st.st_mode);
-    }
-    mode = (st.st_mode & 07777) | S_IWUSR;
+  bool was_moved = false;
+  if (disposition != Disposition::create_always) {
+    // The caller opens the same content it asked for: a complete copy nobody holds open. A copy
+    // that fails (a full disk) changes nothing and fails the open with its reason.
+    if (!replace_by_copy(dir_fd, name, moved, st.st_mode, ec)) return FileHandle();
+  } else {
+    was_moved = ::renameat(dir_fd, name.c_str(), AT_FDCWD, moved.c_str()) == 0;
   }
+  mode = (st.st_mode & 07777) | S_IWUSR;
   file = open(mode, ec);
   if (file && was_moved && disposition == Disposition::create_always) {
     ::fchmod(file.get(), static_cast<mode_t>(mode));  // keep the old file's bits (a program stays one)

@@ -11,13 +11,16 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 
@@ -138,6 +141,65 @@ TEST_F(MoveAsideTest, FailuresMoveNothingAndCreateNoDeleteme) {
   EXPECT_TRUE(fs::is_directory(dir_ / "folder"));
   EXPECT_EQ(read_text(dir_ / "present"), "x");
   EXPECT_EQ(open_descriptor_count(), fds);
+}
+
+// A move-aside whose copy does not fit on the disk fails with the disk's value (112) and changes
+// nothing: the name still holds the whole old file (no partial copy handed back as whole), and
+// no temporary stays behind. By plain path and beneath a root alike.
+TEST_F(MoveAsideTest, CopyOnAFullDiskFailsAndLeavesTheOldFileWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs as a full disk";
+  const fs::path disk = dir_ / "disk";
+  fs::create_directories(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  common::set_deleteme_dir(disk / "deleteme");
+  for (const bool beneath : {false, true}) {
+    SCOPED_TRACE(beneath ? "beneath the root" : "plain path");
+    const std::string game = beneath ? "game-beneath" : "game-plain";
+    testing_support::BusyProgram program(disk / game);
+    ASSERT_TRUE(program.busy());
+    const std::string before = read_text(disk / game);
+    {
+      std::ofstream fill(disk / "fill", std::ios::binary);
+      const std::string chunk(4096, 'f');
+      while (fill.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && fill.flush()) {
+      }
+    }
+    boost::system::error_code ec;
+    common::FileHandle file;
+    if (beneath) {
+      const common::FileHandle root = common::open_root(disk, ec);
+      file = common::create_file_move_aside_beneath(root.get(), game, common::access_read_write,
+                                                    Disposition::open_existing, ec);
+    } else {
+      file = common::create_file_move_aside(disk / game, common::access_read_write,
+                                            Disposition::open_existing, ec);
+    }
+    EXPECT_FALSE(file.valid());
+    EXPECT_EQ(ec.value(), common::win_disk_full) << ec.message();
+    EXPECT_EQ(read_text(disk / game), before);
+    EXPECT_TRUE(program.running());
+    for (const auto& entry : fs::directory_iterator(disk)) {
+      const std::string name = entry.path().filename();
+      EXPECT_TRUE(name.rfind("game-", 0) == 0 || name == "fill" || name == "deleteme") << name;
+    }
+    EXPECT_TRUE(files_in(disk / "deleteme").empty());
+    fs::remove(disk / "fill");
+  }
+  // With room again, the same move-aside works and hands back the whole content.
+  testing_support::BusyProgram program(disk / "game2");
+  ASSERT_TRUE(program.busy());
+  const std::string before = read_text(disk / "game2");
+  boost::system::error_code ec;
+  common::FileHandle file = common::create_file_move_aside(
+      disk / "game2", common::access_read_write, Disposition::open_existing, ec);
+  ASSERT_TRUE(file.valid()) << ec.message();
+  EXPECT_EQ(read_text(disk / "game2"), before);
+  EXPECT_EQ(files_in(disk / "deleteme").size(), 1u);
 }
 
 TEST_F(MoveAsideTest, ReadingARunningProgramMovesNothing) {
