@@ -6,12 +6,15 @@
 #include "common/game_paths.hpp"
 #include "common/text.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -170,6 +173,48 @@ FileHandle create_file_move_aside_beneath(int root_fd, const fs::path& rel, unsi
         return true;
       },
       access, disposition, ec, mode);
+}
+
+MappedFiles::MappedFiles() {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return;
+  while (const dirent* entry = ::readdir(proc)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    const std::string maps = std::string("/proc/") + entry->d_name + "/maps";
+    std::FILE* file = std::fopen(maps.c_str(), "re");
+    if (file == nullptr) continue;  // gone, or another user's
+    char line[4096];
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+      unsigned major_number = 0;
+      unsigned minor_number = 0;
+      unsigned long long inode = 0;
+      if (std::sscanf(line, "%*s %*s %*s %x:%x %llu", &major_number, &minor_number, &inode) == 3 &&
+          inode != 0) {
+        files_.emplace(static_cast<std::uint64_t>(makedev(major_number, minor_number)), inode);
+      }
+    }
+    std::fclose(file);
+  }
+  ::closedir(proc);
+}
+
+bool MappedFiles::contains(const struct stat& st) const {
+  return files_.count({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}) != 0;
+}
+
+bool move_aside_if_busy(const fs::path& path, const MappedFiles* mapped) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  bool busy = false;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd >= 0) {
+    ::close(fd);
+  } else {
+    busy = errno == ETXTBSY || errno == EACCES || errno == EPERM;
+  }
+  if (!busy && (mapped == nullptr || !mapped->contains(st))) return false;
+  boost::system::error_code ec;
+  return replace_by_copy(AT_FDCWD, path.native(), deleteme_name(), st.st_mode, ec);
 }
 
 }  // namespace common

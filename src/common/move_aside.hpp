@@ -11,7 +11,12 @@
 
 #include <boost/system/error_code.hpp>
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <filesystem>
+#include <set>
+#include <utility>
 
 namespace common {
 
@@ -34,5 +39,24 @@ std::filesystem::path move_aside(const std::filesystem::path& path, boost::syste
 FileHandle create_file_move_aside_beneath(int root_fd, const std::filesystem::path& rel,
                                           unsigned access, Disposition disposition,
                                           boost::system::error_code& ec, unsigned mode = 0644);
+
+// Which files running processes have mapped (loaded libraries, running programs), by device and
+// inode, as /proc/<pid>/maps shows them for the processes this user may read; taken when made.
+class MappedFiles {
+ public:
+  MappedFiles();
+  bool contains(const struct stat& st) const;
+
+ private:
+  std::set<std::pair<std::uint64_t, std::uint64_t>> files_;  // (device, inode)
+};
+
+// The "busy file" rule for writers that open a file themselves to write into it (the torrent
+// storage: libtorrent opens its files on its own). A regular file at path that refuses writing
+// (ETXTBSY: a running program; EACCES/EPERM: read-only) or that a running process has mapped
+// (`mapped`: Linux lets a mapped library be written, which would change it under that process or
+// kill it with SIGBUS) is replaced by a complete writable copy, the old file linked into the
+// deleteme folder, as create_file_move_aside does for open_existing. Returns whether it was.
+bool move_aside_if_busy(const std::filesystem::path& path, const MappedFiles* mapped = nullptr);
 
 }  // namespace common
