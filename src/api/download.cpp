@@ -1,9 +1,13 @@
 #include "api/download.hpp"
 
+#include "common/atomic_file.hpp"
+#include "common/beneath.hpp"
 #include "common/error.hpp"
-#include "common/file.hpp"
+#include "common/file_handle.hpp"
 
 #include "net/http.hpp"
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -191,8 +195,13 @@ DownloadManager::~DownloadManager() { shutdown(); }
 void DownloadManager::start(const std::string& url, const std::filesystem::path& target,
                             Completion done) {
   start_with(url, std::move(done), [&](boost::system::error_code& ec) {
-    return common::create_file_move_aside(target, common::access_write,
-                                          common::Disposition::create_always, ec);
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      // A device named on purpose (never a page path): written as it is.
+      return common::open_file(target, common::access_write, common::Disposition::open_existing,
+                               ec);
+    }
+    return common::replace_with_new_file(target, ec);
   });
 }
 
@@ -201,8 +210,7 @@ void DownloadManager::start(const std::string& url, const std::filesystem::path&
   start_with(url, std::move(done), [&](boost::system::error_code& ec) {
     const common::FileHandle dir = common::open_root(root, ec);
     if (!dir) return common::FileHandle();
-    return common::create_file_move_aside_beneath(dir.get(), rel, common::access_write,
-                                                  common::Disposition::create_always, ec);
+    return common::replace_with_new_file_beneath(dir.get(), rel, ec);
   });
 }
 

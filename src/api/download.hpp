@@ -18,7 +18,7 @@
 // that was posted before.
 #pragma once
 
-#include "common/file.hpp"
+#include "common/file_handle.hpp"
 #include "net/http.hpp"
 
 #include <boost/system/error_code.hpp>
@@ -77,13 +77,14 @@ class DownloadManager {
   DownloadManager& operator=(const DownloadManager&) = delete;
 
   // Cancels the active download (on_cancel_active first), then, when url is http or https,
-  // opens target (created or truncated, through the move-aside rule) and starts fetching it;
+  // puts a new empty file in place of target (common::replace_with_new_file: an existing file is
+  // never truncated in place, whoever maps it keeps its bytes) and starts fetching into it;
   // done runs once, on the UI thread, when the download ends. Throws system_error without
   // having called done: ("file.open", the open's Windows value) when the target cannot be
   // opened; ("n/a", net -301) for another scheme, before anything is opened.
   void start(const std::string& url, const std::filesystem::path& target, Completion done);
   // The same with the target rel reached beneath the folder root
-  // (common::create_file_move_aside_beneath): a ".." or a symbolic link that leads outside root
+  // (common::replace_with_new_file_beneath): a ".." or a symbolic link that leads outside root
   // fails with ("file.open", 161).
   void start(const std::string& url, const std::filesystem::path& root,
              const std::filesystem::path& rel, Completion done);

@@ -1,8 +1,10 @@
 #include "api/file_api.hpp"
 
 #include "api/page_path.hpp"
+#include "common/atomic_file.hpp"
+#include "common/beneath.hpp"
 #include "common/error.hpp"
-#include "common/file.hpp"
+#include "common/file_handle.hpp"
 #include "common/text.hpp"
 
 #include <dirent.h>
@@ -74,16 +76,27 @@ launcher.writeFile = function(name, text) {
 };
 )JS";
 
+// Opens name beneath the root for reading (a link leading out fails with 161), without blocking
+// on a special file, which fails with 1920 before any read.
+common::FileHandle open_for_reading(const fs::path& root, const std::string& name,
+                                    struct stat& st, const char* what) {
+  resolve_or_throw(root, name, PathUse::read, what);
+  boost::system::error_code ec;
+  const auto rel = page_relative_path(name, ec);
+  if (!rel) common::throw_error(ec, what);
+  const common::FileHandle dir = common::open_root(root, ec);
+  if (!dir) common::throw_error(ec, what);
+  common::FileHandle file = common::open_regular_beneath(dir.get(), *rel, st, ec);
+  if (!file) common::throw_error(ec, what);
+  return file;
+}
+
 }  // namespace
 
 std::u16string file_read(const fs::path& root, const std::string& name) {
-  const fs::path path = resolve_or_throw(root, name, PathUse::read, "file_read");
   boost::system::error_code ec;
-  common::FileHandle file = common::open_file(path, common::access_read,
-                                              common::Disposition::open_existing, ec);
-  if (!file) common::throw_error(ec, "file_read");
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0) common::throw_error(common::system_error_code(errno), "file_read");
+  common::FileHandle file = open_for_reading(root, name, st, "file_read");
   if (S_ISDIR(st.st_mode)) common::throw_error(common::win_error_code(common::win_access_denied), "file_read");
   if (st.st_size >= static_cast<off_t>(kSmallFileLimit)) {
     common::throw_error(common::win_error_code(common::win_buffer_overflow), "file_read");
@@ -112,10 +125,9 @@ void file_write(const fs::path& root, const std::string& name, std::u16string_vi
   if (bytes.size() >= kSmallFileLimit) {
     common::throw_error(common::win_error_code(common::win_buffer_overflow), "file_write");
   }
-  common::FileHandle file = common::create_file_move_aside_beneath(
-      dir.get(), *rel, common::access_write, common::Disposition::create_always, ec);
-  if (!file) common::throw_error(ec, "file_write");
-  if (!file.write_all(bytes.data(), bytes.size(), ec)) {
+  // A new file renamed over the old one: the old file is never truncated in place, so a program
+  // that runs or maps it keeps its bytes.
+  if (!common::write_file_atomic_beneath(dir.get(), *rel, bytes.data(), bytes.size(), ec)) {
     common::throw_error(ec ? ec : common::win_error_code(common::win_success), "file_write");
   }
 }
@@ -194,11 +206,9 @@ bool md5_of_descriptor(int fd, std::string& hex, boost::system::error_code& ec) 
 }
 
 std::string file_md5sum(const fs::path& root, const std::string& name) {
-  const fs::path path = resolve_or_throw(root, name, PathUse::read, "md5sum");
   boost::system::error_code ec;
-  common::FileHandle file = common::open_file(path, common::access_read,
-                                              common::Disposition::open_existing, ec);
-  if (!file) common::throw_error(ec, "md5sum");
+  struct stat st {};
+  common::FileHandle file = open_for_reading(root, name, st, "md5sum");
   std::string hex;
   const bool ok = md5_of_descriptor(file.get(), hex, ec);
   file.close();

@@ -1,7 +1,7 @@
 #include "api/page_path.hpp"
 
+#include "common/beneath.hpp"
 #include "common/error.hpp"
-#include "common/file.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -2,7 +2,7 @@
 
 #include "bridge/flags.hpp"
 #include "bridge/ui_thread.hpp"
-#include "common/file.hpp"
+#include "common/game_paths.hpp"
 #include "common/text.hpp"
 
 #include <dlfcn.h>

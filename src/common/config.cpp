@@ -1,6 +1,6 @@
 #include "common/config.hpp"
 
-#include "common/file.hpp"
+#include "common/game_paths.hpp"
 #include "common/text.hpp"
 
 #include <unistd.h>

@@ -54,6 +54,7 @@ constexpr WinMessage kWinMessages[] = {
     {1117, "The request could not be performed because of an I/O device error."},
     {1142, "An attempt was made to create more links on a file than the file system supports."},
     {1460, "This operation returned because the timeout period expired."},
+    {1920, "The file cannot be accessed by the system."},
     {10013, "An attempt was made to access a socket in a way forbidden by its access permissions."},
     {10048, "Only one usage of each socket address (protocol/network address/port) is normally permitted."},
     {10049, "The requested address is not valid in its context."},

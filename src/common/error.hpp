@@ -79,6 +79,7 @@ enum WinError : int {
   win_io_device = 1117,
   win_too_many_links = 1142,
   win_timeout = 1460,
+  win_cant_access_file = 1920,   // a special file (FIFO, device, socket) where a file is wanted
   win_socket_access = 10013,          // a socket access forbidden by its permissions
   win_address_in_use = 10048,
   win_address_not_available = 10049,

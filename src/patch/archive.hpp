@@ -5,7 +5,7 @@
 // Not thread-safe: one thread (the patch thread) at a time.
 #pragma once
 
-#include "common/file.hpp"
+#include "common/file_handle.hpp"
 #include "patch/decoders.hpp"
 #include "patch/source.hpp"
 #include "patch/step.hpp"

@@ -1,7 +1,9 @@
 #include "patch/bsdiff.hpp"
 
+#include "common/atomic_file.hpp"
+#include "common/beneath.hpp"
 #include "common/error.hpp"
-#include "common/file.hpp"
+#include "common/file_handle.hpp"
 #include "common/text.hpp"
 #include "patch/target_file.hpp"
 

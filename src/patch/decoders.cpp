@@ -1,7 +1,8 @@
 #include "patch/decoders.hpp"
 
+#include "common/atomic_file.hpp"
 #include "common/error.hpp"
-#include "common/file.hpp"
+#include "common/file_handle.hpp"
 #include "patch/target_file.hpp"
 
 #include <bzlib.h>

@@ -1,7 +1,8 @@
 #include "patch/patcher_impl.hpp"
 
+#include "common/beneath.hpp"
 #include "common/error.hpp"
-#include "common/file.hpp"
+#include "common/file_handle.hpp"
 #include "common/text.hpp"
 #include "patch/bsdiff.hpp"
 #include "patch/target_file.hpp"

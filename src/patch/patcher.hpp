@@ -30,7 +30,8 @@
 // interface need only this header.
 #pragma once
 
-#include "common/file.hpp"
+#include "common/beneath.hpp"
+#include "common/file_handle.hpp"
 #include "trust/policy.hpp"
 
 #include <atomic>

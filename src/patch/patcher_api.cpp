@@ -1,7 +1,8 @@
 #include "patch/patcher_api.hpp"
 
+#include "common/beneath.hpp"
 #include "common/error.hpp"
-#include "common/file.hpp"
+#include "common/game_paths.hpp"
 #include "common/text.hpp"
 
 #include <boost/system/system_error.hpp>

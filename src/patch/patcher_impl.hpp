@@ -5,7 +5,8 @@
 // Not thread-safe: the owner calls it from one thread at a time.
 #pragma once
 
-#include "common/file.hpp"
+#include "common/beneath.hpp"
+#include "common/file_handle.hpp"
 #include "patch/archive.hpp"
 #include "patch/patcher.hpp"
 #include "patch/source.hpp"

@@ -14,8 +14,10 @@
 // removed and the item fails with "sign.hash" (value 0), the target untouched.
 #pragma once
 
+#include "common/atomic_file.hpp"
+#include "common/beneath.hpp"
 #include "common/error.hpp"
-#include "common/file.hpp"
+#include "common/file_handle.hpp"
 #include "patch/step.hpp"
 #include "trust/minisign.hpp"
 

@@ -12,7 +12,7 @@
 #include "browser/glib_ui_thread.hpp"
 #include "browser/resources.hpp"
 #include "common/config.hpp"
-#include "common/file.hpp"
+#include "common/game_paths.hpp"
 #include "patch/patcher_api.hpp"
 #include "shell/engine_downloads.hpp"
 #include "shell/main_window.hpp"

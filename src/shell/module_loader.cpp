@@ -1,6 +1,6 @@
 #include "shell/module_loader.hpp"
 
-#include "common/file.hpp"
+#include "common/game_paths.hpp"
 #include "common/log.hpp"
 
 #include <dlfcn.h>

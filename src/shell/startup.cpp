@@ -1,6 +1,6 @@
 #include "shell/startup.hpp"
 
-#include "common/file.hpp"
+#include "common/game_paths.hpp"
 #include "common/log.hpp"
 
 #include <glib.h>

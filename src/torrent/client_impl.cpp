@@ -1,7 +1,10 @@
 #include "torrent/client_impl.hpp"
 
+#include "common/atomic_file.hpp"
+#include "common/beneath.hpp"
 #include "common/error.hpp"
-#include "common/file.hpp"
+#include "common/file_handle.hpp"
+#include "common/move_aside.hpp"
 #include "common/text.hpp"
 #include "torrent/fetch.hpp"
 #include "torrent/record.hpp"
@@ -90,29 +93,14 @@ void write_resume_file(const std::filesystem::path& root, const std::filesystem:
   if (dir) common::write_file_atomic_beneath(dir.get(), rel, data.data(), data.size(), ec);
 }
 
-// A file that exists but refuses writing (a running program, a read-only file) is moved into
-// the deleteme folder and replaced by a writable copy, so the torrent can write it.
-bool move_aside_if_busy(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd >= 0) {
-    ::close(fd);
-    return false;
-  }
-  const int err = errno;
-  if (err != ETXTBSY && err != EACCES && err != EPERM) return false;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  boost::system::error_code ec;
-  common::FileHandle moved = common::create_file_move_aside(
-      path, common::access_read_write, common::Disposition::open_existing, ec);
-  return moved.valid();
-}
-
 void move_busy_files_aside(const lt::torrent_info& info, const std::filesystem::path& save_path) {
+  // libtorrent opens and writes the files itself: every existing file that a running program
+  // holds (runs or maps) gets a new copy first, so the program keeps its bytes (common's rule).
+  const common::MappedFiles mapped;
   const lt::file_storage& files = info.files();
   for (lt::file_index_t i : files.file_range()) {
     if (files.pad_file_at(i)) continue;
-    move_aside_if_busy(save_path / files.file_path(i));
+    common::move_aside_if_busy(save_path / files.file_path(i), &mapped);
   }
 }
 
@@ -175,7 +163,7 @@ void ClientImpl::drain_locked() {
       if (p->error == boost::system::errc::text_file_busy) {
         std::filesystem::path file(p->filename());
         if (file.is_relative()) file = root_ / file;
-        if (move_aside_if_busy(file)) {
+        if (common::move_aside_if_busy(file)) {
           p->handle.clear_error();
           p->handle.resume();
         }

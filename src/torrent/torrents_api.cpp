@@ -2,10 +2,11 @@
 
 #include "bridge/flags.hpp"
 #include "bridge/script_text.hpp"
+#include "common/beneath.hpp"
 #include "common/config.hpp"
 #include "common/error.hpp"
+#include "common/file_handle.hpp"
 #include "common/text.hpp"
-#include "common/file.hpp"
 #include "common/utf.hpp"
 
 #include <sys/stat.h>

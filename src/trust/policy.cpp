@@ -1,8 +1,8 @@
 #include "trust/policy.hpp"
 
+#include "common/atomic_file.hpp"
 #include "common/config.hpp"
 #include "common/error.hpp"
-#include "common/file.hpp"
 
 #include <charconv>
 #include <fstream>

@@ -4,9 +4,12 @@
 #include "api_test_support.hpp"
 #include "bridge/ui_queue.hpp"
 #include "common/error.hpp"
+#include "common/child.hpp"
 #include "common/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
@@ -17,6 +20,7 @@ namespace fs = std::filesystem;
 using api_test::page_error;
 using testing_support::read_text;
 using testing_support::TempDir;
+using testing_support::write_text;
 
 struct Result {
   bool done = false;
@@ -228,6 +232,43 @@ TEST_F(DownloadTest, WriteFailureReportsTheSystemValue) {
   });
   ASSERT_TRUE(wait(*result));
   EXPECT_EQ(result->ec, common::win_error_code(common::win_disk_full));
+}
+
+// A target a running program has mapped (a loaded library) is replaced by a new file, never cut
+// in place: the program reads its old bytes to the end, and is not killed with SIGBUS. Through
+// the page's form of the call (beneath the root) and the plain one alike.
+TEST_F(DownloadTest, MappedTargetKeepsItsBytesForItsReader) {
+  const std::string library(256 * 1024, 'L');
+  for (const bool beneath : {true, false}) {
+    SCOPED_TRACE(beneath ? "beneath the root" : "plain path");
+    write_text(dir / "bin/lib.so", library);
+    testing_support::MappedReader program(dir / "bin/lib.so");
+    ASSERT_TRUE(program.mapped());
+    auto result = std::make_shared<Result>();
+    const auto done = [result](const boost::system::error_code& ec) {
+      result->done = true;
+      result->ec = ec;
+    };
+    if (beneath) manager->start(url("/ok"), dir.path(), "bin/lib.so", done);
+    else manager->start(url("/ok"), dir / "bin/lib.so", done);
+    ASSERT_TRUE(wait(*result));
+    EXPECT_EQ(result->ec, boost::system::error_code());
+    EXPECT_EQ(read_text(dir / "bin/lib.so"), "hello world");
+    const std::string seen = program.read_all();
+    EXPECT_EQ(seen.size(), library.size()) << seen.substr(0, 40);
+    EXPECT_TRUE(seen == library);
+  }
+}
+
+// A FIFO as the page's target fails at once (nothing opens it, so nothing blocks) with 1920.
+TEST_F(DownloadTest, FifoTargetIsRefusedAtOnce) {
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
+  EXPECT_EQ(page_error([&] {
+              manager->start(url("/ok"), dir.path(), "pipe", [](const boost::system::error_code&) {});
+            }),
+            "'file.open:system:1920'");
+  EXPECT_FALSE(manager->active());
+  EXPECT_EQ(fs::status(dir / "pipe").type(), fs::file_type::fifo);
 }
 
 TEST_F(DownloadTest, UserAgentIsSent) {

@@ -3,15 +3,19 @@
 
 #include "api_test_support.hpp"
 #include "common/child.hpp"
-#include "common/file.hpp"
+#include "common/error.hpp"
+#include "common/game_paths.hpp"
 #include "common/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <set>
 
 namespace {
@@ -97,7 +101,9 @@ TEST_F(FileApiTest, WriteCreatesParentFoldersAndReplacesContent) {
             "'dir.create:system:3'");
 }
 
-TEST_F(FileApiTest, WriteMovesARunningProgramAside) {
+// A running program is replaced by a new file renamed over it: it keeps running from its old
+// file, which needs no place in the deleteme folder.
+TEST_F(FileApiTest, WriteReplacesARunningProgram) {
   TempDir deleteme;
   common::set_deleteme_dir(deleteme.path());
   std::string error;
@@ -106,11 +112,73 @@ TEST_F(FileApiTest, WriteMovesARunningProgramAside) {
     testing_support::BusyProgram program(root / "game.bin", fs::perms::owner_all);
     ASSERT_TRUE(program.busy());
     error = page_error([&] { api::file_write(root, "game.bin", u"new"); });
+    EXPECT_TRUE(program.running());
   }
   EXPECT_EQ(error, "");
   EXPECT_EQ(read_text(root / "game.bin"), "new");
-  EXPECT_EQ(std::distance(fs::directory_iterator(deleteme.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(fs::status(root / "game.bin").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(std::distance(fs::directory_iterator(deleteme.path()), fs::directory_iterator()), 0);
   common::set_deleteme_dir({});
+}
+
+// A file a running program has mapped (a loaded library) is never cut in place: the program
+// reads its old bytes to the end after the write, and is not killed with SIGBUS.
+TEST_F(FileApiTest, WriteLeavesAMappedFileWholeForItsReader) {
+  const std::string library(256 * 1024, 'L');
+  write_text(root / "bin/liblauncher-net.so", library);
+  testing_support::MappedReader program(root / "bin/liblauncher-net.so");
+  ASSERT_TRUE(program.mapped());
+  EXPECT_EQ(page_error([&] { api::file_write(root, "bin/liblauncher-net.so", u"x"); }), "");
+  EXPECT_EQ(read_text(root / "bin/liblauncher-net.so"), "x");
+  const std::string seen = program.read_all();
+  EXPECT_EQ(seen.size(), library.size()) << seen.substr(0, 40);
+  EXPECT_TRUE(seen == library);
+}
+
+// Special files and links out of the root fail at once with a clear value, before any read or
+// write: nothing blocks on a FIFO or reads a device without end.
+TEST_F(FileApiTest, SpecialFilesAndLinksOutAreRefusedAtOnce) {
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", root / "zero");
+  TempDir outside;
+  write_text(outside / "victim.txt", "outside");
+  fs::create_symlink(outside / "victim.txt", root / "out.txt");
+  fs::create_directories(root / "inside");
+  fs::create_symlink("../pipe", root / "inside/pipe-link");
+  bool device = false;
+  if (::geteuid() == 0) {
+    device = ::mknod((root / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  }
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> call;
+    const char* step;
+  };
+  const std::vector<Case> calls = {
+      {"read", [&](const std::string& n) { api::file_read(root, n); }, "file_read"},
+      {"md5sum", [&](const std::string& n) { api::file_md5sum(root, n); }, "md5sum"},
+      {"write", [&](const std::string& n) { api::file_write(root, n, u"x"); }, "file_write"},
+  };
+  struct Target {
+    const char* name;
+    int value;
+  };
+  std::vector<Target> targets = {
+      {"pipe", common::win_cant_access_file},
+      {"inside/pipe-link", common::win_cant_access_file},
+      {"zero", common::win_bad_pathname},
+      {"out.txt", common::win_bad_pathname},
+  };
+  if (device) targets.push_back({"null", common::win_cant_access_file});
+  for (const auto& call : calls) {
+    for (const auto& target : targets) {
+      SCOPED_TRACE(std::string(call.name) + " of " + target.name);
+      EXPECT_EQ(page_error([&] { call.call(target.name); }),
+                "'" + std::string(call.step) + ":system:" + std::to_string(target.value) + "'");
+    }
+  }
+  EXPECT_EQ(fs::status(root / "pipe").type(), fs::file_type::fifo);
+  EXPECT_EQ(read_text(outside / "victim.txt"), "outside");
 }
 
 TEST_F(FileApiTest, RemoveDeletesFilesOnly) {

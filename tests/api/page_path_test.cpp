@@ -80,10 +80,13 @@ TEST_F(PagePathTest, EscapesAreRefusedForEveryFunction) {
 }
 
 TEST_F(PagePathTest, LinksInsideTheRootStayUsable) {
-  // Reads follow a link wherever it leads; writes through a link that stays inside work.
-  EXPECT_EQ(api::file_read(root, "out/victim.txt"), u"keep");
+  // Reads are opened beneath the root too: a link leading out fails (161); reads and writes
+  // through a link that stays inside work.
+  EXPECT_EQ(page_error([&] { api::file_read(root, "out/victim.txt"); }), "'file_read:system:161'");
+  EXPECT_EQ(page_error([&] { api::file_md5sum(root, "out/victim.txt"); }), "'md5sum:system:161'");
   api::file_write(root, "inlink/written.txt", u"ok");
   EXPECT_EQ(read_text(root / "sub" / "written.txt"), "ok");
+  EXPECT_EQ(api::file_read(root, "inlink/written.txt"), u"ok");
   // Removing a link removes the link, never its target.
   api::file_remove(root, "dangling");
   api::file_remove(root, "out");

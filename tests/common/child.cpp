@@ -17,6 +17,8 @@
 #include <pty.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,6 +109,77 @@ BusyProgram::BusyProgram(const std::filesystem::path& file, std::filesystem::per
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
+}
+
+MappedReader::MappedReader(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size <= 0) {
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return;
+  std::vector<char> copy(size);  // allocated before the fork: the child only copies and writes
+  int go[2];
+  int out[2];
+  if (::pipe2(go, O_CLOEXEC) != 0) return;
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(go[0]);
+    ::close(go[1]);
+    return;
+  }
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    char byte = 0;
+    if (::read(go[0], &byte, 1) != 1) ::_exit(1);
+    const auto* bytes = static_cast<const volatile char*>(map);
+    for (std::size_t i = 0; i < size; ++i) copy[i] = bytes[i];  // SIGBUS here if cut
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::write(out[1], copy.data() + done, size - done);
+      if (n <= 0) ::_exit(1);
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::munmap(map, size);
+  ::close(go[0]);
+  ::close(out[1]);
+  go_ = go[1];
+  out_ = out[0];
+  mapped_ = pid_ > 0;
+}
+
+MappedReader::~MappedReader() {
+  if (go_ >= 0) ::close(go_);
+  if (out_ >= 0) ::close(out_);
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::string MappedReader::read_all() {
+  if (!mapped_) return "not mapped";
+  mapped_ = false;
+  char byte = 'g';
+  if (::write(go_, &byte, 1) != 1) return "not asked";
+  std::string data;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(out_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  if (WIFSIGNALED(status)) return "died by signal " + std::to_string(WTERMSIG(status));
+  return data;
 }
 
 bool BusyProgram::running() {

@@ -64,6 +64,30 @@ class BusyProgram {
   bool ended_ = false;
 };
 
+// A child process that maps `file` (shared, read-only) as a running program maps a library it
+// has loaded, and reads the mapping through when asked. A writer that truncated the file in place
+// would kill it with SIGBUS on that read (Linux refuses writing only to a running main
+// executable, never to a mapped library). Killed and reaped when the object goes.
+class MappedReader {
+ public:
+  explicit MappedReader(const std::filesystem::path& file);
+  ~MappedReader();
+  MappedReader(const MappedReader&) = delete;
+  MappedReader& operator=(const MappedReader&) = delete;
+
+  // The child runs and has the file mapped.
+  bool mapped() const { return mapped_; }
+  // The bytes the mapping holds now, read by the child byte by byte; "died by signal N" when the
+  // child died on the way (SIGBUS: the file was cut under it). Once only.
+  std::string read_all();
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+  int out_ = -1;
+  bool mapped_ = false;
+};
+
 struct RunResult {
   int exit_code = -1;  // the exit status, or 128 + signal
   std::string out;

@@ -1,16 +1,26 @@
-#include "common/error.hpp"
-#include "common/file.hpp"
+#include "common/atomic_file.hpp"
+#include "common/beneath.hpp"
 #include "common/child.hpp"
+#include "common/error.hpp"
+#include "common/file_handle.hpp"
+#include "common/game_paths.hpp"
+#include "common/move_aside.hpp"
 #include "common/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 
@@ -131,6 +141,65 @@ TEST_F(MoveAsideTest, FailuresMoveNothingAndCreateNoDeleteme) {
   EXPECT_TRUE(fs::is_directory(dir_ / "folder"));
   EXPECT_EQ(read_text(dir_ / "present"), "x");
   EXPECT_EQ(open_descriptor_count(), fds);
+}
+
+// A move-aside whose copy does not fit on the disk fails with the disk's value (112) and changes
+// nothing: the name still holds the whole old file (no partial copy handed back as whole), and
+// no temporary stays behind. By plain path and beneath a root alike.
+TEST_F(MoveAsideTest, CopyOnAFullDiskFailsAndLeavesTheOldFileWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs as a full disk";
+  const fs::path disk = dir_ / "disk";
+  fs::create_directories(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  common::set_deleteme_dir(disk / "deleteme");
+  for (const bool beneath : {false, true}) {
+    SCOPED_TRACE(beneath ? "beneath the root" : "plain path");
+    const std::string game = beneath ? "game-beneath" : "game-plain";
+    testing_support::BusyProgram program(disk / game);
+    ASSERT_TRUE(program.busy());
+    const std::string before = read_text(disk / game);
+    {
+      std::ofstream fill(disk / "fill", std::ios::binary);
+      const std::string chunk(4096, 'f');
+      while (fill.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && fill.flush()) {
+      }
+    }
+    boost::system::error_code ec;
+    common::FileHandle file;
+    if (beneath) {
+      const common::FileHandle root = common::open_root(disk, ec);
+      file = common::create_file_move_aside_beneath(root.get(), game, common::access_read_write,
+                                                    Disposition::open_existing, ec);
+    } else {
+      file = common::create_file_move_aside(disk / game, common::access_read_write,
+                                            Disposition::open_existing, ec);
+    }
+    EXPECT_FALSE(file.valid());
+    EXPECT_EQ(ec.value(), common::win_disk_full) << ec.message();
+    EXPECT_EQ(read_text(disk / game), before);
+    EXPECT_TRUE(program.running());
+    for (const auto& entry : fs::directory_iterator(disk)) {
+      const std::string name = entry.path().filename();
+      EXPECT_TRUE(name.rfind("game-", 0) == 0 || name == "fill" || name == "deleteme") << name;
+    }
+    EXPECT_TRUE(files_in(disk / "deleteme").empty());
+    fs::remove(disk / "fill");
+  }
+  // With room again, the same move-aside works and hands back the whole content.
+  testing_support::BusyProgram program(disk / "game2");
+  ASSERT_TRUE(program.busy());
+  const std::string before = read_text(disk / "game2");
+  boost::system::error_code ec;
+  common::FileHandle file = common::create_file_move_aside(
+      disk / "game2", common::access_read_write, Disposition::open_existing, ec);
+  ASSERT_TRUE(file.valid()) << ec.message();
+  EXPECT_EQ(read_text(disk / "game2"), before);
+  EXPECT_EQ(files_in(disk / "deleteme").size(), 1u);
 }
 
 TEST_F(MoveAsideTest, ReadingARunningProgramMovesNothing) {
@@ -298,6 +367,8 @@ class BeneathTest : public ::testing::Test {
     fs::create_directory_symlink(outside, root / "out");
     fs::create_directory_symlink("../outside", root / "up");
     fs::create_directory_symlink("inside", root / "in");
+    fs::create_directory_symlink("in", root / "in2");                // a link to a link inside
+    fs::create_directory_symlink("loop", root / "loop");             // resolves to nothing
     common::set_deleteme_dir(root / "deleteme");
     boost::system::error_code ec;
     root_fd = common::open_root(root, ec);
@@ -356,15 +427,63 @@ TEST_F(BeneathTest, EveryWayOutFailsWith161AndInsideLinksWork) {
        }},
   };
   const auto before = outside_listing();
-  for (const auto& c : cases) {
-    for (const char* link : {"out", "up", "in/../out", "inside/../../outside"}) {
-      SCOPED_TRACE(std::string(c.what) + " via " + link);
-      EXPECT_EQ(c.op(root_fd.get(), link), common::win_bad_pathname);
-      EXPECT_EQ(outside_listing(), before);
+  // openat2 where the kernel has it, then the step-by-step walk that stands in without it.
+  for (const bool walk : {false, true}) {
+    common::force_beneath_walk(walk);
+    EXPECT_EQ(common::beneath_uses_openat2(), !walk);
+    for (const auto& c : cases) {
+      for (const char* link : {"out", "up", "in/../out", "inside/../../outside", "../outside",
+                               "inside/../in/../../outside", "loop"}) {
+        SCOPED_TRACE(std::string(c.what) + " via " + link + (walk ? " (walk)" : " (openat2)"));
+        const int expected = std::string(link) == "loop" ? common::win_invalid_name
+                                                          : common::win_bad_pathname;
+        EXPECT_EQ(c.op(root_fd.get(), link), expected);
+        EXPECT_EQ(outside_listing(), before);
+      }
+      for (const char* link : {"in", "inside/../in", "in2", "in/sub/.."}) {
+        SCOPED_TRACE(std::string(c.what) + " via " + link + (walk ? " (walk)" : " (openat2)"));
+        fs::create_directories(root / "inside/sub");
+        write_text(root / "inside/victim.txt", "inside");
+        EXPECT_EQ(c.op(root_fd.get(), link), 0);
+      }
     }
-    write_text(root / "inside/victim.txt", "inside");
-    EXPECT_EQ(c.op(root_fd.get(), "in"), 0) << c.what;
   }
+  common::force_beneath_walk(false);
+  EXPECT_EQ(read_text(outside / "victim.txt"), "outside");
+}
+
+// The last component a link: followed while it stays inside, refused (161) when it leads out,
+// by openat2 and by the walk alike; a link that dangles inside is created through.
+TEST_F(BeneathTest, LastComponentLinksStayInside) {
+  fs::create_symlink(outside / "victim.txt", root / "abs");
+  fs::create_symlink("../outside/victim.txt", root / "climb");
+  fs::create_symlink("inside/target.txt", root / "dangling");
+  fs::create_symlink("victim.txt", root / "inside/near");
+  write_text(root / "inside/victim.txt", "inside");
+  for (const bool walk : {false, true}) {
+    SCOPED_TRACE(walk ? "walk" : "openat2");
+    common::force_beneath_walk(walk);
+    boost::system::error_code ec;
+    for (const char* name : {"abs", "climb", "inside/../abs"}) {
+      EXPECT_FALSE(common::open_beneath(root_fd.get(), name, O_RDONLY, ec).valid()) << name;
+      EXPECT_EQ(ec.value(), common::win_bad_pathname) << name;
+      EXPECT_FALSE(common::open_beneath(root_fd.get(), name, O_WRONLY | O_TRUNC, ec).valid());
+    }
+    common::FileHandle near = common::open_beneath(root_fd.get(), "inside/near", O_RDONLY, ec);
+    ASSERT_TRUE(near.valid()) << ec.message();
+    char text[6] = {};
+    EXPECT_TRUE(near.read_exactly(text, 6, ec));
+    EXPECT_EQ(std::string(text, 6), "inside");
+    fs::remove(root / "inside/target.txt");
+    EXPECT_TRUE(common::open_beneath(root_fd.get(), "dangling", O_WRONLY | O_CREAT, ec).valid())
+        << ec.message();
+    EXPECT_TRUE(fs::is_regular_file(root / "inside/target.txt"));
+    // O_CREAT | O_EXCL meets the link itself, as the kernel does.
+    EXPECT_FALSE(
+        common::open_beneath(root_fd.get(), "dangling", O_WRONLY | O_CREAT | O_EXCL, ec).valid());
+    EXPECT_EQ(ec.value(), common::win_file_exists);
+  }
+  common::force_beneath_walk(false);
   EXPECT_EQ(read_text(outside / "victim.txt"), "outside");
 }
 
@@ -416,6 +535,16 @@ TEST(AtomicFileTest, TemporaryNameIsShortWhateverTheTarget) {
   EXPECT_EQ(files_in(dir.path()).size(), 5u);
 }
 
+// The temporary at path opened and its OFD write lock taken, as a living writer holds it.
+common::FileHandle held_temporary(const fs::path& path) {
+  common::FileHandle file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  EXPECT_EQ(::fcntl(file.get(), F_OFD_SETLK, &lock), 0) << path;
+  return file;
+}
+
 TEST(AtomicFileTest, TemporariesOfDeadWritersGoAtTheNextWrite) {
   TempDir dir;
   // A pid that is gone: a child that has exited and been reaped.
@@ -427,15 +556,21 @@ TEST(AtomicFileTest, TemporariesOfDeadWritersGoAtTheNextWrite) {
   struct Case {
     std::string name;
     bool removed;
+    bool held = false;  // its writer lives: it holds the temporary's lock
   } cases[] = {
       {common::atomic_temp_name(dead, 0x1234, 1), true},
       {common::atomic_temp_name(dead, 0, 0xffffffff), true},
-      {common::atomic_temp_name(parent, 0x1234, 1), false},         // a living writer
+      {common::atomic_temp_name(parent, 0x1234, 1), false, true},   // a living writer
+      {common::atomic_temp_name(dead, 0x1234, 2), false, true},     // the same, pid seen from elsewhere
       {common::atomic_temp_name(self, 0, 7) + "x", false},          // not the pattern
       {".~" + std::to_string(dead) + "-1-1.tmp", false},            // not the pattern
       {"game.tmp", false},
   };
-  for (const auto& c : cases) write_text(dir / c.name, "left over");
+  std::vector<common::FileHandle> locks;
+  for (const auto& c : cases) {
+    write_text(dir / c.name, "left over");
+    if (c.held) locks.push_back(held_temporary(dir / c.name));
+  }
   boost::system::error_code ec;
   ASSERT_TRUE(common::write_file_atomic(dir / "target", "new", 3, ec));
   for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
@@ -452,6 +587,86 @@ TEST(AtomicFileTest, TemporariesOfDeadWritersGoAtTheNextWrite) {
   EXPECT_EQ(common::remove_stale_temporaries(folder.get()), 1u);
   EXPECT_FALSE(fs::exists(second / reused));
   EXPECT_TRUE(fs::exists(second / open_file.temp_name()));
+}
+
+// A writer in another process holds its temporary while this process sweeps the folder: the live
+// one survives whatever pid its name carries (as a writer in another pid namespace names itself
+// with a pid this process cannot see), the one whose writer has ended goes. As root, the same
+// with a real writer in a new pid namespace (unshare(CLONE_NEWPID)).
+TEST(AtomicFileTest, SweepSparesLiveWritersOfOtherProcessesAndNamespaces) {
+  for (const bool namespaced : {false, true}) {
+    SCOPED_TRACE(namespaced ? "writer in a new pid namespace" : "writer in another process");
+    if (namespaced && ::geteuid() != 0) {
+      std::printf("not root: no writer in a new pid namespace (the other process case ran)\n");
+      continue;
+    }
+    TempDir dir;
+    const pid_t gone = testing_support::ended_pid();
+    ASSERT_GT(gone, 0);
+    int ready[2];
+    int finish[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(finish, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      ::close(finish[1]);  // the test's close of its end is the sign to stop
+      // The writer: in its own pid namespace (as pid 1 of it) or as a process whose name for
+      // itself is a pid this test's process cannot see.
+      pid_t writer = 0;
+      if (namespaced) {
+        if (::unshare(CLONE_NEWPID) != 0) ::_exit(3);
+        writer = ::fork();
+        if (writer < 0) ::_exit(3);
+        if (writer > 0) {
+          int status = 0;
+          ::waitpid(writer, &status, 0);
+          ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 4);
+        }
+      }
+      std::string name;
+      common::FileHandle file;
+      boost::system::error_code ec;
+      common::AtomicFile atomic;
+      if (namespaced) {
+        if (!atomic.open(dir / "target", ec)) ::_exit(5);
+        name = atomic.temp_name();
+      } else {
+        name = common::atomic_temp_name(static_cast<std::uint32_t>(gone), 0x5eed, 1);
+        file = common::FileHandle(::open((dir / name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        if (::fcntl(file.get(), F_OFD_SETLK, &lock) != 0) ::_exit(6);
+      }
+      name += "\n";
+      if (::write(ready[1], name.data(), name.size()) != static_cast<ssize_t>(name.size())) ::_exit(7);
+      char byte = 0;
+      (void)!::read(finish[0], &byte, 1);
+      ::_exit(0);  // the lock goes with the process; the temporary stays behind
+    }
+    ::close(ready[1]);
+    ::close(finish[0]);
+    std::string name;
+    char c = 0;
+    while (::read(ready[0], &c, 1) == 1 && c != '\n') name += c;
+    ::close(ready[0]);
+    ASSERT_FALSE(name.empty()) << "the writer did not start";
+    ASSERT_TRUE(fs::exists(dir / name));
+
+    const common::FileHandle folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_EQ(common::remove_stale_temporaries(folder.get()), 0u);
+    EXPECT_TRUE(fs::exists(dir / name)) << "a live writer's temporary was removed";
+
+    ::close(finish[1]);  // the writer ends
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(common::remove_stale_temporaries(folder.get()), 1u);
+    EXPECT_FALSE(fs::exists(dir / name)) << "a dead writer's temporary was left";
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -89,12 +91,18 @@ TEST_F(LauncherHostApi, StartLoadsNoHttpOrTorrentClient) {
 
 TEST_F(LauncherHostApi, FileModuleAndItsHelpers) {
   LauncherRun run;
+  // A FIFO and a link to a device in the game root: each call on them must fail at once.
+  const fs::path special = run.bin().parent_path() / "special";
+  fs::create_directories(special);
+  ASSERT_EQ(::mkfifo((special / "pipe").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", special / "zero");
   run.start({page("host_files.html")});
   const auto body = server.wait_report("host_files", kMaxWait);
   ASSERT_TRUE(body) << "no report";
   if (body->rfind("skip", 0) == 0) GTEST_SKIP() << *body << " (not in the launcher's registry yet)";
-  EXPECT_GE(passed_checks(*body), 17u);
+  EXPECT_GE(passed_checks(*body), 29u);
   EXPECT_EQ(read_file(run.bin().parent_path() / "files/helper.txt"), "by helper");
+  EXPECT_EQ(fs::status(special / "pipe").type(), fs::file_type::fifo);
 }
 
 // A lone surrogate in a page string becomes U+FFFD and the text after it is kept: the call

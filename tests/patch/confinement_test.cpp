@@ -6,8 +6,11 @@
 
 #include "api/download.hpp"
 #include "api/file_api.hpp"
+#include "common/atomic_file.hpp"
+#include "common/beneath.hpp"
 #include "common/error.hpp"
-#include "common/file.hpp"
+#include "common/file_handle.hpp"
+#include "common/game_paths.hpp"
 #include "patch/patcher_impl.hpp"
 #include "torrent/client_impl.hpp"
 
@@ -16,7 +19,15 @@
 #include <boost/system/system_error.hpp>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 
 #include <atomic>
 #include <functional>
@@ -48,6 +59,23 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
   return out;
 }
 
+// Installs a seccomp filter on this process that answers every openat2 with the errno refusal
+// and lets everything else through (no_new_privs first, so no privilege is needed).
+bool deny_openat2(int refusal) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K,
+               SECCOMP_RET_ERRNO | (static_cast<unsigned>(refusal) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{};
+  program.len = static_cast<unsigned short>(sizeof filter / sizeof filter[0]);
+  program.filter = filter;
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 api::DownloadManager::Hooks quiet_hooks() {
   api::DownloadManager::Hooks hooks;
   hooks.post_to_ui = [](std::function<void()>) {};  // no answer is awaited here
@@ -67,6 +95,8 @@ class Confinement : public ::testing::Test {
     common::set_deleteme_dir(root / "deleteme");
   }
 
+  void every_writer_refuses_a_folder_link_leading_out();
+
   // Applies one item named name with data; "" or the item's error text.
   std::string item(const std::string& name, const std::string& data) {
     const fs::path archive = make_archive(work, "p.zip", {{name, data}});
@@ -82,7 +112,9 @@ class Confinement : public ::testing::Test {
   const std::string new_data = sample(3100, 2);
 };
 
-TEST_F(Confinement, EveryWriterRefusesAFolderLinkLeadingOut) {
+// Runs every writer through the links leading out (each must fail as listed and change nothing
+// outside), then through the link that stays inside (each must work).
+void Confinement::every_writer_refuses_a_folder_link_leading_out() {
   const std::string diff = make_bsdiff(work, old_data, new_data);
   const std::string bz = bzip2("content");
   const std::string lz = lzma2_p(work, "content");
@@ -150,6 +182,43 @@ TEST_F(Confinement, EveryWriterRefusesAFolderLinkLeadingOut) {
   EXPECT_EQ(read_file(root / "inside/victim.txt"), "patched");
   EXPECT_EQ(failure([&] { api::file_write(root, "in/page.txt", u"page"); }), "");
   EXPECT_EQ(read_file(root / "inside/page.txt"), "page");
+}
+
+TEST_F(Confinement, EveryWriterRefusesAFolderLinkLeadingOut) {
+  every_writer_refuses_a_folder_link_leading_out();
+}
+
+// The same writers where openat2 cannot be used: first with the walk forced in this process,
+// then in child processes under a seccomp filter that answers openat2 with ENOSYS (a kernel
+// before 5.6, some container runtimes) and with EPERM (older container profiles). The walk
+// stands in with the same refusals, and patch items still apply.
+TEST_F(Confinement, EveryWriterRefusesAFolderLinkLeadingOutWithoutOpenat2) {
+  common::force_beneath_walk(true);
+  every_writer_refuses_a_folder_link_leading_out();
+  common::force_beneath_walk(false);
+
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child is a fresh run of this test
+  for (const int refusal : {ENOSYS, EPERM}) {
+    SCOPED_TRACE(refusal == ENOSYS ? "ENOSYS" : "EPERM");
+    EXPECT_EXIT(
+        {
+          if (!deny_openat2(refusal)) {
+            std::fprintf(stderr, "the seccomp filter could not be installed\n");
+            std::_Exit(3);
+          }
+          common::force_beneath_walk(false);  // probe again, under the filter
+          if (common::beneath_uses_openat2()) {
+            std::fprintf(stderr, "openat2 is still taken as usable\n");
+            std::_Exit(2);
+          }
+          every_writer_refuses_a_folder_link_leading_out();
+          const bool failed = ::testing::Test::HasFailure();
+          std::error_code ec;
+          fs::remove_all(work.path(), ec);  // the child's own fixture folder
+          std::_Exit(failed ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST_F(Confinement, PatchApplyHoldsItsRootOpen) {

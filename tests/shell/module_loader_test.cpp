@@ -4,7 +4,7 @@
 // has) rather than on a copy of its own.
 #include "common/child.hpp"
 #include "common/error.hpp"
-#include "common/file.hpp"
+#include "common/game_paths.hpp"
 #include "common/log.hpp"
 #include "common/temp_dir.hpp"
 #include "net/module.hpp"

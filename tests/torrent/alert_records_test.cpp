@@ -10,7 +10,7 @@
 #include "torrent/client_impl.hpp"
 #include "torrent/fixture.hpp"
 
-#include "common/file.hpp"
+#include "common/game_paths.hpp"
 
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/announce_entry.hpp>

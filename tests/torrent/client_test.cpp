@@ -4,7 +4,7 @@
 #include "torrent/fixture.hpp"
 
 #include "common/child.hpp"
-#include "common/file.hpp"
+#include "common/game_paths.hpp"
 
 #include <libtorrent/read_resume_data.hpp>
 #include <libtorrent/session.hpp>
@@ -486,6 +486,31 @@ TEST_F(TorrentClient, RunningExecutableIsMovedAsideAndReplaced) {
   for (const auto& e : fs::directory_iterator(root() / "deleteme")) aside.push_back(e.path());
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_TRUE(read_file(aside[0]) == old_program);
+}
+
+// A file of the torrent that a running program has mapped (a loaded library) but that refuses no
+// write: it is copied aside before libtorrent writes into it, so the program reads its old bytes
+// to the end (no SIGBUS, no changed page), and the torrent's content lands under the name.
+TEST_F(TorrentClient, MappedLibraryKeepsItsBytesForItsProgram) {
+  const fs::path library = root() / "game" / "bin" / "tool";
+  fs::create_directories(library.parent_path());
+  const std::string old_library(300'000, 'L');  // longer than the torrent's file: it is cut
+  write_file(library, old_library);
+  testing_support::MappedReader program(library);
+  ASSERT_TRUE(program.mapped());
+
+  Seeder seeder(root() / "game.torrent", seed_dir());
+  auto client = seeded_client(seeder);
+  std::vector<AlertSeen> seen;
+  ASSERT_TRUE(pump(*client, seen, finished));
+  expect_same_content();
+  const std::string bytes = program.read_all();
+  EXPECT_EQ(bytes.size(), old_library.size()) << bytes.substr(0, 40);
+  EXPECT_TRUE(bytes == old_library);
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(root() / "deleteme")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(read_file(aside[0]) == old_library);
 }
 
 TEST_F(TorrentClient, FileErrorPausesWithErrorUnlessThePageHasPaused) {

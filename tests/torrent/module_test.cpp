@@ -9,7 +9,7 @@
 #include "bridge/support.hpp"
 #include "bridge/ui_queue.hpp"
 #include "common/config.hpp"
-#include "common/file.hpp"
+#include "common/game_paths.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

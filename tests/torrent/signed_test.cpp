@@ -8,7 +8,7 @@
 #include "bridge/support.hpp"
 #include "bridge/ui_queue.hpp"
 #include "common/child.hpp"
-#include "common/file.hpp"
+#include "common/game_paths.hpp"
 
 #include <gtest/gtest.h>
 

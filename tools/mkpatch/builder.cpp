@@ -2,8 +2,9 @@
 
 #include "bsdiff.hpp"
 #include "codec.hpp"
+#include "common/atomic_file.hpp"
 #include "common/error.hpp"
-#include "common/file.hpp"
+#include "common/file_handle.hpp"
 #include "patch/item_hash.hpp"
 #include "tool_text.hpp"
 #include "zip_writer.hpp"
