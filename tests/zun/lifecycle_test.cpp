@@ -114,7 +114,7 @@ TEST_F(ZunLifecycle, OrdersOfInitAndShutdownLeaveNothingBehind) {
           std::thread initer([&] { zun::library_init(&zun_test::FakePage::callback, &page); });
           {
             std::unique_lock lock(m);
-            EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return paused; })) << c.name;
+            EXPECT_TRUE(cv.wait_for(lock, testing_support::scaled(20s), [&] { return paused; })) << c.name;
           }
           zun::library_shutdown();
           initer.join();
