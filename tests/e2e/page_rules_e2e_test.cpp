@@ -63,7 +63,8 @@ class PageRules : public ::testing::Test {
     // test that presses the pointer runs meanwhile.
     display_lock_ = std::make_unique<testing_support::PointerLock>();
     // The server may be resetting after its last client left.
-    testing_support::wait_until([&] { return (display_ = XOpenDisplay(nullptr)) != nullptr; }, 5s, 100ms);
+    testing_support::wait_until([&] { return (display_ = XOpenDisplay(nullptr)) != nullptr; },
+                                5s, 100ms);
     ASSERT_NE(display_, nullptr);
     // A window that went away or a point off the screen fails the call, not the test program.
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
@@ -75,7 +76,8 @@ class PageRules : public ::testing::Test {
 
   Window wait_window(const LauncherRun& run, const std::string& title) {
     Window w = 0;
-    testing_support::wait_until([&] { return (w = main_window(display_, run.pid(), title)) != 0; }, 45s, 100ms);
+    testing_support::wait_until([&] { return (w = main_window(display_, run.pid(), title)) != 0; },
+                                45s, 100ms);
     return w;
   }
   // Moves the pointer over (x, y) of the window, a pixel back and forth, until arrived() says
@@ -245,7 +247,8 @@ TEST_F(PageRules, PagesWithoutABackgroundShowTheEngineColour) {
   // Below the text, where the page draws nothing.
   unsigned long seen = 0;
   // The first frame may still be on its way to the screen.
-  testing_support::wait_until([&] { return (seen = pixel(w, a.width / 2, a.height - 20)) == 0x505050; }, 5s, 100ms);
+  testing_support::wait_until([&] { return (seen = pixel(w, a.width / 2, a.height - 20)) == 0x505050; },
+                              5s, 100ms);
   EXPECT_EQ(seen, 0x505050u) << std::hex << seen;
 }
 
