@@ -6,6 +6,7 @@
 #include "common/error.hpp"
 #include "common/child.hpp"
 #include "common/temp_dir.hpp"
+#include "common/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -60,12 +61,12 @@ class DownloadTest : public api_test::WithLoopbackServer<::testing::Test> {
 
   // Waits (bounded) until the worker has written at least n bytes of name.
   bool wait_for_bytes(const std::string& name, std::uintmax_t n) {
-    for (int i = 0; i < 2000; ++i) {
-      std::error_code ec;
-      if (fs::file_size(dir / name, ec) >= n && !ec) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return testing_support::wait_until(
+        [&] {
+          std::error_code ec;
+          return fs::file_size(dir / name, ec) >= n && !ec;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(5));
   }
 
   bridge::QueueUiThread ui;
@@ -213,9 +214,7 @@ TEST_F(DownloadTest, ShutdownDropsEveryAnswer) {
   // An answer already posted when the manager goes away never runs either.
   manager = make_manager();
   const auto quick = start(url("/ok"), "quick.bin");
-  for (int i = 0; i < 2000 && ui.queued() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  testing_support::wait_until([&] { return ui.queued() != 0; }, std::chrono::seconds(10), std::chrono::milliseconds(5));
   ASSERT_EQ(ui.queued(), 1u);
   manager.reset();
   ui.run_pending();

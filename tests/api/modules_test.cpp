@@ -10,6 +10,7 @@
 #include "bridge/ui_queue.hpp"
 #include "common/config.hpp"
 #include "common/temp_dir.hpp"
+#include "common/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -140,9 +141,7 @@ TEST_F(ModulesTest, RunClientStartsTheProgramWithoutAShell) {
   ASSERT_EQ(leaked, 57);
 
   call("run_client", -1, {"bin\\client.sh"});
-  for (int i = 0; i < 2000 && !fs::exists(root / "bin/report.txt"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  testing_support::wait_until([&] { return fs::exists(root / "bin/report.txt"); }, std::chrono::seconds(10));
   ::close(57);
   const fs::path real_root = fs::canonical(root.path());
   EXPECT_EQ(read_text(root / "bin/report.txt"),
@@ -200,9 +199,8 @@ TEST_F(DownloadModuleTest, SecondDownloadCancelsTheFirstWithAConsoleLine) {
 
 TEST_F(DownloadModuleTest, ShutdownSilencesTheActiveDownload) {
   call("file.download_to", 0, {url("/slow"), "slow.bin"});
-  for (int i = 0; i < 2000 && (!fs::exists(root / "slow.bin") || fs::file_size(root / "slow.bin") < 1024); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  testing_support::wait_until([&] { std::error_code ec; return fs::file_size(root / "slow.bin", ec) >= 1024 && !ec; },
+                              std::chrono::seconds(10));
   bridge::shutting_down = true;
   host.stop();
   ui.run_pending();

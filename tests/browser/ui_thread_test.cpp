@@ -1,17 +1,26 @@
 #include "browser/glib_ui_thread.hpp"
 
+#include "common/wait.hpp"
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
 namespace browser {
 namespace {
 
-// Iterates the default main context until done() or a bounded number of iterations.
+// Runs what is ready on the default main context until done() holds (bounded).
 bool iterate_until(const std::function<bool()>& done) {
-  for (int i = 0; i < 100000 && !done(); ++i) g_main_context_iteration(nullptr, FALSE);
-  return done();
+  return testing_support::wait_until(
+      [&] {
+        while (!done() && g_main_context_iteration(nullptr, FALSE)) {
+        }
+        return done();
+      },
+      std::chrono::seconds(10));
 }
 
 TEST(GlibUiThread, RunsPostsFromAnyThreadInOrderOnTheMainContext) {
@@ -52,7 +61,14 @@ TEST(GlibUiThread, DropsWhatIsQueuedWhenDestroyed) {
     GlibUiThread ui;
     ui.post([&] { ran = true; });
   }
-  for (int i = 0; i < 10; ++i) g_main_context_iteration(nullptr, FALSE);
+  // A task of the same priority posted afterwards: had the dropped one stayed queued, it would
+  // have run first.
+  bool marker = false;
+  g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer flag) -> gboolean {
+    *static_cast<bool*>(flag) = true;
+    return G_SOURCE_REMOVE;
+  }, &marker, nullptr);
+  ASSERT_TRUE(iterate_until([&] { return marker; }));
   EXPECT_FALSE(ran);
 }
 

@@ -1,6 +1,7 @@
 #include "common/child.hpp"
 
 #include "common/temp_dir.hpp"
+#include "common/wait.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -65,7 +66,7 @@ Child::~Child() {
 }
 
 std::string Child::read_line(int max_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
+  auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(max_ms));
   for (;;) {
     if (auto pos = buffer_.find('\n'); pos != std::string::npos) {
       std::string line = buffer_.substr(0, pos);
@@ -99,16 +100,18 @@ std::vector<std::string> BusyProgram::install(const std::filesystem::path& file,
 BusyProgram::BusyProgram(const std::filesystem::path& file, std::filesystem::perms perms)
     : child_(install(file, perms), {}, false) {
   // posix_spawn returns once the program has been executed; the wait is bounded all the same.
-  for (int i = 0; i < 500 && child_.started() && !busy_; ++i) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-      busy_ = errno == ETXTBSY;
-      if (!busy_) break;
-    } else {
-      ::close(fd);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+  if (!child_.started()) return;
+  wait_until(
+      [&] {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) {
+          ::close(fd);
+          return false;
+        }
+        busy_ = errno == ETXTBSY;
+        return true;  // busy, or an error no wait will change
+      },
+      std::chrono::seconds(5));
 }
 
 MappedReader::MappedReader(const std::filesystem::path& file) {
@@ -190,16 +193,12 @@ bool BusyProgram::running() {
 
 std::optional<int> Child::wait_status(int max_ms) {
   if (pid_ <= 0 || reaped_) return std::nullopt;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
-  for (;;) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      reaped_ = true;
-      return status;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  int status = 0;
+  if (!wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
+                  std::chrono::milliseconds(max_ms)))
+    return std::nullopt;
+  reaped_ = true;
+  return status;
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include "common/http_server.hpp"
 
+#include "common/wait.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -160,7 +162,7 @@ void HttpServer::handle(
 std::optional<std::string> HttpServer::wait_report(const std::string& name,
                                                    std::chrono::milliseconds max_wait) {
   std::unique_lock lock(mutex_);
-  if (!cv_.wait_for(lock, max_wait, [&] { return reports_.count(name) > 0; })) return std::nullopt;
+  if (!cv_.wait_for(lock, scaled(max_wait), [&] { return reports_.count(name) > 0; })) return std::nullopt;
   return reports_[name];
 }
 

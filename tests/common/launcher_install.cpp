@@ -1,5 +1,7 @@
 #include "common/launcher_install.hpp"
 
+#include "common/wait.hpp"
+
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -70,13 +72,12 @@ std::vector<std::string> LauncherInstall::log() const {
 
 bool LauncherInstall::wait_log(const std::function<bool(const std::string&)>& match,
                                std::chrono::milliseconds max_wait) const {
-  const auto end = std::chrono::steady_clock::now() + max_wait;
-  for (;;) {
-    const auto lines = log();
-    if (std::any_of(lines.begin(), lines.end(), match)) return true;
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  return wait_until(
+      [&] {
+        const auto lines = log();
+        return std::any_of(lines.begin(), lines.end(), match);
+      },
+      max_wait, std::chrono::milliseconds(50));
 }
 
 bool LauncherInstall::has_log(const std::string& line) const {

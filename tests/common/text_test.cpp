@@ -1,9 +1,11 @@
 #include "common/text.hpp"
+#include "common/wait.hpp"
 
 #include <gtest/gtest.h>
 
 #include <zlib.h>
 
+#include <chrono>
 #include <ctime>
 
 namespace {
@@ -72,7 +74,8 @@ TEST(TextTest, TickIsMonotonic) {
 
   // Wait (a bounded poll of the clock itself) until 30 ms have passed: the tick moved as much.
   std::uint64_t now = monotonic_ms();
-  for (int i = 0; i < 10000000 && now < after + 30; ++i) now = monotonic_ms();
+  testing_support::wait_until([&] { return (now = monotonic_ms()) >= after + 30; }, std::chrono::seconds(5),
+                              std::chrono::milliseconds(1));
   ASSERT_GE(now, after + 30);
   const std::uint32_t second = common::tick_count();
   EXPECT_GE(static_cast<std::uint32_t>(second - first), 30u);

@@ -5,6 +5,8 @@
 #include "e2e/http_server.hpp"
 #include "e2e/launcher_run.hpp"
 
+#include "common/wait.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -73,7 +75,7 @@ TEST_F(LauncherHostApi, IdentityCommandLineIniDownloadsAndClient) {
   EXPECT_TRUE(run.maps("liblauncher-net.so"));  // loaded by the first download
   EXPECT_TRUE(run.maps("libcurl.so"));
   EXPECT_FALSE(fs::exists(root.parent_path() / "escape.txt"));
-  for (int i = 0; i < 1000 && !fs::exists(root / "client-ran.txt"); ++i) std::this_thread::sleep_for(10ms);
+  testing_support::wait_until([&] { return fs::exists(root / "client-ran.txt"); }, 10s);
   EXPECT_EQ(read_file(root / "client-ran.txt"), (run.bin() / "client.sh").string() + " 0\n");
 }
 

@@ -5,6 +5,7 @@
 #include "e2e/launcher_run.hpp"
 #include "e2e/page_report.hpp"
 #include "common/child.hpp"
+#include "common/wait.hpp"
 
 #include <gtest/gtest.h>
 // After gtest: Xlib defines macros (Bool, Status) that gtest's own names would meet.
@@ -62,10 +63,8 @@ class PageRules : public ::testing::Test {
     // test that presses the pointer runs meanwhile.
     display_lock_ = std::make_unique<testing_support::PointerLock>();
     // The server may be resetting after its last client left.
-    for (int i = 0; i < 50 && !display_; ++i) {
-      display_ = XOpenDisplay(nullptr);
-      if (!display_) std::this_thread::sleep_for(100ms);
-    }
+    testing_support::wait_until([&] { return (display_ = XOpenDisplay(nullptr)) != nullptr; },
+                                5s, 100ms);
     ASSERT_NE(display_, nullptr);
     // A window that went away or a point off the screen fails the call, not the test program.
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
@@ -77,23 +76,19 @@ class PageRules : public ::testing::Test {
 
   Window wait_window(const LauncherRun& run, const std::string& title) {
     Window w = 0;
-    for (int i = 0; i < 450 && !w; ++i) {
-      w = main_window(display_, run.pid(), title);
-      if (!w) std::this_thread::sleep_for(100ms);
-    }
+    testing_support::wait_until([&] { return (w = main_window(display_, run.pid(), title)) != 0; },
+                                45s, 100ms);
     return w;
   }
   // Moves the pointer over (x, y) of the window, a pixel back and forth, until arrived() says
   // the page sees it (the engine takes input only once the page is on the screen).
   bool hover(Window w, int x, int y, const std::function<bool()>& arrived) {
     raise(w);
+    // Each try moves the pointer a pixel, then gives the page half a second to see it.
     for (int i = 0; i < 60; ++i) {
       shell_output("xdotool mousemove --window " + std::to_string(w) + " " + std::to_string(x + i % 2) +
             " " + std::to_string(y));
-      for (int j = 0; j < 10; ++j) {
-        if (arrived()) return true;
-        std::this_thread::sleep_for(50ms);
-      }
+      if (testing_support::wait_until(arrived, 500ms, 50ms)) return true;
     }
     return false;
   }
@@ -251,11 +246,9 @@ TEST_F(PageRules, PagesWithoutABackgroundShowTheEngineColour) {
   ASSERT_TRUE(XGetWindowAttributes(display_, w, &a));
   // Below the text, where the page draws nothing.
   unsigned long seen = 0;
-  for (int i = 0; i < 50; ++i) {  // the first frame may still be on its way to the screen
-    seen = pixel(w, a.width / 2, a.height - 20);
-    if (seen == 0x505050) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  // The first frame may still be on its way to the screen.
+  testing_support::wait_until([&] { return (seen = pixel(w, a.width / 2, a.height - 20)) == 0x505050; },
+                              5s, 100ms);
   EXPECT_EQ(seen, 0x505050u) << std::hex << seen;
 }
 

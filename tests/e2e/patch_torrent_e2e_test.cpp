@@ -8,6 +8,8 @@
 #include "torrent/fixture.hpp"
 #include "zip_writer.hpp"
 
+#include "common/wait.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -489,13 +491,13 @@ TEST_F(PatchTorrentE2E, StoppedWhilePatchingExitsWithZero) {
 
   // The item runs from its temporary file's creation to its rename: a bounded poll for it, which
   // also ends should the page report that the whole patch was applied first.
-  const auto deadline = std::chrono::steady_clock::now() + kMaxWait;
   bool running = false;
-  while (!running && server.hits("/report/busy") == 0 &&
-         std::chrono::steady_clock::now() < deadline) {
-    running = !testing_support::write_temporaries(target.parent_path()).empty();
-    if (!running) std::this_thread::sleep_for(1ms);
-  }
+  testing_support::wait_until(
+      [&] {
+        running = !testing_support::write_temporaries(target.parent_path()).empty();
+        return running || server.hits("/report/busy") != 0;
+      },
+      kMaxWait, 1ms);
   ASSERT_TRUE(running) << "the item was not seen running (its report: "
                        << server.wait_report("busy", 0ms).value_or("none") << ")";
 

@@ -6,6 +6,8 @@
 #include "e2e/http_server.hpp"
 #include "e2e/launcher_run.hpp"
 
+#include "common/wait.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -209,7 +211,7 @@ TEST_F(ZunE2e, ClosingThePageWhileTheLibraryWaitsForIt) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
   const auto game_ended = [&] { return read_file(root() / "game.jsonl").find("\"event\":\"exit\"") != std::string::npos; };
-  for (int i = 0; i < 3000 && !game_ended(); ++i) std::this_thread::sleep_for(10ms);  // 30 s at most
+  testing_support::wait_until(game_ended, 30s);
   const auto lines = read_game_sim_events(root() / "game.jsonl");
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(received(lines, 4), std::vector<std::string>{""});  // no ticket: the empty one

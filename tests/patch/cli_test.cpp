@@ -5,6 +5,7 @@
 
 #include "common/child.hpp"
 #include "common/text.hpp"
+#include "common/wait.hpp"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -277,11 +278,9 @@ TEST(PatchApply, KilledInTheMiddleOfAnItemLeavesTheOldFileWhole) {
   posix_spawn_file_actions_destroy(&actions);
 
   // Wait (bounded) until the new content is being written, then kill the process.
-  bool writing = false;
-  for (int i = 0; i < 20000 && !writing; ++i) {
-    writing = temp_size(dir / "root/big.bin") >= 4 * 1024 * 1024;
-    if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  const bool writing = testing_support::wait_until(
+      [&] { return temp_size(dir / "root/big.bin") >= 4 * 1024 * 1024; }, std::chrono::seconds(20),
+      std::chrono::milliseconds(1));
   ::kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);

@@ -10,6 +10,8 @@
 #include "common/text.hpp"
 #include "support.hpp"
 
+#include "common/wait.hpp"
+
 #include <boost/system/system_error.hpp>
 
 #include <fcntl.h>
@@ -23,20 +25,12 @@ namespace patch_test {
 namespace {
 
 using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
 
 // True when a writer's temporary file is in dir.
 bool has_temporary(const fs::path& dir) { return !testing_support::write_temporaries(dir).empty(); }
 
-// Waits (bounded) until done() holds; false when it never did.
-bool poll_until(const std::function<bool()>& done) {
-  const auto until = Clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+// Polls often: the stop has to land while the writer is inside one item.
+constexpr auto kPollStep = std::chrono::milliseconds(1);
 
 // Passes another source's bytes on; once a temporary file exists in dir, a read waits (bounded)
 // until the stop flag is set, so the writer is inside its item when the stop arrives.
@@ -46,7 +40,8 @@ class GatedSource final : public patch::Source {
               const std::atomic<bool>& stop)
       : inner_(std::move(inner)), dir_(dir), stop_(stop) {}
   patch::Step read(std::uint8_t* out, std::size_t n, std::size_t& got, error_code& ec) override {
-    if (!stop_.load() && has_temporary(dir_)) poll_until([this] { return stop_.load(); });
+    if (!stop_.load() && has_temporary(dir_))
+      testing_support::wait_until([this] { return stop_.load(); }, std::chrono::seconds(30), kPollStep);
     return inner_->read(out, n, got, ec);
   }
 
@@ -145,7 +140,8 @@ TEST_F(PatchStop, StopFromAnotherThreadEndsTheItemBeingWritten) {
     const patch::Bytes item_bytes = bytes(item);
     std::atomic<bool> stop{false};
     std::thread stopper([&] {
-      if (poll_until([&] { return has_temporary(root); })) stop.store(true);
+      if (testing_support::wait_until([&] { return has_temporary(root); }, std::chrono::seconds(30), kPollStep))
+        stop.store(true);
     });
     common::FileHandle dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     const patch::Target target{dir.get(), "target.bin", &stop};

@@ -2,6 +2,8 @@
 // main context.
 #pragma once
 
+#include "common/wait.hpp"
+
 #include <gtk/gtk.h>
 
 #include <string>
@@ -26,16 +28,23 @@ inline std::string make_png(int width, int height, bool alpha = false) {
   return png;
 }
 
-inline void iterate(int times = 20) {
-  for (int i = 0; i < times; ++i) g_main_context_iteration(nullptr, FALSE);
+// Lets the display server answer what this process asked of it so far (one round trip), then
+// runs what the answers made pending: afterwards, a request that changed nothing shows as such.
+inline void iterate() {
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_sync(display);
+  // Bounded: a source that is always ready must not hold the test.
+  for (int guard = 0; guard < 1000 && g_main_context_iteration(nullptr, FALSE); ++guard) {
+  }
 }
 
-// Runs the main context until done() holds; bounded so a broken rule fails instead of hanging.
+// Runs the main context until done() holds; bounded (max_ms times the slow-run factor of
+// common/wait.hpp) so a broken rule fails instead of hanging. It wakes on the context's events.
 template <class F>
 bool run_until(F done, int max_ms = 20000) {
   // A ticking source wakes the blocking iteration up, so the bound is checked.
   guint tick = g_timeout_add(10, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  gint64 deadline = g_get_monotonic_time() + gint64{max_ms} * 1000;
+  gint64 deadline = g_get_monotonic_time() +
+                   gint64{testing_support::scaled(std::chrono::milliseconds(max_ms)).count()} * 1000;
   while (!done() && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
   g_source_remove(tick);
   return done();

@@ -19,6 +19,8 @@
 #include "shell/process.hpp"
 #include "shell/single_instance.hpp"
 
+#include "common/wait.hpp"
+
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
@@ -58,7 +60,7 @@ int instance(const char* dir, unsigned wait_ms, const char* gate) {
     single.step_down();
     std::printf("stepped down\n");
     std::fflush(stdout);
-    for (int i = 0; i < 2000 && ::access(gate, F_OK) != 0; ++i) ::usleep(10000);
+    testing_support::wait_until([&] { return ::access(gate, F_OK) == 0; }, std::chrono::seconds(20));
   }
   return 0;
 }

@@ -5,6 +5,7 @@
 #include "common/http_server.hpp"
 #include "common/launcher_install.hpp"
 #include "common/temp_dir.hpp"
+#include "common/wait.hpp"
 #include "tray_host.hpp"
 #include "shell/app_id.hpp"
 #include "shell/single_instance.hpp"
@@ -40,19 +41,15 @@ using testing_support::HttpRequest;
 using testing_support::HttpResponse;
 using testing_support::HttpServer;
 using testing_support::LauncherInstall;
+using testing_support::wait_until;
+using namespace std::chrono_literals;
 
 namespace {
 
 std::string run(const std::string& command) { return testing_support::shell_output(command); }
 
-bool wait_for(const std::function<bool()>& done, int max_ms = 30000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
+// How often a wait checks again: the checks run programs (xprop, xdotool) or ask the server.
+constexpr auto kEvery = 50ms;
 
 struct Geometry {
   int x = -1, y = -1, width = 0, height = 0;
@@ -161,17 +158,18 @@ TEST_F(LauncherE2E, SecondStartRestoresTheFirstWindowAndExitsZero) {
   write_script_page("idle.html", "gate('close').then(function () { launcher.wnd.close(); });");
   auto first = launch(args("idle.html"));
   std::pair<std::string, pid_t> window;
-  ASSERT_TRUE(wait_for([&] { return !(window = find_window(args("idle.html"))).first.empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !(window = find_window(args("idle.html"))).first.empty(); },
+                         30s, kEvery));
   EXPECT_EQ(window.second, first->pid());
   Geometry g = geometry(window.first);
   EXPECT_EQ(g.width, 1056);
   EXPECT_EQ(g.height, 727);
 
   run("xdotool windowunmap " + window.first);
-  ASSERT_TRUE(wait_for([&] { return !geometry(window.first).viewable; }));
+  ASSERT_TRUE(wait_until([&] { return !geometry(window.first).viewable; }, 30s, kEvery));
   auto second = launch(args("idle.html"));
   EXPECT_EQ(second->wait(), 0);
-  EXPECT_TRUE(wait_for([&] { return geometry(window.first).viewable; }));
+  EXPECT_TRUE(wait_until([&] { return geometry(window.first).viewable; }, 30s, kEvery));
 
   open_gate("close");
   EXPECT_EQ(first->wait(), 0);
@@ -190,26 +188,27 @@ window.addEventListener('load', async function () {
 });)");
   auto launcher = launch(args("wnd.html"));
   std::string id;
-  ASSERT_TRUE(wait_for([&] { return !(id = find_window(args("wnd.html")).first).empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !(id = find_window(args("wnd.html")).first).empty(); },
+                         30s, kEvery));
 
   auto at = [&](int x, int y) {
-    return wait_for([&] {
+    return wait_until([&] {
       Geometry g = geometry(id);
       return g.x == x && g.y == y;
-    });
+    }, 30s, kEvery);
   };
   EXPECT_TRUE(at(100, 50));
   open_gate("go1");
   EXPECT_TRUE(at(110, 70));
   open_gate("go2");
-  EXPECT_TRUE(wait_for([&] {
+  EXPECT_TRUE(wait_until([&] {
     Geometry g = geometry(id);
     return g.width == 800 && g.height == 600;
-  }));
+  }, 30s, kEvery));
   open_gate("go3");
-  EXPECT_TRUE(wait_for([&] { return !geometry(id).viewable; }));
+  EXPECT_TRUE(wait_until([&] { return !geometry(id).viewable; }, 30s, kEvery));
   open_gate("go4");
-  EXPECT_TRUE(wait_for([&] { return geometry(id).viewable; }));
+  EXPECT_TRUE(wait_until([&] { return geometry(id).viewable; }, 30s, kEvery));
   open_gate("go5");
   EXPECT_TRUE(at(5, 5));
   open_gate("go6");
@@ -231,12 +230,13 @@ fetch('once/restart', {cache: 'no-store'}).then(function (r) {
   EXPECT_TRUE(testing_support::process_gone(old_pid));
 
   std::pair<std::string, pid_t> window;
-  ASSERT_TRUE(wait_for([&] { return !(window = find_window(argv)).first.empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !(window = find_window(argv)).first.empty(); }, 30s, kEvery));
   EXPECT_NE(window.second, old_pid);
   EXPECT_EQ(cmdline(window.second), argv);
 
   open_gate("close");
-  EXPECT_TRUE(wait_for([&] { return testing_support::process_gone(window.second); }));
+  EXPECT_TRUE(wait_until([&] { return testing_support::process_gone(window.second); },
+                         30s, kEvery));
 }
 
 TEST_F(LauncherE2E, CloseWithAsyncCallsQueuedShutsDownCleanly) {
@@ -286,28 +286,29 @@ document.addEventListener('mousedown', function () {
 });)");
   auto launcher = launch(args("drag.html"));
   std::string id;
-  ASSERT_TRUE(wait_for([&] { return !(id = find_window(args("drag.html")).first).empty(); }));
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(wait_until([&] { return !(id = find_window(args("drag.html")).first).empty(); },
+                         30s, kEvery));
+  ASSERT_TRUE(wait_until([&] {
     Geometry g = geometry(id);
     return g.x == 100 && g.y == 100;
-  }));
+  }, 30s, kEvery));
   // The page must be loaded (its handler installed) before the press.
-  ASSERT_TRUE(wait_for([&] { return http_ok(port_, "/gate.js"); }));
+  ASSERT_TRUE(wait_until([&] { return http_ok(port_, "/gate.js"); }, 30s, kEvery));
   // Until the splash is gone a press lands on it, not on the page: press again until one counts.
   // Other tests' windows may open on top: ours is raised before each press.
   testing_support::PointerLock pointer;
   bool began = false;
   for (int attempt = 0; attempt < 15 && !began; ++attempt) {
     run("xdotool windowraise " + id + " mousemove 400 400 mousedown 1");
-    began = wait_for([&] { return http_ok(port_, "/seen/began"); }, 2000);
+    began = wait_until([&] { return http_ok(port_, "/seen/began"); }, 2s, kEvery);
     if (!began) run("xdotool mouseup 1");
   }
   ASSERT_TRUE(began);
   run("xdotool mousemove 450 420 sleep 0.1 mousemove 500 450 sleep 0.1 mouseup 1");
-  EXPECT_TRUE(wait_for([&] {
+  EXPECT_TRUE(wait_until([&] {
     Geometry g = geometry(id);
     return g.x == 200 && g.y == 150;
-  }));
+  }, 30s, kEvery));
 }
 
 // The tray icon of the real launcher on a private session bus: the page is told when no tray
@@ -334,8 +335,9 @@ window.addEventListener('load', async function () {
   testing_support::PointerLock tray("tray");
   auto launcher = launch(args("tray.html"), {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
   std::string id;
-  ASSERT_TRUE(wait_for([&] { return !(id = find_window(args("tray.html")).first).empty(); }));
-  EXPECT_TRUE(wait_for([&] { return http_ok(port_, "/seen/error-1460"); }));
+  ASSERT_TRUE(wait_until([&] { return !(id = find_window(args("tray.html")).first).empty(); },
+                         30s, kEvery));
+  EXPECT_TRUE(wait_until([&] { return http_ok(port_, "/seen/error-1460"); }, 30s, kEvery));
   EXPECT_FALSE(http_ok(port_, "/seen/error-other"));
 
   Child watcher({SHELL_TEST_HELPER, "sni-watcher", "60000"},
@@ -345,8 +347,8 @@ window.addEventListener('load', async function () {
   std::string line = watcher.read_line();
   ASSERT_EQ(line.rfind("registered org.kde.StatusNotifierItem-", 0), 0u) << line;
   std::string service = line.substr(std::strlen("registered "));
-  ASSERT_TRUE(wait_for([&] { return http_ok(port_, "/seen/hidden"); }));
-  EXPECT_TRUE(wait_for([&] { return !geometry(id).viewable; }));
+  ASSERT_TRUE(wait_until([&] { return http_ok(port_, "/seen/hidden"); }, 30s, kEvery));
+  EXPECT_TRUE(wait_until([&] { return !geometry(id).viewable; }, 30s, kEvery));
 
   GDBusConnection* host = bus.connect();
   ASSERT_NE(host, nullptr);
@@ -365,13 +367,13 @@ window.addEventListener('load', async function () {
                         g_variant_new("(isvu)", 62, "clicked", g_variant_new_int32(0), 0u));
   EXPECT_NE(done, nullptr);
   if (done) g_variant_unref(done);
-  EXPECT_TRUE(wait_for([&] { return http_ok(port_, "/seen/menu-2"); }));
+  EXPECT_TRUE(wait_until([&] { return http_ok(port_, "/seen/menu-2"); }, 30s, kEvery));
 
   done = call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
               g_variant_new("(ii)", 0, 0));
   EXPECT_NE(done, nullptr);
   if (done) g_variant_unref(done);
-  EXPECT_TRUE(wait_for([&] { return geometry(id).viewable; }));
+  EXPECT_TRUE(wait_until([&] { return geometry(id).viewable; }, 30s, kEvery));
   EXPECT_EQ(watcher.read_line(), "unregistered " + service);
   g_object_unref(host);
 
@@ -395,7 +397,7 @@ class LauncherWaylandE2E : public LauncherE2E {
                                  "--no-config", "--idle-time=0", "--logger-scopes=log,proto",
                                  "--log=" + log_.string()},
         std::vector<std::string>{"XDG_RUNTIME_DIR=" + run_.path().string()}, false);
-    ASSERT_TRUE(wait_for([&] { return fs::exists(run_ / "wayland-test"); }));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(run_ / "wayland-test"); }, 30s, kEvery));
   }
   void TearDown() override {
     if (weston_ && weston_->started()) {
@@ -482,17 +484,17 @@ window.addEventListener('load', async function () {
   await gate('close'); launcher.wnd.close();
 });)");
   auto launcher = launch(args("wl.html"), wayland_env(true));
-  EXPECT_TRUE(wait_for([&] { return http_ok(port_, "/seen/answer-wayland"); }, 60000));
-  EXPECT_TRUE(wait_for([&] { return toplevel_mapped(); }));
+  EXPECT_TRUE(wait_until([&] { return http_ok(port_, "/seen/answer-wayland"); }, 60s, kEvery));
+  EXPECT_TRUE(wait_until([&] { return toplevel_mapped(); }, 30s, kEvery));
   EXPECT_EQ(toplevels_named(), 1);
-  EXPECT_TRUE(wait_for([&] { return http_ok(port_, "/seen/error-1460"); }));
+  EXPECT_TRUE(wait_until([&] { return http_ok(port_, "/seen/error-1460"); }, 30s, kEvery));
 
   // Hidden, the toplevel is gone; a second start brings a new one.
   open_gate("hide");
-  ASSERT_TRUE(wait_for([&] { return http_ok(port_, "/seen/hidden"); }));
+  ASSERT_TRUE(wait_until([&] { return http_ok(port_, "/seen/hidden"); }, 30s, kEvery));
   auto second = launch(args("wl.html"), wayland_env(true));
   EXPECT_EQ(second->wait(), 0);
-  EXPECT_TRUE(wait_for([&] { return toplevels_named() == 2; }));
+  EXPECT_TRUE(wait_until([&] { return toplevels_named() == 2; }, 30s, kEvery));
 
   open_gate("close");
   EXPECT_EQ(launcher->wait(), 0);
@@ -504,8 +506,8 @@ TEST_F(LauncherWaylandE2E, WaylandIsPreferredWhenNoBackendIsGiven) {
 launcher.test.echo_sync('picked').then(function (r) { fetch('once/answer-' + r); });
 gate('close').then(function () { launcher.wnd.close(); });)");
   auto launcher = launch(args("pick.html"), wayland_env(false));
-  EXPECT_TRUE(wait_for([&] { return http_ok(port_, "/seen/answer-picked"); }, 60000));
-  EXPECT_TRUE(wait_for([&] { return toplevel_mapped(); }));
+  EXPECT_TRUE(wait_until([&] { return http_ok(port_, "/seen/answer-picked"); }, 60s, kEvery));
+  EXPECT_TRUE(wait_until([&] { return toplevel_mapped(); }, 30s, kEvery));
   EXPECT_TRUE(find_window(args("pick.html")).first.empty());  // nothing on the X display
   open_gate("close");
   EXPECT_EQ(launcher->wait(), 0);
@@ -550,7 +552,8 @@ TEST_F(LauncherInstanceE2E, WithoutRuntimeFolderASecondStartHandsOverItsTokenAnd
                                      "DESKTOP_STARTUP_ID=", "XDG_ACTIVATION_TOKEN="};
   auto first = launch_with(args("idle.html"), env);
   std::pair<std::string, pid_t> window;
-  ASSERT_TRUE(wait_for([&] { return !(window = find_window(args("idle.html"))).first.empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !(window = find_window(args("idle.html"))).first.empty(); },
+                         30s, kEvery));
   EXPECT_EQ(window.second, first->pid());
   fs::path socket;
   for (const auto& entry : fs::directory_iterator(state / "launcher"))
@@ -559,15 +562,15 @@ TEST_F(LauncherInstanceE2E, WithoutRuntimeFolderASecondStartHandsOverItsTokenAnd
   EXPECT_GE(socket.native().size(), 108u);
 
   run("xdotool windowunmap " + window.first);
-  ASSERT_TRUE(wait_for([&] { return !geometry(window.first).viewable; }));
+  ASSERT_TRUE(wait_until([&] { return !geometry(window.first).viewable; }, 30s, kEvery));
   auto second = launch_with(args("idle.html"), {"XDG_RUNTIME_DIR=", "XDG_STATE_HOME=" + state.string(),
                                                 "DESKTOP_STARTUP_ID=e2e-launcher-7_TIME0",
                                                 "XDG_ACTIVATION_TOKEN="});
   EXPECT_EQ(second->wait(), 0);
-  EXPECT_TRUE(wait_for([&] { return geometry(window.first).viewable; }));
-  EXPECT_TRUE(wait_for([&] {
+  EXPECT_TRUE(wait_until([&] { return geometry(window.first).viewable; }, 30s, kEvery));
+  EXPECT_TRUE(wait_until([&] {
     return startup_id(window.first).find("\"e2e-launcher-7_TIME0\"") != std::string::npos;
-  })) << startup_id(window.first);
+  }, 30s, kEvery)) << startup_id(window.first);
 
   open_gate("close");
   EXPECT_EQ(first->wait(), 0);
@@ -577,15 +580,16 @@ TEST_F(LauncherInstanceE2E, TwoStartsAtTheSameInstantRunOneLauncher) {
   write_script_page("idle.html", "gate('close').then(function () { launcher.wnd.close(); });");
   auto a = launch(args("idle.html"));
   auto b = launch(args("idle.html"));
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(wait_until([&] {
     return testing_support::process_gone(a->pid()) || testing_support::process_gone(b->pid());
-  }));
+  }, 30s, kEvery));
   bool a_left = testing_support::process_gone(a->pid());
   Child& left = a_left ? *a : *b;
   Child& runs = a_left ? *b : *a;
   EXPECT_EQ(left.wait(), 0);
   std::pair<std::string, pid_t> window;
-  ASSERT_TRUE(wait_for([&] { return !(window = find_window(args("idle.html"))).first.empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !(window = find_window(args("idle.html"))).first.empty(); },
+                         30s, kEvery));
   EXPECT_EQ(window.second, runs.pid());
   EXPECT_FALSE(testing_support::process_gone(runs.pid()));
 
@@ -623,35 +627,42 @@ class HoldAtProcessLockRelease {
   // says why).
   bool wait(int max_ms = 30000) {
     if (!traced_) return false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
-    for (;;) {
-      int status = 0;
-      pid_t got = ::waitpid(pid_, &status, WNOHANG | __WALL);
-      if (got == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-          error_ = "not held within the time";
-          return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        continue;
-      }
-      if (got != pid_ || !WIFSTOPPED(status)) {
-        error_ = "the launcher ended before it released its process lock";
-        traced_ = false;
-        return false;
-      }
-      int pass_signal = 0;
-      if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
-        __ptrace_syscall_info info{};
-        if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid_, sizeof info, &info) > 0 &&
-            info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_close &&
-            static_cast<int>(info.entry.args[0]) == fd_)
-          return true;  // stays stopped here
-      } else if (status >> 16 == 0) {
-        pass_signal = WSTOPSIG(status);  // a signal for the launcher, not a stop of ours
-      }
-      ::ptrace(PTRACE_SYSCALL, pid_, nullptr, pass_signal);
+    enum class Outcome { running, held, ended } outcome = Outcome::running;
+    // Each try handles the stops that are there and returns once none is left.
+    wait_until(
+        [&] {
+          for (;;) {
+            int status = 0;
+            const pid_t got = ::waitpid(pid_, &status, WNOHANG | __WALL);
+            if (got == 0) return false;
+            if (got != pid_ || !WIFSTOPPED(status)) {
+              outcome = Outcome::ended;
+              return true;
+            }
+            int pass_signal = 0;
+            if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+              __ptrace_syscall_info info{};
+              if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid_, sizeof info, &info) > 0 &&
+                  info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_close &&
+                  static_cast<int>(info.entry.args[0]) == fd_) {
+                outcome = Outcome::held;  // stays stopped here
+                return true;
+              }
+            } else if (status >> 16 == 0) {
+              pass_signal = WSTOPSIG(status);  // a signal for the launcher, not a stop of ours
+            }
+            ::ptrace(PTRACE_SYSCALL, pid_, nullptr, pass_signal);
+          }
+        },
+        std::chrono::milliseconds(max_ms), 1ms);
+    if (outcome == Outcome::held) return true;
+    if (outcome == Outcome::ended) {
+      error_ = "the launcher ended before it released its process lock";
+      traced_ = false;
+    } else {
+      error_ = "not held within the time";
     }
+    return false;
   }
   // Lets the launcher go on, untraced.
   void detach() {
@@ -698,7 +709,8 @@ TEST_F(LauncherInstanceE2E, AStartWhileTheFirstClosesBecomesTheNextLauncher) {
                       "gate('close2-" + round + "').then(function () { launcher.wnd.close(); });");
     auto first = launch(args(first_page), env);
     std::pair<std::string, pid_t> window;
-    ASSERT_TRUE(wait_for([&] { return !(window = find_window(args(first_page))).first.empty(); }));
+    ASSERT_TRUE(wait_until([&] { return !(window = find_window(args(first_page))).first.empty(); },
+                           30s, kEvery));
 
     // The window goes at once and the launcher steps down (drops the instance lock) before the
     // engine's teardown. Held at the end of that, it still keeps the process lock: a start made
@@ -711,12 +723,13 @@ TEST_F(LauncherInstanceE2E, AStartWhileTheFirstClosesBecomesTheNextLauncher) {
     EXPECT_TRUE(lock_is_free(c.run_dir / (key + ".lock")));
     EXPECT_FALSE(lock_is_free(c.run_dir / (key + ".process")));
     auto next = launch(args(next_page), env);
-    EXPECT_FALSE(wait_for([&] {
+    EXPECT_FALSE(wait_until([&] {
       return testing_support::process_gone(next->pid()) || !find_window(args(next_page)).first.empty();
-    }, 5000));
+    }, 5s, kEvery));
     hold.detach();
     EXPECT_EQ(first->wait(), 0);
-    ASSERT_TRUE(wait_for([&] { return !(window = find_window(args(next_page))).first.empty(); }));
+    ASSERT_TRUE(wait_until([&] { return !(window = find_window(args(next_page))).first.empty(); },
+                           30s, kEvery));
     EXPECT_EQ(window.second, next->pid());
 
     open_gate("close2-" + round);

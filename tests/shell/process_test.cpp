@@ -2,6 +2,7 @@
 
 #include "common/child.hpp"
 #include "common/temp_dir.hpp"
+#include "common/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,8 +43,7 @@ TEST(Restart, NewProcessGetsTheSameArgumentsAfterTheOldIsGone) {
   EXPECT_EQ(old.wait(), 0);
   EXPECT_TRUE(testing_support::process_gone(old_pid));
 
-  for (int i = 0; i < 2000 && !fs::exists(out); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing_support::wait_until([&] { return fs::exists(out); }, std::chrono::seconds(20));
   std::vector<std::string> seen = read_nul_separated(out);
   ASSERT_EQ(seen.size(), args.size());  // the pid, then argv[1..]
   EXPECT_NE(seen[0], std::to_string(old_pid));

@@ -2,6 +2,8 @@
 
 #include "common/child.hpp"
 #include "common/temp_dir.hpp"
+#include "common/wait.hpp"
+#include "gtk_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,20 +37,25 @@
 
 namespace fs = std::filesystem;
 using shell::SingleInstance;
+using shell_test::run_until;
 using testing_support::Child;
+using testing_support::wait_until;
 
 namespace {
 
 // The next line of the child's output, running this thread's main context meanwhile (an
 // in-process primary answers there).
 std::string read_line_serving(Child& child) {
-  for (int i = 0; i < 2000; ++i) {
-    std::string line = child.read_line(10);
-    if (!line.empty()) return line;
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-  }
-  return {};
+  std::string line;
+  wait_until(
+      [&] {
+        line = child.read_line(10);
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        return !line.empty();
+      },
+      std::chrono::seconds(20));
+  return line;
 }
 
 // Sets (or with nullptr unsets) an environment variable for one scope.
@@ -129,13 +136,16 @@ pid_t ask_as(uid_t uid, const sockaddr_un& addr, socklen_t length) {
 
 // Runs this thread's main context until the child exits; its exit code (-1: did not end).
 int wait_serving(pid_t pid) {
-  for (int i = 0; i < 2000; ++i) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    ::usleep(10000);
-  }
+  int status = 0;
+  if (wait_until(
+          [&] {
+            if (::waitpid(pid, &status, WNOHANG) == pid) return true;
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            return false;
+          },
+          std::chrono::seconds(20)))
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   return -1;
@@ -199,20 +209,18 @@ TEST_F(SingleInstanceTest, InProcessPrimaryServesRequestsOnItsMainContext) {
   Child third = helper();
   EXPECT_EQ(read_line_serving(third), "secondary");
   EXPECT_EQ(third.wait(), 0);
-  guint tick = g_timeout_add(10, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  for (int i = 0; i < 2000 && restores < 2; ++i) g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(tick);
+  run_until([&] { return restores >= 2; });
   EXPECT_EQ(restores, 2);
 
-  // Something that is not a restore request changes nothing.
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, primary.socket_path().c_str());
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // Something that is not a restore request changes nothing: once the primary has read it, it
+  // closes the connection unanswered.
+  int fd = connect_to(primary.socket_path());
+  ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, "quit\n", 5), 5);
+  EXPECT_TRUE(run_until([&] { return !still_open(fd); }));
+  char answer[4] = {};
+  EXPECT_EQ(::recv(fd, answer, sizeof answer, MSG_DONTWAIT), 0);  // closed, no "ok"
   ::close(fd);
-  for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
   EXPECT_EQ(restores, 2);
 
   primary.release();
@@ -273,9 +281,7 @@ TEST_F(SingleInstanceTest, SilentClientsNeitherHoldTheLoopNorARestore) {
   int asking = connect_to(primary.socket_path());
   ASSERT_GE(asking, 0);
   ASSERT_EQ(::write(asking, "restore token-1\n", 16), 16);
-  guint wake = g_timeout_add(10, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  for (int i = 0; i < 2000 && tokens.empty(); ++i) g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(wake);
+  run_until([&] { return !tokens.empty(); });
   EXPECT_EQ(tokens, std::vector<std::string>{"token-1"});
   for (int fd : silent) EXPECT_TRUE(still_open(fd));
   char answer[4] = {};
@@ -287,18 +293,16 @@ TEST_F(SingleInstanceTest, SilentClientsNeitherHoldTheLoopNorARestore) {
   int old_style = connect_to(primary.socket_path());
   ASSERT_EQ(::write(old_style, "restore\n", 8), 8);
   ::close(old_style);
-  for (int i = 0; i < 2000 && tokens.size() < 2; ++i) g_main_context_iteration(nullptr, FALSE);
+  run_until([&] { return tokens.size() >= 2; });
   EXPECT_EQ(tokens.size(), 2u);
 
   // The silent ones are dropped after a while (bounded: this only proves it happens).
-  guint tick = g_timeout_add(10, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   auto all_closed = [&] {
     for (int fd : silent)
       if (still_open(fd)) return false;
     return true;
   };
-  for (int i = 0; i < 2000 && !all_closed(); ++i) g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(tick);
+  run_until(all_closed);
   EXPECT_TRUE(all_closed());
   for (int fd : silent) ::close(fd);
 }
@@ -416,10 +420,7 @@ TEST_F(SingleInstanceTest, StartAskingAClosingInstanceBecomesTheNextOne) {
   Child next = helper(1);  // asks for 2 s before it would give up on a silent holder
   // Refuse for longer than that, then go.
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
-  guint tick = g_timeout_add(10, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  while (std::chrono::steady_clock::now() < until || refused == 0)
-    g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(tick);
+  run_until([&] { return refused > 0 && std::chrono::steady_clock::now() >= until; });
   EXPECT_GT(refused, 1);  // it kept asking
   primary.release();
   EXPECT_EQ(next.read_line(), "primary");

@@ -166,7 +166,7 @@ class RawPeer {
   // Reads the client's handshake and messages until one with this id comes (its payload) or
   // `limit` passes or the client hangs up (nothing).
   std::optional<std::string> await(char id, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + testing_support::scaled(limit);
     for (;;) {
       if (!handshake_read_ && in_.size() >= 68) {
         in_.erase(0, 68);
@@ -535,14 +535,17 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
     };
     // The client's first lookup can take seconds to report its peers; a second one, made once
     // the helper holds the client's announce, reports at once.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (bool stored = false; !stored;) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the helper heard no announce";
-      helper.wait_for_alert(std::chrono::milliseconds(100));
-      std::vector<lt::alert*> alerts;
-      helper.pop_alerts(&alerts);
-      for (const lt::alert* a : alerts) stored = stored || lt::alert_cast<lt::dht_announce_alert>(a);
-    }
+    bool stored = false;
+    ASSERT_TRUE(testing_support::wait_until(
+        [&] {
+          helper.wait_for_alert(std::chrono::milliseconds(100));
+          std::vector<lt::alert*> alerts;
+          helper.pop_alerts(&alerts);
+          for (const lt::alert* a : alerts) stored = stored || lt::alert_cast<lt::dht_announce_alert>(a);
+          return stored;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(0)))
+        << "the helper heard no announce";
     wanting.force_dht_announce();
     EXPECT_TRUE(pump(*client, more, found, std::chrono::seconds(60)));
 

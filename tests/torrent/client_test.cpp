@@ -270,7 +270,7 @@ TEST_F(TorrentClient, NotifyRunsOncePerNonEmptyQueue) {
   client->post_status();
   std::vector<AlertSeen> seen;
   // wait for both answers to be queued before draining
-  for (int i = 0; i < 500 && notified == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing_support::wait_until([&] { return notified != 0; }, std::chrono::seconds(5));
   // A round trip through libtorrent's thread: it runs after both requests, whose answers (and
   // any call of notify they cause) came before it returns.
   client->session().get_settings();
@@ -280,16 +280,14 @@ TEST_F(TorrentClient, NotifyRunsOncePerNonEmptyQueue) {
   });
   EXPECT_EQ(records_of(seen, "state_update_alert").size(), 2u);
   client->post_status();
-  for (int i = 0; i < 500 && notified == 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing_support::wait_until([&] { return notified != 1; }, std::chrono::seconds(5));
   EXPECT_EQ(notified, 2);
 }
 
 TEST_F(TorrentClient, AbortKeepsQueuedAlertsForTheLastDrain) {
   auto client = make_client(0);
   client->post_status();
-  for (int i = 0; i < 500; ++i) {
-    if (client->session().wait_for_alert(lt::milliseconds(10))) break;
-  }
+  client->session().wait_for_alert(testing_support::scaled(std::chrono::seconds(5)));
   client->abort();
   EXPECT_FALSE(client->has_torrent());
   std::vector<AlertSeen> seen;
@@ -433,10 +431,7 @@ TEST_F(TorrentClient, KilledDownloadResumesWithNothingCorrupted) {
   ASSERT_TRUE(helper.started());
   // Bounded polls, well inside the helper's own minute.
   const auto until = [](const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-    while (!done() && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return done();
+    return testing_support::wait_until(done, std::chrono::seconds(40));
   };
   ASSERT_TRUE(until([&] { return fs::exists(root() / "helper.port"); }));
   const lt::tcp::endpoint helper_endpoint(
@@ -561,8 +556,7 @@ TEST_F(TorrentClient, DownloadsFromAria2cFoundThroughTracker) {
   Child aria2c(args, {}, false);
   ASSERT_TRUE(aria2c.started());
   // aria2c announces once it has checked its files
-  for (int i = 0; i < 1000 && tracker.announces() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing_support::wait_until([&] { return tracker.announces() != 0; }, std::chrono::seconds(10));
   ASSERT_GT(tracker.announces(), 0);
 
   auto client = make_client();
@@ -612,8 +606,7 @@ TEST_F(TorrentClient, FindsPeersThroughTrackerWithoutListenOn) {
   make_torrent(seed2, "game", kContent, root() / "tracked.torrent", kPieceSize, tracker.url());
   Seeder seeder(root() / "tracked.torrent", seed2);
   seeder.session().post_torrent_updates();  // wakes the seeder; it announces on its own
-  for (int i = 0; i < 1000 && tracker.announces() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing_support::wait_until([&] { return tracker.announces() != 0; }, std::chrono::seconds(10));
   ASSERT_GT(tracker.announces(), 0);
 
   torrent::ClientImpl::Options options;

@@ -4,6 +4,8 @@
 // has passed.
 #include "torrent/client_impl.hpp"
 
+#include "common/wait.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -30,13 +32,15 @@ int main(int argc, char** argv) {
     std::filesystem::rename(root / "helper.port.tmp", root / "helper.port");
   }
   bool finished = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!finished && std::chrono::steady_clock::now() < deadline) {
-    client.save_resume_data(1, resume);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    client.process_alerts([&](int, const std::string& type, const std::string&, const std::string&) {
-      if (type == "torrent_finished_alert") finished = true;
-    });
-  }
+  // Resume data every 100 ms, so that a kill finds a recent one.
+  testing_support::wait_until(
+      [&] {
+        client.save_resume_data(1, resume);
+        client.process_alerts([&](int, const std::string& type, const std::string&, const std::string&) {
+          if (type == "torrent_finished_alert") finished = true;
+        });
+        return finished;
+      },
+      std::chrono::minutes(1), std::chrono::milliseconds(100));
   return finished ? 0 : 1;
 }

@@ -119,16 +119,15 @@ void prepare_client(torrent::ClientImpl& client) {
 bool pump(torrent::Client& client, std::vector<AlertSeen>& seen,
           const std::function<bool(const std::vector<AlertSeen>&)>& done,
           std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    client.process_alerts([&](int category, const std::string& type, const std::string& message,
-                              const std::string& record) {
-      seen.push_back({category, type, message, record});
-    });
-    if (done(seen)) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return testing_support::wait_until(
+      [&] {
+        client.process_alerts([&](int category, const std::string& type, const std::string& message,
+                                  const std::string& record) {
+          seen.push_back({category, type, message, record});
+        });
+        return done(seen);
+      },
+      timeout, std::chrono::milliseconds(20));
 }
 
 bool has_alert(const std::vector<AlertSeen>& seen, const std::string& type) {

@@ -5,6 +5,7 @@
 
 #include "common/http_server.hpp"
 #include "common/temp_dir.hpp"
+#include "common/wait.hpp"
 #include "torrent/client_impl.hpp"
 
 #include <libtorrent/session.hpp>

@@ -180,10 +180,12 @@ TEST_F(TorrentModule, DownloadWithAlertsAndStatus) {
   EXPECT_EQ(answer("torrent.session_start", {1, 1}), "undefined,undefined");
   EXPECT_EQ(answer("torrent.add_file", {"game.torrent", "game.resume"}), "undefined,undefined");
   std::string status;
-  for (int i = 0; i < 200 && status.find("'state':'seeding'") == std::string::npos; ++i) {
-    status = answer("torrent.get_status");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  testing_support::wait_until(
+      [&] {
+        status = answer("torrent.get_status");
+        return status.find("'state':'seeding'") != std::string::npos;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(20));
   EXPECT_THAT(status, HasSubstr("'finished':true,"));
 }
 

@@ -3,6 +3,7 @@
 #include "api/zun_api.hpp"
 #include "bridge/ui_queue.hpp"
 #include "common/temp_dir.hpp"
+#include "common/wait.hpp"
 #include "zun/helpers.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::wait_until;
 
 class PageBrowser : public bridge::Browser {
  public:
@@ -127,20 +130,21 @@ TEST(ZunBinding, OneCommandAtATimeAndInitOnce) {
   {
     Binding b("libzun_fake.so", ZUN_FAKE_DIR);
     b.module->zun_command("login|a");
-    for (int i = 0; i < 500 && call("fake_commands")() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_until([&] { return call("fake_commands")() >= 1; }, 5s);
     ASSERT_EQ(call("fake_commands")(), 1);
     b.module->zun_command("execute|en");  // the first is still running: dropped
     EXPECT_TRUE(b.browser->saw(busy));
     release();
     b.browser->scripts.clear();
-    for (int i = 0; i < 500; ++i) {  // accepted again once the worker has ended
-      b.module->zun_command("execute|en");
-      if (!b.browser->saw(busy)) break;
-      b.browser->scripts.clear();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    wait_until(
+        [&] {  // accepted again once the worker has ended
+          b.browser->scripts.clear();
+          b.module->zun_command("execute|en");
+          return !b.browser->saw(busy);
+        },
+        5s);
     EXPECT_FALSE(b.browser->saw(busy));
-    for (int i = 0; i < 500 && call("fake_commands")() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_until([&] { return call("fake_commands")() >= 2; }, 5s);
     EXPECT_EQ(call("fake_commands")(), 2);
     EXPECT_EQ(call("fake_inits")(), 1);
     EXPECT_EQ(call("fake_shutdowns")(), 0);
@@ -167,9 +171,7 @@ TEST(ZunBinding, TimeoutSettlesOnlyItsOwnQuestion) {
   b.browser->answering = false;
   const int commands_before = commands();
   b.module->zun_command("login|a");  // the worker calls zun_init, which keeps the callback
-  for (int i = 0; i < 1000 && commands() == commands_before; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  wait_until([&] { return commands() != commands_before; }, 10s);
   ASSERT_EQ(commands(), commands_before + 1);
   release();
 
@@ -179,8 +181,7 @@ TEST(ZunBinding, TimeoutSettlesOnlyItsOwnQuestion) {
     second = ask("l2w_second() || ''");
   });
   const auto wait_queued = [&](std::size_t n) {
-    for (int i = 0; i < 2000 && b.ui.queued() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return b.ui.queued() >= n;
+    return wait_until([&] { return b.ui.queued() >= n; }, 10s, 5ms);
   };
   EXPECT_TRUE(wait_queued(2));  // question 1's expression and, its time being up, its timeout
   b.module->set_callback_timeout(std::chrono::minutes(1));  // question 2 waits for its answer

@@ -1,4 +1,5 @@
 // The command parser and table, the command queue on the bridge thread, and the shutdown limit.
+#include "common/temp_dir.hpp"
 #include "zun/helpers.hpp"
 #include "zun/launcher.hpp"
 #include "zun/library.hpp"
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -57,17 +59,11 @@ class ZunLibrary : public ::testing::Test {
   // The bridge's socket folders go into a folder of the test's own, removed at the end (a bridge
   // thread abandoned by a shutdown may end after the test).
   static void SetUpTestSuite() {
-    char runtime[] = "/tmp/zun-runtime-XXXXXX";
-    if (mkdtemp(runtime)) {
-      setenv("XDG_RUNTIME_DIR", runtime, 1);
-      runtime_dir = runtime;
-    }
+    runtime = std::make_unique<testing_support::TempDir>(std::filesystem::path("/tmp"));
+    setenv("XDG_RUNTIME_DIR", runtime->path().c_str(), 1);
   }
-  static void TearDownTestSuite() {
-    std::error_code ec;
-    if (!runtime_dir.empty()) std::filesystem::remove_all(runtime_dir, ec);
-  }
-  static inline std::string runtime_dir;
+  static void TearDownTestSuite() { runtime.reset(); }
+  static inline std::unique_ptr<testing_support::TempDir> runtime;
 
   void TearDown() override { zun::library_shutdown(); }
   zun_test::LogLines log;
@@ -111,10 +107,7 @@ TEST_F(ZunLibrary, LoginTakesTheExeInfo) {
     page.answer("l2w_getExeInfo", c.answer);
     zun::library_command("login|u");
     ASSERT_TRUE(page.wait_for("l2w_getExeInfo", ++asked));
-    for (int i = 0; i < 200 && !log.contains(c.logged); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(log.contains(c.logged)) << c.answer;
+    EXPECT_TRUE(log.wait_for(c.logged)) << c.answer;
   }
   zun::library_shutdown();  // lets the last command finish
   EXPECT_TRUE(log.contains("GetPathFromInfo : *hkey_current_user:SOFTWARE\\Vael"));
@@ -141,10 +134,7 @@ TEST_F(ZunLibrary, ShutdownAbandonsABlockedBridgeAfterItsLimit) {
     release = true;
   }
   cv.notify_all();
-  for (int i = 0; i < 200 && !log.contains("sls url : "); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(log.contains("sls url : "));
+  EXPECT_TRUE(log.wait_for("sls url : "));
   EXPECT_TRUE(page.questions("l2w_getServerList").empty());
   EXPECT_TRUE(page.questions("l2w_gameEnd").empty());
 }

@@ -9,6 +9,7 @@
 #include "common/utf_cases.hpp"
 #include "common/child.hpp"
 #include "common/temp_dir.hpp"
+#include "common/wait.hpp"
 
 #include <gio/gio.h>
 
@@ -47,6 +48,8 @@ namespace fs = std::filesystem;
 using testing_support::GameSimEvent;
 using testing_support::read_game_sim_events;
 using testing_support::received;
+using testing_support::wait_until;
+using namespace std::chrono_literals;
 
 struct Library {
   void* handle = nullptr;
@@ -116,26 +119,23 @@ class ZunGame : public ::testing::Test {
     server = new zun_test::HttpServer(zun_test::data_dir());
     // The bridge makes its private socket folder here; 0711 lets the test open one socket to
     // another user (ConnectionsOfAnotherUserAreRefused) without touching the session's folder.
-    char runtime[] = "/tmp/zun-runtime-XXXXXX";
-    if (mkdtemp(runtime)) {
-      chmod(runtime, 0711);
-      setenv("XDG_RUNTIME_DIR", runtime, 1);
-      runtime_dir = runtime;
-    }
+    runtime = std::make_unique<testing_support::TempDir>(fs::path("/tmp"));
+    chmod(runtime->path().c_str(), 0711);
+    setenv("XDG_RUNTIME_DIR", runtime->path().c_str(), 1);
+    runtime_dir = runtime->path().string();
   }
   static void TearDownTestSuite() {
     delete server;
     server = nullptr;
-    std::error_code ec;
-    if (!runtime_dir.empty()) fs::remove_all(runtime_dir, ec);
+    runtime.reset();
+    runtime_dir.clear();
   }
+  static inline std::unique_ptr<testing_support::TempDir> runtime;
   static inline std::string runtime_dir;
 
   void SetUp() override {
     ASSERT_TRUE(library().handle) << dlerror();
     voice_at_start = voice_program_running();
-    char tmpl[] = "/tmp/zun-game-XXXXXX";
-    dir = mkdtemp(tmpl);
     exe = dir / "game.sh";
     std::ofstream(exe) << "#!/bin/sh\nexec " << LAUNCHER_BIN_DIR << "/game-sim --script " << (dir / "script.txt").string()
                        << " --out " << (dir / "out.jsonl").string() << " \"$@\"\n";
@@ -153,11 +153,7 @@ class ZunGame : public ::testing::Test {
     ASSERT_TRUE(page.wait_for("l2w_getExeInfo"));
   }
 
-  void TearDown() override {
-    library().shutdown();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  void TearDown() override { library().shutdown(); }
 
   // Starts the game with `steps` as its script and waits until the bridge reports its end.
   // Returns the l2w_gameEnd arguments ("code,detail").
@@ -176,11 +172,7 @@ class ZunGame : public ::testing::Test {
 
   // Waits (bounded) until game-sim has printed a line containing `text`.
   bool wait_output(const std::string& text) {
-    for (int i = 0; i < 750; ++i) {
-      if (read_text(dir / "out.jsonl").find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return wait_until([&] { return read_text(dir / "out.jsonl").find(text) != std::string::npos; }, 15s, 20ms);
   }
 
   // The bridge's socket, found in the runtime folder.
@@ -205,7 +197,8 @@ class ZunGame : public ::testing::Test {
   zun_test::FakePage page;
   zun_test::StderrCapture log;
   bool voice_at_start = false;
-  fs::path dir;
+  testing_support::TempDir game_dir;  // the game's script and output
+  fs::path dir = game_dir.path();
   fs::path exe;
 };
 zun_test::HttpServer* ZunGame::server = nullptr;
@@ -544,17 +537,13 @@ TEST_F(ZunGame, VoiceRoomsFailWithoutTheVoiceProgram) {
 class ZunVoice : public ZunGame {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zun-voice-XXXXXX";
-    tools = mkdtemp(tmpl);
     std::ofstream(tools / "tsControl") << "#!/bin/sh\necho \"$@\" >> " << (tools / "ts.log").string() << "\n";
     fs::permissions(tools / "tsControl", fs::perms::owner_all);
     fs::copy_file("/bin/sleep", tools / "TeamSpeak");
     std::string program = (tools / "TeamSpeak").string(), seconds = "60";
     char* argv[] = {program.data(), seconds.data(), nullptr};
     ASSERT_EQ(posix_spawn(&voice_pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
-    for (int i = 0; i < 100 && read_text("/proc/" + std::to_string(voice_pid) + "/comm") != "TeamSpeak\n"; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    wait_until([&] { return read_text("/proc/" + std::to_string(voice_pid) + "/comm") == "TeamSpeak\n"; }, 10s);
     old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     setenv("PATH", (tools.string() + ":" + old_path).c_str(), 1);
     ZunGame::SetUp();
@@ -564,8 +553,6 @@ class ZunVoice : public ZunGame {
     setenv("PATH", old_path.c_str(), 1);
     kill(voice_pid, SIGKILL);
     waitpid(voice_pid, nullptr, 0);
-    std::error_code ec;
-    fs::remove_all(tools, ec);
   }
   std::vector<std::string> tool_calls() {
     std::vector<std::string> calls;
@@ -573,7 +560,8 @@ class ZunVoice : public ZunGame {
     for (std::string line; std::getline(in, line);) calls.push_back(line);
     return calls;
   }
-  fs::path tools;
+  testing_support::TempDir tools_dir;  // the stand-in programs and what they write down
+  fs::path tools = tools_dir.path();
   pid_t voice_pid = 0;
   std::string old_path;
 };
@@ -591,7 +579,7 @@ TEST_F(ZunVoice, JoinLeaveAndLeavingPhaseFour) {
   EXPECT_EQ(started, (std::vector<std::string>{"Shell execute connect TeamSpeak://voice.game.local:lobby 0",
                                                "Shell execute disconnect 0"}));
   // Each tool runs on its own, so their lines may come in either order; wait (bounded) for both.
-  for (int i = 0; i < 250 && tool_calls().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  wait_until([&] { return tool_calls().size() >= 2; }, 10s, 20ms);
   std::vector<std::string> calls = tool_calls();
   std::sort(calls.begin(), calls.end());
   EXPECT_EQ(calls, (std::vector<std::string>{"connect TeamSpeak://voice.game.local:lobby", "disconnect"}));
@@ -708,11 +696,15 @@ class MumbleWorld {
                                  "XDG_CACHE_HOME=" + (home / ".cache").string(), "XDG_RUNTIME_DIR=" + (root / "run").string(),
                                  "DBUS_SESSION_BUS_ADDRESS=" + bus_address, "QT_QPA_PLATFORM=offscreen"},
         false);
-    for (int i = 0; i < 1500; ++i) {
-      if (name_owned()) return true;
-      if (testing_support::process_gone(client->pid()) || client->wait_status(0)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    bool ended = false;
+    const bool owned = wait_until(
+        [&] {
+          if (name_owned()) return true;
+          ended = testing_support::process_gone(client->pid()) || client->wait_status(0).has_value();
+          return ended;
+        },
+        30s, 20ms);
+    if (owned && !ended) return true;
     problem = "the client did not come on the bus: " + read_text(root / "mumble.log");
     return false;
   }
@@ -735,7 +727,7 @@ class MumbleWorld {
   // Waits (bounded) until getCurrentUrl gives `url`; the last one seen.
   std::string wait_url(const std::string& url) {
     std::string seen;
-    for (int i = 0; i < 1000 && (seen = current_url()) != url; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait_until([&] { return (seen = current_url()) == url; }, 20s, 20ms);
     return seen;
   }
 
@@ -776,19 +768,20 @@ class MumbleWorld {
         std::vector<std::string>{"sh", "-c", "exec \"$0\" -ini \"$1\" -fg >>\"$2\" 2>&1", program("murmurd"),
                                  (server / "murmur.ini").string(), (server / "murmur.out").string()},
         std::vector<std::string>{}, false);
-    for (int i = 0; i < 1500; ++i) {
-      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(static_cast<std::uint16_t>(port));
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      const bool up = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-      close(fd);
-      if (up) return true;
-      if (murmur->wait_status(0)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    bool up = false;
+    wait_until(
+        [&] {
+          const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_in address{};
+          address.sin_family = AF_INET;
+          address.sin_port = htons(static_cast<std::uint16_t>(port));
+          address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          up = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+          close(fd);
+          return up || murmur->wait_status(0).has_value();
+        },
+        30s, 20ms);
+    return up;
   }
 
   bool call(const char* name, const char* path, const char* interface, const char* method, GVariant* args,
@@ -863,7 +856,7 @@ class ZunMumble : public ZunGame {
   // The bus without the client (an earlier test of this process may have started it).
   static void stop_client() {
     world->client.reset();
-    for (int i = 0; i < 500 && world->name_owned(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait_until([] { return !world->name_owned(); }, 10s, 20ms);
   }
 
   static inline MumbleWorld* world = nullptr;
@@ -1021,7 +1014,7 @@ std::string frame_header(std::uint32_t kind, std::uint32_t seq, std::uint32_t id
 // Sends all of `bytes` unless the bridge closes the connection first (false) or 30 s pass.
 bool send_all(int fd, const std::string& bytes) {
   std::size_t done = 0;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto end = std::chrono::steady_clock::now() + testing_support::scaled(30s);
   while (done < bytes.size() && std::chrono::steady_clock::now() < end) {
     const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (n > 0) {
@@ -1039,7 +1032,7 @@ bool send_all(int fd, const std::string& bytes) {
 // Whether the bridge has closed the connection: reads (and drops) what it sent, up to its end.
 bool closed_by_bridge(int fd, int timeout_ms) {
   char buffer[65536];
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const auto end = std::chrono::steady_clock::now() + testing_support::scaled(std::chrono::milliseconds(timeout_ms));
   for (;;) {
     const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
     if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
@@ -1081,11 +1074,13 @@ TEST_F(ZunGame, ManyConnectionsAndLargeBuffersAreCapped) {
     fds.push_back(fd);
   }
   std::size_t closed = 0;
-  for (int round = 0; round < 300 && closed < 236; ++round) {
-    closed = 0;
-    for (int fd : fds) closed += closed_by_bridge(fd, 0);
-    if (closed < 236) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  wait_until(
+      [&] {
+        closed = 0;
+        for (int fd : fds) closed += closed_by_bridge(fd, 0);
+        return closed >= 236;
+      },
+      15s, 50ms);
   EXPECT_GE(closed, 236u);  // 300 - 64 at least
   EXPECT_TRUE(log.contains_prefix("too many game connections; closed the oldest, of pid "));
 
@@ -1128,14 +1123,14 @@ TEST_F(ZunGame, DescriptorShortageNeitherSpinsNorStopsThePage) {
   const int log_fd = open("/proc/self/fd/2", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(log_fd, 0);
   const auto logged = [&](const std::string& line) {
-    for (int i = 0; i < 750; ++i) {
-      std::string text(1 << 20, '\0');
-      const ssize_t n = pread(log_fd, text.data(), text.size(), 0);
-      text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-      if (text.find("zun: " + line + "\n") != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return wait_until(
+        [&] {
+          std::string text(1 << 20, '\0');
+          const ssize_t n = pread(log_fd, text.data(), text.size(), 0);
+          text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+          return text.find("zun: " + line + "\n") != std::string::npos;
+        },
+        15s, 20ms);
   };
   {
     // One connection served while descriptors are plenty: the sanitizers' first checks of the
@@ -1144,12 +1139,14 @@ TEST_F(ZunGame, DescriptorShortageNeitherSpinsNorStopsThePage) {
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(send_all(fd, frame_header(1, 1, 1026, 0)));
     std::string result;
-    for (int i = 0; i < 1500 && result.size() < 20; ++i) {
-      char buffer[64];
-      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-      if (n > 0) result.append(buffer, static_cast<std::size_t>(n));
-      if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    wait_until(
+        [&] {
+          char buffer[64];
+          const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+          if (n > 0) result.append(buffer, static_cast<std::size_t>(n));
+          return result.size() >= 20;
+        },
+        15s);
     EXPECT_EQ(result.size(), 20u);
     close(fd);
   }
@@ -1227,9 +1224,8 @@ TEST_F(ZunGame, LargeReplyStillQueuedKeepsTheGameConnected) {
 // game-sim's own UTF-16 -> UTF-8 (its "utf16" field) on texts the library never sends, lone
 // surrogates among them: the test stands in for the library on a socket of its own.
 TEST(GameSim, DecodesTextsByTheOneRule) {
-  char tmpl[] = "/tmp/zun-sim-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
+  const testing_support::TempDir temp(fs::path("/tmp"));
+  const fs::path dir = temp.path();
   const std::string path = (dir / "window").string();
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
@@ -1304,8 +1300,6 @@ TEST(GameSim, DecodesTextsByTheOneRule) {
     SCOPED_TRACE(rows[k].label);
     EXPECT_NE(texts[k].find("\"utf16\":\"" + rows[k].utf8 + "\""), std::string::npos) << texts[k];
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 }  // namespace

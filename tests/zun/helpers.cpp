@@ -1,6 +1,7 @@
 #include "zun/helpers.hpp"
 
 #include "common/utf.hpp"
+#include "common/wait.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -184,7 +185,8 @@ std::vector<Question> FakePage::questions(const std::string& function) {
 }
 
 bool FakePage::wait_for(const std::string& function, std::size_t count, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const auto deadline =
+      std::chrono::steady_clock::now() + testing_support::scaled(std::chrono::milliseconds(timeout_ms));
   for (;;) {
     if (questions(function).size() >= count) return true;
     std::unique_lock lock(mutex_);
@@ -235,11 +237,8 @@ bool StderrCapture::contains_prefix(const std::string& prefix) {
 }
 
 bool StderrCapture::wait_for(const std::string& line, int timeout_ms) {
-  for (int waited = 0; waited < timeout_ms; waited += 20) {
-    if (contains(line)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return contains(line);
+  return testing_support::wait_until([&] { return contains(line); },
+                                     std::chrono::milliseconds(timeout_ms), std::chrono::milliseconds(20));
 }
 
 }  // namespace zun_test

@@ -3,6 +3,7 @@
 // zun_shutdown ends normally; socket folders of ended processes are cleared away.
 #include "common/child.hpp"
 #include "common/temp_dir.hpp"
+#include "common/wait.hpp"
 #include "zun/helpers.hpp"
 #include "zun/library.hpp"
 #include "zun/log_lines.hpp"
@@ -26,6 +27,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::wait_until;
 
 std::size_t count_entries(const fs::path& folder, const std::string& link_prefix = {}) {
   std::size_t n = 0;
@@ -47,8 +50,7 @@ std::size_t sockets() { return count_entries("/proc/self/fd", "socket:"); }
 // Waits (bounded) until `value()` equals `expected`: a joined thread leaves the task list a
 // moment after it ended.
 bool settles(const std::function<std::size_t()>& value, std::size_t expected) {
-  for (int i = 0; i < 500 && value() != expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return value() == expected;
+  return wait_until([&] { return value() == expected; }, 5s);
 }
 
 class ZunLifecycle : public ::testing::Test {
@@ -107,12 +109,12 @@ TEST_F(ZunLifecycle, OrdersOfInitAndShutdownLeaveNothingBehind) {
               paused = true;
             }
             cv.notify_all();
-            for (int i = 0; i < 1000 && !stopping.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            wait_until([&] { return stopping.load(); }, 10s);
           });
           std::thread initer([&] { zun::library_init(&zun_test::FakePage::callback, &page); });
           {
             std::unique_lock lock(m);
-            EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return paused; })) << c.name;
+            EXPECT_TRUE(cv.wait_for(lock, testing_support::scaled(20s), [&] { return paused; })) << c.name;
           }
           zun::library_shutdown();
           initer.join();
@@ -141,7 +143,7 @@ TEST_F(ZunLifecycle, NoGameStartsOnceTheShutdownBegan) {
   page.answer("l2w_getUserPermission", "0");
   page.on("l2w_getServerList", [](const zun_test::Question&) {
     // Runs on the bridge thread, which sees its own shutdown.
-    for (int i = 0; i < 2000 && !zun::shutdown_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_until([] { return zun::shutdown_requested(); }, 20s);
     return std::string("http://127.0.0.1:1/list.xml");  // nothing listens: the game would start
   });
   zun::library_init(&zun_test::FakePage::callback, &page);
@@ -171,9 +173,7 @@ TEST_F(ZunLifecycle, HostExitingWithoutShutdownEndsNormally) {
   }
   int status = 0;
   pid_t done = 0;
-  for (int i = 0; i < 3000 && (done = waitpid(child, &status, WNOHANG)) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  wait_until([&] { return (done = waitpid(child, &status, WNOHANG)) != 0; }, 30s);
   if (done == 0) {
     kill(child, SIGKILL);
     waitpid(child, &status, 0);

@@ -3,7 +3,11 @@
 
 #include "zun/log.hpp"
 
+#include "common/wait.hpp"
+
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,8 +18,11 @@ class LogLines {
  public:
   LogLines() {
     zun::set_log_sink([this](const std::string& line) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(line);
+      {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(line);
+      }
+      added_.notify_all();
     });
   }
   ~LogLines() { zun::set_log_sink({}); }
@@ -27,6 +34,13 @@ class LogLines {
     const auto all = lines();
     return std::find(all.begin(), all.end(), line) != all.end();
   }
+  // Waits until `line` has been logged; false when it was not within timeout_ms (times the
+  // slow-run factor of common/wait.hpp).
+  bool wait_for(const std::string& line, int timeout_ms = 15000) {
+    std::unique_lock lock(mutex_);
+    return added_.wait_for(lock, testing_support::scaled(std::chrono::milliseconds(timeout_ms)),
+                           [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
+  }
   void clear() {
     std::lock_guard lock(mutex_);
     lines_.clear();
@@ -34,6 +48,7 @@ class LogLines {
 
  private:
   std::mutex mutex_;
+  std::condition_variable added_;
   std::vector<std::string> lines_;
 };
 

@@ -1,6 +1,7 @@
 // The voice settings and the URLs and arguments the bridge hands to the voice programs: every
 // outside text escaped, never spliced raw.
 #include "common/temp_dir.hpp"
+#include "common/wait.hpp"
 #include "zun/game_voice.hpp"
 #include "zun/log_lines.hpp"
 #include "zun/text.hpp"
@@ -241,11 +242,13 @@ TEST(VoiceRooms, TeamSpeakJoinOpensTheUrlAndLeaveDisconnectsThroughClientQuery) 
     EXPECT_FALSE(talk.LeaveRoom());
     const std::string url = "ts3server://ts.example.com?port=9987&channel=Raid%201%20%26%20%22co%22&nickname=Hero";
     std::string calls;
-    for (int i = 0; i < 500 && calls.find('\n') == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      std::ifstream in(tools / "calls");
-      calls.assign(std::istreambuf_iterator<char>(in), {});
-    }
+    testing_support::wait_until(
+        [&] {
+          std::ifstream in(tools / "calls");
+          calls.assign(std::istreambuf_iterator<char>(in), {});
+          return calls.find('\n') != std::string::npos;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(20));
     // One argument, and the API key stays with the bridge.
     EXPECT_EQ(calls, url + "|no key\n");
     EXPECT_TRUE(log.contains("Shell execute xdg-open " + url + " 0"));
