@@ -3,6 +3,7 @@
 #include "common/error.hpp"
 #include "common/file.hpp"
 #include "common/text.hpp"
+#include "torrent/admission.hpp"
 #include "torrent/fetch.hpp"
 #include "torrent/record.hpp"
 #include "torrent/settings.hpp"
@@ -314,6 +315,8 @@ void ClientImpl::add(lt::add_torrent_params params, const std::u16string& resume
       }
     }
   }
+  keep_http_web_seeds(params);
+  if (params.ti) require_room(*params.ti, root_);
   if (params.ti) move_busy_files_aside(*params.ti, root_);
   lt::error_code ec;
   lt::torrent_handle handle = session_.add_torrent(std::move(params), ec);
