@@ -46,6 +46,7 @@ lt::session_params make_session_params(int flags, int alert_mask, bool posix_dis
                                        const std::string& listen_address) {
   lt::settings_pack pack;
   put_throughput_defaults(pack);
+  put_web_seed_defaults(pack);
   pack.set_str(lt::settings_pack::peer_fingerprint, lt::generate_fingerprint("QV", 0, 18, 0, 0));
   pack.set_int(lt::settings_pack::alert_mask, alert_mask & kPageAlertCategories);
   // Until the page picks its ports with listen_on, a port of the system's choice: libtorrent
@@ -182,7 +183,7 @@ void ClientImpl::drain_locked() {
         }
       }
     }
-    queue_.push_back({alert_category(*a), alert_type_name(*a), a->message(), alert_record(*a)});
+    queue_.push_back({alert_category(*a), alert_type_name(*a), alert_message(*a), alert_record(*a)});
   }
 }
 
