@@ -1,5 +1,6 @@
 #include "torrent/client_impl.hpp"
 
+#include "common/config.hpp"
 #include "common/error.hpp"
 #include "common/file.hpp"
 #include "common/text.hpp"
@@ -143,7 +144,9 @@ boost::system::error_code page_error(const boost::system::error_code& ec) {
 
 std::shared_ptr<Client> create_client(const std::filesystem::path& root, int flags,
                                       int alert_mask) {
-  return std::make_shared<ClientImpl>(root, flags, alert_mask);
+  ClientImpl::Options options;
+  options.posix_disk_io = common::CommandLine::global().switch_value("torrent-disk-io") == "posix";
+  return std::make_shared<ClientImpl>(root, flags, alert_mask, options);
 }
 
 ClientImpl::ClientImpl(std::filesystem::path root, int flags, int alert_mask, Options options)
