@@ -142,6 +142,10 @@ TEST_F(WebSeed, DownloadsFromMirrorsAloneBesideABadOne) {
     std::vector<AlertSeen> seen;
     ASSERT_TRUE(pump(*client, seen, finished, std::chrono::seconds(60)));
     expect_same_content();
+    if (c.bad) {
+      const std::string bad = "/bad" + std::to_string(n) + "/game/";
+      EXPECT_GT(http_.hits(bad + "data.bin") + http_.hits(bad + "bin/tool"), 0) << "never asked";
+    }
   }
 }
 
