@@ -1,6 +1,7 @@
 #include "patch/patcher_impl.hpp"
 
 #include "common/beneath.hpp"
+#include "common/disk_space.hpp"
 #include "common/error.hpp"
 #include "common/file_handle.hpp"
 #include "common/text.hpp"
@@ -54,7 +55,35 @@ int PatcherImpl::open(const std::filesystem::path& path) {
     archive_ = PatchArchive();
     common::throw_error(ec, *step);
   }
+  if (!dry_run_) {
+    try {
+      check_disk_space();
+    } catch (...) {
+      archive_ = PatchArchive();
+      throw;
+    }
+  }
   return archive_.item_count();
+}
+
+// The items' decoded sizes must fit beside what is on the disk now. That is exact for raw
+// items and less than the output for compressed kinds and diffs (their output size is not in
+// the directory), and it does not subtract the files the items replace: each target is written
+// whole under a temporary name before the old one goes.
+void PatcherImpl::check_disk_space() {
+  std::uint64_t needed = 0;
+  for (int i = 0; i < archive_.item_count(); ++i) {
+    const std::u16string name = archive_.item_name(i);
+    if (name.empty() || name.back() == u'/' || name.back() == u'\\') continue;  // folders
+    if (name.size() >= 7 && name.compare(name.size() - 7, 7, u".delete") == 0) continue;
+    needed += archive_.entry_info(i).uncompressed_size;
+  }
+  if (needed == 0) return;
+  if (root_dir_) {
+    common::require_disk_space(needed, common::free_disk_space_fd(root_dir_.get()));
+  } else {
+    common::require_disk_space(needed, common::free_disk_space(root_));
+  }
 }
 
 Step PatcherImpl::check_signature(error_code& ec) {

@@ -49,6 +49,8 @@ class PatcherImpl final : public Patcher {
 
  private:
   Step check_signature(boost::system::error_code& ec);
+  // Throws "disk.space needed=N free=M" (common/disk_space.hpp) when the items cannot fit.
+  void check_disk_space();
   Step apply_item(int index, boost::system::error_code& ec);
   Step write_target(int root_fd, int index, const std::string& kind, const std::string& target,
                     Source& item, boost::system::error_code& ec);

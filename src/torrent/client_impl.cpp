@@ -2,10 +2,12 @@
 
 #include "common/atomic_file.hpp"
 #include "common/beneath.hpp"
+#include "common/config.hpp"
 #include "common/error.hpp"
 #include "common/file_handle.hpp"
 #include "common/move_aside.hpp"
 #include "common/text.hpp"
+#include "torrent/admission.hpp"
 #include "torrent/fetch.hpp"
 #include "torrent/record.hpp"
 #include "torrent/settings.hpp"
@@ -48,6 +50,7 @@ lt::session_params make_session_params(int flags, int alert_mask, bool posix_dis
                                        const std::string& listen_address) {
   lt::settings_pack pack;
   put_throughput_defaults(pack);
+  put_web_seed_defaults(pack);
   pack.set_str(lt::settings_pack::peer_fingerprint, lt::generate_fingerprint("QV", 0, 18, 0, 0));
   pack.set_int(lt::settings_pack::alert_mask, alert_mask & kPageAlertCategories);
   // Until the page picks its ports with listen_on, a port of the system's choice: libtorrent
@@ -129,7 +132,9 @@ boost::system::error_code page_error(const boost::system::error_code& ec) {
 
 std::shared_ptr<Client> create_client(const std::filesystem::path& root, int flags,
                                       int alert_mask) {
-  return std::make_shared<ClientImpl>(root, flags, alert_mask);
+  ClientImpl::Options options;
+  options.posix_disk_io = common::CommandLine::global().switch_value("torrent-disk-io") == "posix";
+  return std::make_shared<ClientImpl>(root, flags, alert_mask, options);
 }
 
 ClientImpl::ClientImpl(std::filesystem::path root, int flags, int alert_mask, Options options)
@@ -169,7 +174,7 @@ void ClientImpl::drain_locked() {
         }
       }
     }
-    queue_.push_back({alert_category(*a), alert_type_name(*a), a->message(), alert_record(*a)});
+    queue_.push_back({alert_category(*a), alert_type_name(*a), alert_message(*a), alert_record(*a)});
   }
 }
 
@@ -302,6 +307,8 @@ void ClientImpl::add(lt::add_torrent_params params, const std::u16string& resume
       }
     }
   }
+  keep_http_web_seeds(params);
+  if (params.ti) require_room(*params.ti, root_);
   if (params.ti) move_busy_files_aside(*params.ti, root_);
   lt::error_code ec;
   lt::torrent_handle handle = session_.add_torrent(std::move(params), ec);

@@ -168,6 +168,15 @@ std::string status_list(const std::vector<lt::torrent_status>& list) {
 
 std::string alert_type_name(const lt::alert& alert) { return std::string(alert.what()) + "_alert"; }
 
+std::string alert_message(const lt::alert& alert) {
+  if (const auto* p = lt::alert_cast<lt::url_seed_alert>(&alert)) {
+    if (!p->error && *p->error_message() != '\0')
+      return p->torrent_name() + std::string(" url seed (") + p->server_url() + ") failed: " +
+             p->error_message();
+  }
+  return alert.message();
+}
+
 int alert_category(const lt::alert& alert) {
   return static_cast<int>(static_cast<std::uint32_t>(alert.category()) & 0x1FFFu);
 }

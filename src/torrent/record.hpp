@@ -61,6 +61,11 @@ std::string alert_record(const libtorrent::alert& alert);
 // The alert's type name as the page knows it ("torrent_finished_alert").
 std::string alert_type_name(const libtorrent::alert& alert);
 
+// libtorrent's message text, except where it hides the failure: a web seed's HTTP refusal
+// ("404 Not Found") is the url_seed_alert's server message, not its error code, and
+// libtorrent's own text would end in "failed: Success".
+std::string alert_message(const libtorrent::alert& alert);
+
 // The alert's category bits, limited to the bits the page knows (0x1 error ... 0x1000).
 int alert_category(const libtorrent::alert& alert);
 

@@ -210,6 +210,21 @@ void put_throughput_defaults(lt::settings_pack& pack) {
   pack.set_int(sp::hashing_threads, 2);
 }
 
+void put_web_seed_defaults(lt::settings_pack& pack) {
+  using sp = lt::settings_pack;
+  // A mirror that sends nothing for this long is dropped (and tried again after
+  // urlseed_wait_retry); one that drips stays connected but is snubbed after request_timeout,
+  // and its blocks are asked of the other sources.
+  pack.set_int(sp::urlseed_timeout, 20);
+  pack.set_int(sp::urlseed_wait_retry, 30);
+  // One request asks for at most 4 MiB (libtorrent: 16 MiB): a slow mirror holds less of the
+  // torrent, and an answer is read only as far as the range it was asked for (an answer whose
+  // range differs is dropped after its headers).
+  pack.set_int(sp::urlseed_max_request_bytes, 4 << 20);
+  pack.set_int(sp::urlseed_pipeline_size, 5);
+  pack.set_int(sp::max_web_seed_connections, 3);
+}
+
 int session_option_count() { return static_cast<int>(std::size(kOptions)); }
 
 bool put_session_option(lt::settings_pack& pack, const std::string& name, double value) {

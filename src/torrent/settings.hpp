@@ -19,6 +19,11 @@ bool put_session_option(libtorrent::settings_pack& pack, const std::string& name
 // a fast link. The page's options are applied over them.
 void put_throughput_defaults(libtorrent::settings_pack& pack);
 
+// Puts the limits of web seed (url-list) connections. libtorrent's own HTTP client fetches
+// them, not the launcher's: these stand in for the download limits of other transfers. The
+// page's options are applied over them.
+void put_web_seed_defaults(libtorrent::settings_pack& pack);
+
 // Number of names accepted.
 int session_option_count();
 

@@ -57,6 +57,7 @@ class TorrentClient : public ::testing::Test {
   std::unique_ptr<torrent::ClientImpl> make_client(int alert_mask = kAllAlerts) {
     torrent::ClientImpl::Options options;
     options.listen_address = "127.0.0.1";
+    options.posix_disk_io = posix_disk_io_;
     auto client = std::make_unique<torrent::ClientImpl>(root(), 1, alert_mask, options);
     prepare_client(*client);
     return client;
@@ -79,7 +80,12 @@ class TorrentClient : public ::testing::Test {
           << f.name;
   }
 
+  // A running program where the torrent wants its bin/tool: moved into deleteme/, still
+  // running, and the torrent's file in its place.
+  void expect_running_program_moved_aside();
+
   TempDir tmp_;
+  bool posix_disk_io_ = false;  // the client's disk back end: pread/pwrite instead of mmap
 };
 
 bool finished(const std::vector<AlertSeen>& seen) { return has_alert(seen, "torrent_finished_alert"); }
@@ -463,6 +469,15 @@ TEST_F(TorrentClient, KilledDownloadResumesWithNothingCorrupted) {
 }
 
 TEST_F(TorrentClient, RunningExecutableIsMovedAsideAndReplaced) {
+  expect_running_program_moved_aside();
+}
+
+TEST_F(TorrentClient, RunningExecutableIsMovedAsideOnThePosixDiskBackEnd) {
+  posix_disk_io_ = true;
+  expect_running_program_moved_aside();
+}
+
+void TorrentClient::expect_running_program_moved_aside() {
   const fs::path tool = root() / "game" / "bin" / "tool";
   fs::create_directories(tool.parent_path());
   testing_support::BusyProgram program(

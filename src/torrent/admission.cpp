@@ -1,0 +1,73 @@
+#include "torrent/admission.hpp"
+
+#include "common/disk_space.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string_view>
+
+namespace lt = libtorrent;
+
+namespace torrent {
+namespace {
+
+// http:// or https://, in any case: the rule net::is_http_url applies to the launcher's own
+// downloads. (The module cannot call it: the launcher does not carry that part of net.)
+bool is_http_url(std::string_view url) {
+  const auto starts_with = [url](std::string_view prefix) {
+    if (url.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      char c = url[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != prefix[i]) return false;
+    }
+    return true;
+  };
+  return starts_with("http://") || starts_with("https://");
+}
+
+}  // namespace
+
+void keep_http_web_seeds(lt::add_torrent_params& params) {
+  if (params.ti) {
+    std::vector<lt::web_seed_entry> seeds = params.ti->web_seeds();
+    const auto end = std::remove_if(seeds.begin(), seeds.end(), [](const lt::web_seed_entry& e) {
+      return !is_http_url(e.url);
+    });
+    if (end != seeds.end()) {
+      seeds.erase(end, seeds.end());
+      params.ti->set_web_seeds(std::move(seeds));
+    }
+  }
+  for (auto* list : {&params.url_seeds, &params.http_seeds}) {
+    std::vector<std::string>& urls = *list;
+    urls.erase(std::remove_if(urls.begin(), urls.end(),
+                              [](const std::string& url) { return !is_http_url(url); }),
+               urls.end());
+  }
+}
+
+std::uint64_t bytes_to_write(const lt::torrent_info& info, const std::filesystem::path& save_path) {
+  const lt::file_storage& files = info.files();
+  std::uint64_t needed = 0;
+  for (lt::file_index_t i : files.file_range()) {
+    if (files.pad_file_at(i)) continue;
+    const auto size = static_cast<std::uint64_t>(files.file_size(i));
+    std::uint64_t held = 0;
+    struct stat st {};
+    const std::filesystem::path path = save_path / files.file_path(i);
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      held = std::min(size, static_cast<std::uint64_t>(st.st_size));
+    needed += size - held;
+  }
+  return needed;
+}
+
+void require_room(const lt::torrent_info& info, const std::filesystem::path& save_path) {
+  const std::uint64_t needed = bytes_to_write(info, save_path);
+  if (needed == 0) return;
+  common::require_disk_space(needed, common::free_disk_space(save_path));
+}
+
+}  // namespace torrent
