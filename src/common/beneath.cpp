@@ -265,6 +265,13 @@ FileHandle open_regular_beneath(int root_fd, const fs::path& rel, struct stat& s
                                 boost::system::error_code& ec) {
   FileHandle file = open_beneath(root_fd, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, ec);
   if (!file) return file;
+  return keep_if_regular(std::move(file), st, ec);
+}
+
+namespace {
+
+// Refuses what is neither a regular file nor a folder, then lets reads block again.
+FileHandle keep_if_regular(FileHandle file, struct stat& st, boost::system::error_code& ec) {
   if (::fstat(file.get(), &st) != 0) {
     ec = system_error_code(errno);
     return FileHandle();
@@ -278,7 +285,28 @@ FileHandle open_regular_beneath(int root_fd, const fs::path& rel, struct stat& s
     ec = system_error_code(errno);
     return FileHandle();
   }
+  ec.clear();
   return file;
+}
+
+}  // namespace
+
+FileHandle open_page_file_for_reading(const fs::path& root, const std::string& page_path,
+                                      struct stat& st, boost::system::error_code& ec) {
+  const std::optional<fs::path> rel = resolve_inside(fs::path(), page_path, ec);
+  if (!rel) return FileHandle();
+  const FileHandle dir = open_root(root, ec);
+  if (!dir) return FileHandle();
+  return open_regular_beneath(dir.get(), *rel, st, ec);
+}
+
+FileHandle open_regular_file(const fs::path& path, struct stat& st, boost::system::error_code& ec) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    ec = system_error_code(errno, path);
+    return FileHandle();
+  }
+  return keep_if_regular(FileHandle(fd), st, ec);
 }
 
 std::optional<BeneathEntry> open_parent_beneath(int root_fd, const fs::path& rel,

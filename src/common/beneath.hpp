@@ -49,6 +49,18 @@ FileHandle open_beneath(int root_fd, const std::filesystem::path& rel, int flags
 FileHandle open_regular_beneath(int root_fd, const std::filesystem::path& rel, struct stat& st,
                                 boost::system::error_code& ec);
 
+// A page path (as resolve_inside checks its text) opened for reading beneath root, as
+// open_regular_beneath does: a link leading out fails with 161, a special file with 1920, and
+// nothing blocks. The one way whole files named by the page are read.
+FileHandle open_page_file_for_reading(const std::filesystem::path& root,
+                                      const std::string& page_path, struct stat& st,
+                                      boost::system::error_code& ec);
+
+// A path of the launcher's own (not the page's) opened for reading without blocking: anything
+// but a regular file or a folder fails with win_cant_access_file (1920) before a byte is read.
+FileHandle open_regular_file(const std::filesystem::path& path, struct stat& st,
+                             boost::system::error_code& ec);
+
 // The folder holding rel's last component, opened beneath root_fd, and that component's name
 // (empty when rel names the root itself).
 struct BeneathEntry {

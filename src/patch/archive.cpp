@@ -1,5 +1,6 @@
 #include "patch/archive.hpp"
 
+#include "common/beneath.hpp"
 #include "common/error.hpp"
 #include "common/text.hpp"
 #include "patch/item_hash.hpp"
@@ -129,13 +130,22 @@ bool PatchArchive::read_exactly(void* out, std::size_t n, std::int64_t position,
 }
 
 Step PatchArchive::open(const std::filesystem::path& path, error_code& ec) {
-  ec = no_error();
-  file_ = common::open_file(path, common::access_read, common::Disposition::open_existing, ec);
-  if (!file_) return "zip.open";
   struct stat st {};
-  if (::fstat(file_.get(), &st) != 0 || S_ISDIR(st.st_mode)) {
+  common::FileHandle file = common::open_regular_file(path, st, ec);
+  if (!file) return "zip.open";
+  return open(std::move(file), ec);
+}
+
+Step PatchArchive::open(common::FileHandle file, error_code& ec) {
+  ec = no_error();
+  file_ = std::move(file);
+  struct stat st {};
+  const bool stat_failed = ::fstat(file_.get(), &st) != 0;
+  if (stat_failed || !S_ISREG(st.st_mode)) {
     // A folder opens for reading here but is no file to read: refused as at its open.
-    ec = common::system_error_code(S_ISDIR(st.st_mode) ? EISDIR : errno);
+    ec = stat_failed           ? common::system_error_code(errno)
+         : S_ISDIR(st.st_mode) ? common::system_error_code(EISDIR)
+                               : common::win_error_code(common::win_cant_access_file);
     file_.close();
     return "zip.open";
   }

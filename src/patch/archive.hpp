@@ -33,7 +33,10 @@ class PatchArchive {
   // Opens the archive at path. Steps: "zip.open", "zip.tail.seek", "zip.tail.read",
   // "zip.eocd", "zip.cd.seek", "zip.cd.read", "zip.cd.signature" (also for a directory that
   // ends before its records do). A failed open leaves the reader closed. Call once.
+  // Anything but a regular file fails at "zip.open" without blocking (a FIFO, a device: 1920).
   Step open(const std::filesystem::path& path, boost::system::error_code& ec);
+  // The same for a file already open for reading; the reader takes it over.
+  Step open(common::FileHandle file, boost::system::error_code& ec);
 
   int item_count() const noexcept { return static_cast<int>(names_.size()); }
 

@@ -9,6 +9,7 @@
 #include "patch/target_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,7 +51,15 @@ PatcherImpl::PatcherImpl(common::FileHandle root, const std::atomic<bool>* stop)
 
 int PatcherImpl::open(const std::filesystem::path& path) {
   error_code ec = no_error();
-  if (Step step = archive_.open(path, ec)) common::throw_error(ec, *step);
+  struct stat st {};
+  common::FileHandle archive = common::open_regular_file(path, st, ec);
+  if (!archive) common::throw_error(ec, "zip.open");
+  return open(std::move(archive));
+}
+
+int PatcherImpl::open(common::FileHandle archive) {
+  error_code ec = no_error();
+  if (Step step = archive_.open(std::move(archive), ec)) common::throw_error(ec, *step);
   if (Step step = check_signature(ec)) {
     archive_ = PatchArchive();
     common::throw_error(ec, *step);

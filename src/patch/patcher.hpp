@@ -47,6 +47,8 @@ class Patcher {
   // Opens the archive at path; returns the item count. Failure: boost::system::system_error
   // whose what-text is the step name and whose code is the step's error code.
   virtual int open(const std::filesystem::path& path) = 0;
+  // The same for an archive already open for reading (the page's, opened beneath the root).
+  virtual int open(common::FileHandle archive) = 0;
   // Applies item index. Throws std::out_of_range("file index") for a bad index, or a
   // boost::system::system_error (step name, code) when the item fails; the patcher stays
   // usable for the next item.

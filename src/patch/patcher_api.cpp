@@ -7,6 +7,8 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <sys/stat.h>
+
 #include <stdexcept>
 
 using bridge::CallKind;
@@ -31,11 +33,13 @@ const bridge::FunctionTable& PatcherAPI_Impl::functions() {
 
 int PatcherAPI_Impl::open(const std::string& file_name) {
   if (patcher_) throw std::runtime_error("patch already opened");
+  // Read beneath the root like every page path: no link out of it, no FIFO to block on.
   boost::system::error_code ec;
-  const auto path = common::resolve_inside(game_root_, file_name, ec);
-  if (!path) throw boost::system::system_error(ec, "zip.open");
+  struct stat st {};
+  common::FileHandle archive = common::open_page_file_for_reading(game_root_, file_name, st, ec);
+  if (!archive) throw boost::system::system_error(ec, "zip.open");
   auto patcher = patch::create_patcher(game_root_, &stopping_, &policy_);
-  const int count = patcher->open(*path);
+  const int count = patcher->open(std::move(archive));
   patcher_ = std::move(patcher);
   return count;
 }

@@ -29,6 +29,7 @@ class PatcherImpl final : public Patcher {
   explicit PatcherImpl(common::FileHandle root, const std::atomic<bool>* stop = nullptr);
 
   int open(const std::filesystem::path& path) override;
+  int open(common::FileHandle archive) override;
   void process(int index) override;
   std::u16string name(int index) override;
 

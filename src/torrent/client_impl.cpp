@@ -72,15 +72,18 @@ lt::session_params make_session_params(int flags, int alert_mask, bool posix_dis
   return params;
 }
 
-std::optional<std::vector<char>> read_whole_file(const std::filesystem::path& path) {
-  boost::system::error_code ec;
-  common::FileHandle file = common::open_file(path, common::access_read,
-                                              common::Disposition::open_existing, ec);
-  if (!file) return std::nullopt;
+// The whole regular file the page path names, read beneath root without blocking (a link out
+// of the root 161, a special file 1920), at most max_bytes; std::nullopt with ec set otherwise.
+std::optional<std::vector<char>> read_page_file(const std::filesystem::path& root,
+                                                const std::string& name, std::size_t max_bytes,
+                                                boost::system::error_code& ec) {
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) > kMaxMetadataBytes)
+  common::FileHandle file = common::open_page_file_for_reading(root, name, st, ec);
+  if (!file) return std::nullopt;
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    ec = common::system_error_code(S_ISREG(st.st_mode) ? EFBIG : EISDIR);
     return std::nullopt;
+  }
   std::vector<char> data(static_cast<std::size_t>(st.st_size));
   if (!file.read_exactly(data.data(), data.size(), ec)) return std::nullopt;
   return data;
@@ -253,12 +256,6 @@ void ClientImpl::set_alert_mask(int mask) {
 
 void ClientImpl::post_status() { session_.post_torrent_updates(); }
 
-std::optional<std::filesystem::path> ClientImpl::page_path(const std::u16string& name) const {
-  if (name.empty()) return std::nullopt;
-  boost::system::error_code ec;
-  return common::resolve_inside(root_, common::utf16_to_utf8(name), ec);
-}
-
 void ClientImpl::add_url(const std::string& url, const std::u16string& resume_name) {
   lt::error_code ec;
   if (url.rfind("magnet:", 0) == 0) {
@@ -283,19 +280,17 @@ void ClientImpl::add_torrent_data(const std::vector<char>& data, const std::u16s
 
 void ClientImpl::add_file(const std::string& name, const std::u16string& resume_name) {
   boost::system::error_code ec;
-  std::optional<std::filesystem::path> path = common::resolve_inside(root_, name, ec);
-  if (!path) common::throw_error(ec, "torrent_info");
-  auto info = std::make_shared<lt::torrent_info>(path->string(), ec);
-  if (ec) throw_file_error(ec, "torrent_info");
-  lt::add_torrent_params params;
-  params.ti = std::move(info);
-  add(std::move(params), resume_name);
+  std::optional<std::vector<char>> data = read_page_file(root_, name, kMaxTorrentFileBytes, ec);
+  if (!data) common::throw_error(ec, "torrent_info");
+  add_torrent_data(*data, resume_name);
 }
 
 void ClientImpl::add(lt::add_torrent_params params, const std::u16string& resume_name) {
   params.save_path = root_.string();
-  if (std::optional<std::filesystem::path> file = page_path(resume_name)) {
-    if (std::optional<std::vector<char>> data = read_whole_file(*file)) {
+  boost::system::error_code read_ec;
+  if (!resume_name.empty()) {
+    if (std::optional<std::vector<char>> data = read_page_file(
+            root_, common::utf16_to_utf8(resume_name), kMaxMetadataBytes, read_ec)) {
       lt::error_code ec;
       lt::add_torrent_params resumed = lt::read_resume_data(*data, ec);
       const lt::info_hash_t wanted = params.ti ? params.ti->info_hashes() : params.info_hashes;

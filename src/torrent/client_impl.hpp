@@ -71,7 +71,6 @@ class ClientImpl : public Client {
   void add(libtorrent::add_torrent_params params, const std::u16string& resume_name);
   // Pops libtorrent's alerts into queue_. Requires mutex_.
   void drain_locked();
-  std::optional<std::filesystem::path> page_path(const std::u16string& name) const;
 
   std::mutex mutex_;
   std::deque<Formatted> queue_;            // guarded by mutex_

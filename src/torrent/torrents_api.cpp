@@ -26,18 +26,14 @@ std::string valid_utf8(const std::string& text) {
 // Signature files are small: four lines, the trusted comment at most 8 KiB.
 constexpr std::size_t kMaxSignatureBytes = 16u << 10;
 
-// The whole regular file at path, at most max_bytes; false with ec set otherwise (a file larger
-// than max_bytes gives the system's value for "file too large").
-bool read_bounded(const std::filesystem::path& path, std::size_t max_bytes,
-                  std::vector<char>& out, boost::system::error_code& ec) {
-  common::FileHandle file =
-      common::open_file(path, common::access_read, common::Disposition::open_existing, ec);
-  if (!file) return false;
+// The whole regular file the page path names, read beneath root, at most max_bytes; false with
+// ec set otherwise (a link out of the root 161, a special file 1920, a file larger than
+// max_bytes the system's value for "file too large").
+bool read_bounded(const std::filesystem::path& root, const std::string& name,
+                  std::size_t max_bytes, std::vector<char>& out, boost::system::error_code& ec) {
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0) {
-    ec = common::system_error_code(errno);
-    return false;
-  }
+  common::FileHandle file = common::open_page_file_for_reading(root, name, st, ec);
+  if (!file) return false;
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > max_bytes) {
     ec = common::system_error_code(S_ISREG(st.st_mode) ? EFBIG : EISDIR);
     return false;
@@ -352,15 +348,13 @@ void TorrentsAPI_Impl::add_file(const std::string& name, const std::u16string& r
   if (c.has_torrent()) throw std::runtime_error("cannot add more than one torrent");
   if (policy_.required) {
     boost::system::error_code ec;
-    const auto path = common::resolve_inside(root_, name, ec);
-    if (!path) common::throw_error(ec, "torrent_info");
     std::vector<char> data;
-    if (!read_bounded(*path, torrent::kMaxTorrentFileBytes, data, ec))
+    if (!read_bounded(root_, name, torrent::kMaxTorrentFileBytes, data, ec))
       common::throw_error(ec, "torrent_info");
     std::vector<char> sig;
     std::optional<std::string> minisig;
     boost::system::error_code sig_ec;
-    if (read_bounded(path->string() + ".minisig", kMaxSignatureBytes, sig, sig_ec))
+    if (read_bounded(root_, name + ".minisig", kMaxSignatureBytes, sig, sig_ec))
       minisig.emplace(sig.begin(), sig.end());
     check_signed(policy_, data, minisig, common::win_error_code(0));
     c.add_torrent_data(data, resume_name);
