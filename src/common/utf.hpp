@@ -1,6 +1,6 @@
-// UTF-8 <-> UTF-16 conversion, JavaScript string literals (escaping and reading back) and the
-// characters a log line never shows raw, header-only and without dependencies, so that the
-// launcher, libzun.so and the tools share one rule.
+// UTF-8 <-> UTF-16 conversion (also to and from UTF-16LE bytes), JavaScript string literals
+// (escaping and reading back) and the characters a log line never shows raw, header-only and
+// without dependencies, so that the launcher, libzun.so and the tools share one rule.
 //
 // Malformed input (one rule everywhere): every ill-formed UTF-8 sequence becomes one U+FFFD per
 // maximal subpart (Unicode's recommended practice, what WHATWG's decoder does). A maximal
@@ -129,6 +129,32 @@ inline std::string to_utf8(std::u16string_view utf16) {
     append_utf8(out, is_surrogate(cp) ? kReplacement : cp);
   }
   return out;
+}
+
+// UTF-8 -> UTF-16LE code units as bytes (low byte first), without terminator; malformed input
+// by the rule above. The form the game and its server list carry text in.
+inline std::string to_utf16le(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size() * 2);
+  for (const char16_t unit : to_utf16(utf8)) {
+    out += static_cast<char>(unit & 0xFF);
+    out += static_cast<char>(unit >> 8);
+  }
+  return out;
+}
+
+// UTF-16LE bytes -> UTF-8. The text ends at the first NUL unit; an odd last byte is ignored; a
+// lone surrogate becomes U+FFFD.
+inline std::string from_utf16le(std::string_view bytes) {
+  std::u16string units;
+  units.reserve(bytes.size() / 2);
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    const auto unit = static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                            (static_cast<unsigned char>(bytes[i + 1]) << 8));
+    if (unit == 0) break;
+    units += unit;
+  }
+  return to_utf8(units);
 }
 
 // Any bytes -> well-formed UTF-8, by the rule above (valid text comes back unchanged).

@@ -138,28 +138,6 @@ std::string hex(const std::string& s) {
   return o;
 }
 
-// UTF-16LE bytes → UTF-8, stopping at a NUL unit; a lone surrogate becomes U+FFFD.
-std::string utf16_text(const std::string& bytes) {
-  std::u16string units;
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    const auto unit = static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                            (static_cast<unsigned char>(bytes[i + 1]) << 8));
-    if (unit == 0) break;
-    units += unit;
-  }
-  return utf::to_utf8(units);
-}
-
-// UTF-8 → UTF-16LE bytes; malformed input becomes U+FFFD.
-std::string utf16_bytes(const std::string& text) {
-  std::string o;
-  for (const char16_t unit : utf::to_utf16(text)) {
-    o += static_cast<char>(unit & 0xFF);
-    o += static_cast<char>(unit >> 8);
-  }
-  return o;
-}
-
 [[noreturn]] void finish(int code) {
   emit("{\"event\":\"exit\",\"code\":" + std::to_string(code) + "}");
   std::exit(code);
@@ -211,9 +189,9 @@ void handle_frames() {
     }
     std::string line = "{\"event\":\"recv\",\"id\":" + std::to_string(id) + ",\"size\":" +
                        std::to_string(size) + ",\"hex\":\"" + hex(payload) + "\"";
-    line += ",\"utf16\":\"" + json_escape(utf16_text(payload)) + "\"";
+    line += ",\"utf16\":\"" + json_escape(utf::from_utf16le(payload)) + "\"";
     if (size >= 4) line += ",\"u32\":" + std::to_string(get_u32(payload, 0));
-    if (size > 4) line += ",\"utf16_after_u32\":\"" + json_escape(utf16_text(payload.substr(4))) + "\"";
+    if (size > 4) line += ",\"utf16_after_u32\":\"" + json_escape(utf::from_utf16le(payload.substr(4))) + "\"";
     emit(line + "}");
     unclaimed.push_back({id, payload});
     std::string one;
@@ -259,7 +237,7 @@ std::string payload_of(const std::string& spec) {
     std::string item;
     while (std::getline(ss, item, ',')) put_u32(p, static_cast<std::uint32_t>(std::strtoll(item.c_str(), nullptr, 0)));
   } else if (kind == "utf16") {
-    p = utf16_bytes(value);
+    p = utf::to_utf16le(value);
   } else if (kind == "text") {
     p = value;
   } else if (kind == "hex") {
@@ -269,7 +247,7 @@ std::string payload_of(const std::string& spec) {
   } else if (kind == "u32utf16") {
     const std::size_t comma = value.find(',');
     put_u32(p, static_cast<std::uint32_t>(std::strtoll(value.substr(0, comma).c_str(), nullptr, 0)));
-    if (comma != std::string::npos) p += utf16_bytes(value.substr(comma + 1));
+    if (comma != std::string::npos) p += utf::to_utf16le(value.substr(comma + 1));
   } else if (!spec.empty()) {
     std::fprintf(stderr, "game-sim: unknown payload %s\n", spec.c_str());
     std::exit(kExitUsage);
