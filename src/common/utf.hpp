@@ -1,6 +1,7 @@
 // UTF-8 <-> UTF-16 conversion (also to and from UTF-16LE bytes), JavaScript string literals
-// (escaping and reading back) and the characters a log line never shows raw, header-only and
-// without dependencies, so that the launcher, libzun.so and the tools share one rule.
+// (escaping and reading back), JSON strings and the characters a log line never shows raw,
+// header-only and without dependencies, so that the launcher, libzun.so, the tools and the tests
+// share one rule.
 //
 // Malformed input (one rule everywhere): every ill-formed UTF-8 sequence becomes one U+FFFD per
 // maximal subpart (Unicode's recommended practice, what WHATWG's decoder does). A maximal
@@ -293,6 +294,43 @@ inline std::string js_string_literal(std::u16string_view utf16) {
   append_js_escaped(out, utf16);
   return out += '"';
 }
+
+// ---- JSON strings --------------------------------------------------------------------------
+//
+// What the tools print and the tests write as JSON: the double quote and the backslash get a
+// backslash, \b \f \n \r \t their short forms, the other controls below 0x20 \u00xx (as
+// JSON.stringify writes them); every other byte is copied as it is (callers pass UTF-8).
+
+// The text escaped for a JSON string, without quotes.
+inline std::string json_escaped(std::string_view bytes) {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char c : bytes) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (u < 0x20) {
+          out += "\\u00";
+          out += kHex[u >> 4];
+          out += kHex[u & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
+// A double-quoted JSON string holding the text.
+inline std::string json_string(std::string_view bytes) { return '"' + json_escaped(bytes) + '"'; }
 
 // Reading a literal back. The reader takes the literals these writers make, and only what every
 // engine reads alike: it exists to get a string out of a written text without an engine, and

@@ -96,23 +96,6 @@ struct Received {
 std::deque<Received> unclaimed;        // received sends not yet taken by "expect"
 std::vector<std::uint32_t> results_in;  // seqs whose results arrived
 
-std::string json_escape(const std::string& s) {
-  std::string o;
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      o += '\\';
-      o += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\u%04x", c);
-      o += b;
-    } else {
-      o += static_cast<char>(c);
-    }
-  }
-  return o;
-}
-
 void emit(const std::string& json) {
   std::fprintf(out, "%s\n", json.c_str());
   std::fflush(out);
@@ -189,9 +172,9 @@ void handle_frames() {
     }
     std::string line = "{\"event\":\"recv\",\"id\":" + std::to_string(id) + ",\"size\":" +
                        std::to_string(size) + ",\"hex\":\"" + hex(payload) + "\"";
-    line += ",\"utf16\":\"" + json_escape(utf::from_utf16le(payload)) + "\"";
+    line += ",\"utf16\":\"" + utf::json_escaped(utf::from_utf16le(payload)) + "\"";
     if (size >= 4) line += ",\"u32\":" + std::to_string(get_u32(payload, 0));
-    if (size > 4) line += ",\"utf16_after_u32\":\"" + json_escape(utf::from_utf16le(payload.substr(4))) + "\"";
+    if (size > 4) line += ",\"utf16_after_u32\":\"" + utf::json_escaped(utf::from_utf16le(payload.substr(4))) + "\"";
     emit(line + "}");
     unclaimed.push_back({id, payload});
     std::string one;
@@ -266,7 +249,7 @@ void connect_window() {
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
   if (::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    emit("{\"event\":\"error\",\"what\":\"connect: " + json_escape(std::strerror(errno)) + "\"}");
+    emit("{\"event\":\"error\",\"what\":\"connect: " + utf::json_escaped(std::strerror(errno)) + "\"}");
     finish(kExitConnect);
   }
   emit("{\"event\":\"connected\"}");
@@ -359,7 +342,7 @@ void run_step(const std::string& line) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
     while (::access(path.c_str(), F_OK) != 0) {
       if (std::chrono::steady_clock::now() >= deadline) {
-        emit("{\"event\":\"timeout\",\"waiting_for\":\"" + json_escape(path) + "\"}");
+        emit("{\"event\":\"timeout\",\"waiting_for\":\"" + utf::json_escaped(path) + "\"}");
         finish(kExitTimeout);
       }
       serve(20, [] { return false; });
@@ -425,10 +408,10 @@ int main(int argc, char** argv) {
   char cwd[4096] = "";
   if (!getcwd(cwd, sizeof cwd)) cwd[0] = 0;
   std::string start = "{\"event\":\"start\",\"pid\":" + std::to_string(getpid()) + ",\"cwd\":\"" +
-                      json_escape(cwd) + "\",\"window\":\"" +
-                      json_escape(std::getenv("LAUNCHER_WINDOW") ? std::getenv("LAUNCHER_WINDOW") : "") +
+                      utf::json_escaped(cwd) + "\",\"window\":\"" +
+                      utf::json_escaped(std::getenv("LAUNCHER_WINDOW") ? std::getenv("LAUNCHER_WINDOW") : "") +
                       "\",\"args\":[";
-  for (std::size_t i = 0; i < args.size(); ++i) start += (i ? ",\"" : "\"") + json_escape(args[i]) + "\"";
+  for (std::size_t i = 0; i < args.size(); ++i) start += (i ? ",\"" : "\"") + utf::json_escaped(args[i]) + "\"";
   emit(start + "]}");
 
   connect_window();
