@@ -5,6 +5,7 @@
 #include "zun/server_list.hpp"
 #include "zun/text.hpp"
 
+#include "common/hex.hpp"
 #include "common/utf.hpp"
 
 #include <gtest/gtest.h>
@@ -357,7 +358,7 @@ TEST(ZunArbiter, SerializedBytesDecodeWithProtocToo) {
   Arbiter a(doc({server(10001, "a", 0, 0, 0)}));
   const std::string bytes = a.list.build_arbiter(3, false, [] { return std::string("10001|10001,2|"); });
   // Field 7 (fixed32) carries 10.0.0.1 with 10 as the most significant byte: tag 0x3d, 01 00 00 0a.
-  EXPECT_NE(zun_test::hex(bytes).find("3d0100000a"), std::string::npos);
+  EXPECT_NE(testing_support::hex(bytes).find("3d0100000a"), std::string::npos);
   char name[] = "/tmp/zun-proto-XXXXXX";
   const int fd = mkstemp(name);
   ASSERT_GE(fd, 0);
