@@ -2,9 +2,8 @@
 
 #include "api/page_path.hpp"
 #include "common/config.hpp"
+#include "common/spawn.hpp"
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -19,26 +18,11 @@ pid_t run_client(const std::filesystem::path& root, const std::string& file_path
   const auto path = resolve_page_path(root, file_path, PathUse::read, ec);
   if (!path) return -1;
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_addchdir_np(&actions, root.c_str());
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   std::string program = path->string();
   char* argv[] = {program.data(), nullptr};
   pid_t pid = -1;
-  const int err = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
+  const int err =
+      common::spawn_clean(pid, program.c_str(), argv, environ, {.working_dir = root.c_str()});
   if (err != 0) return -1;
 
   // Nobody waits for the client; reap it so it leaves no zombie behind.

@@ -25,12 +25,6 @@ class MainWindow {
   // Called with the position (from 0, separators counted) of the chosen tray menu item.
   using MenuCallback = std::function<void(int)>;
 
-  // Windows values of last_error().
-  static constexpr int kErrorAlreadyExists = 183;  // add_notify_icon while the icon exists
-  static constexpr int kErrorNotFound = 1168;      // delete_notify_icon without an icon
-  static constexpr int kErrorInvalidWindow = 1400; // the window is gone
-  static constexpr int kErrorTimeout = 1460;       // add_notify_icon: no tray host took the icon
-
   // Win32 show commands understood by show().
   enum ShowCommand : int {
     sw_hide = 0,
@@ -75,7 +69,7 @@ class MainWindow {
   virtual void minimize() = 0;
   // Asks the window to close; it is destroyed from the main loop, which then ends.
   virtual void close() = 0;
-  // The Windows value of the last failed add_notify_icon / delete_notify_icon.
+  // The Windows value (common::WinError) of the last failed add_notify_icon / delete_notify_icon.
   virtual int last_error() const = 0;
 
   // The tray menu: items (a lone "-" is a separator) and the callback of a click.

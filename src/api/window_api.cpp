@@ -94,13 +94,13 @@ namespace {
 
 void WindowAPI_Impl::add_notify_icon() {
   auto* window = api::main_window();
-  if (!window) throw_window_error(api::MainWindow::kErrorInvalidWindow);
+  if (!window) throw_window_error(common::win_invalid_window_handle);
   if (!window->add_notify_icon()) throw_window_error(window->last_error());
 }
 
 void WindowAPI_Impl::delete_notify_icon() {
   auto* window = api::main_window();
-  if (!window) throw_window_error(api::MainWindow::kErrorInvalidWindow);
+  if (!window) throw_window_error(common::win_invalid_window_handle);
   if (!window->delete_notify_icon()) throw_window_error(window->last_error());
 }
 

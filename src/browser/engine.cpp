@@ -7,6 +7,7 @@
 #include "browser/page_channel.hpp"
 #include "browser/resources.hpp"
 #include "browser/test_log.hpp"
+#include "net/http.hpp"
 
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -242,7 +243,7 @@ struct Engine::Impl {
 
   // An unnamed pop-up: http and https open in the user's browser; everything else is dropped.
   static void open_external(const std::string& url) {
-    if (!is_web_url(url)) {
+    if (!net::is_http_url(url)) {
       test_log("external-dropped", url);
       return;
     }

@@ -1,22 +1,13 @@
 #include "browser/navigation_policy.hpp"
 
+#include "net/http.hpp"
+
 #include <glib.h>
 
 #include <algorithm>
 #include <utility>
 
 namespace browser {
-
-bool is_web_url(std::string_view url) {
-  const std::string text(url);
-  GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (!uri) return false;
-  const char* scheme = g_uri_get_scheme(uri);
-  const bool web = scheme && (g_ascii_strcasecmp(scheme, "http") == 0 ||
-                              g_ascii_strcasecmp(scheme, "https") == 0);
-  g_uri_unref(uri);
-  return web;
-}
 
 bool is_unnamed_target(const char* name) {
   return !name || !*name || g_ascii_strcasecmp(name, "_blank") == 0;
@@ -38,7 +29,7 @@ NavigationPolicy::NavigationPolicy(OriginPolicy origins, Clock clock)
 
 bool NavigationPolicy::allowed_initiator(const View& view, const char* referer) const {
   if (referer && *referer) return origins_.allows(origin_of(referer));
-  return !view.document_uri_.empty() && !is_web_url(view.document_uri_) &&
+  return !view.document_uri_.empty() && !net::is_http_url(view.document_uri_) &&
          origins_.allows(origin_of(view.document_uri_));
 }
 

@@ -23,9 +23,6 @@
 
 namespace browser {
 
-// Whether url's scheme is http or https (without regard to case); false for what is not a URI.
-bool is_web_url(std::string_view url);
-
 // A target frame name that does not name a window (none, empty or "_blank", in any case): the
 // link or window.open goes to the user's browser.
 bool is_unnamed_target(const char* name);

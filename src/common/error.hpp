@@ -51,6 +51,7 @@ enum WinError : int {
   win_invalid_data = 13,
   win_outofmemory = 14,
   win_write_protect = 19,
+  win_not_ready = 21,            // the device is not ready (the torrent client is not running)
   win_crc = 23,
   win_write_fault = 29,
   win_read_fault = 30,
@@ -78,6 +79,8 @@ enum WinError : int {
   win_operation_aborted = 995,
   win_io_device = 1117,
   win_too_many_links = 1142,
+  win_element_not_found = 1168,
+  win_invalid_window_handle = 1400,
   win_timeout = 1460,
   win_cant_access_file = 1920,   // a special file (FIFO, device, socket) where a file is wanted
   win_socket_access = 10013,          // a socket access forbidden by its permissions

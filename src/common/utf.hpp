@@ -1,6 +1,7 @@
-// UTF-8 <-> UTF-16 conversion, JavaScript string literals (escaping and reading back) and the
-// characters a log line never shows raw, header-only and without dependencies, so that the
-// launcher, libzun.so and the tools share one rule.
+// UTF-8 <-> UTF-16 conversion (also to and from UTF-16LE bytes), JavaScript string literals
+// (escaping and reading back), JSON strings and the characters a log line never shows raw,
+// header-only and without dependencies, so that the launcher, libzun.so, the tools and the tests
+// share one rule.
 //
 // Malformed input (one rule everywhere): every ill-formed UTF-8 sequence becomes one U+FFFD per
 // maximal subpart (Unicode's recommended practice, what WHATWG's decoder does). A maximal
@@ -129,6 +130,32 @@ inline std::string to_utf8(std::u16string_view utf16) {
     append_utf8(out, is_surrogate(cp) ? kReplacement : cp);
   }
   return out;
+}
+
+// UTF-8 -> UTF-16LE code units as bytes (low byte first), without terminator; malformed input
+// by the rule above. The form the game and its server list carry text in.
+inline std::string to_utf16le(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size() * 2);
+  for (const char16_t unit : to_utf16(utf8)) {
+    out += static_cast<char>(unit & 0xFF);
+    out += static_cast<char>(unit >> 8);
+  }
+  return out;
+}
+
+// UTF-16LE bytes -> UTF-8. The text ends at the first NUL unit; an odd last byte is ignored; a
+// lone surrogate becomes U+FFFD.
+inline std::string from_utf16le(std::string_view bytes) {
+  std::u16string units;
+  units.reserve(bytes.size() / 2);
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    const auto unit = static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                            (static_cast<unsigned char>(bytes[i + 1]) << 8));
+    if (unit == 0) break;
+    units += unit;
+  }
+  return to_utf8(units);
 }
 
 // Any bytes -> well-formed UTF-8, by the rule above (valid text comes back unchanged).
@@ -267,6 +294,43 @@ inline std::string js_string_literal(std::u16string_view utf16) {
   append_js_escaped(out, utf16);
   return out += '"';
 }
+
+// ---- JSON strings --------------------------------------------------------------------------
+//
+// What the tools print and the tests write as JSON: the double quote and the backslash get a
+// backslash, \b \f \n \r \t their short forms, the other controls below 0x20 \u00xx (as
+// JSON.stringify writes them); every other byte is copied as it is (callers pass UTF-8).
+
+// The text escaped for a JSON string, without quotes.
+inline std::string json_escaped(std::string_view bytes) {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char c : bytes) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (u < 0x20) {
+          out += "\\u00";
+          out += kHex[u >> 4];
+          out += kHex[u & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
+// A double-quoted JSON string holding the text.
+inline std::string json_string(std::string_view bytes) { return '"' + json_escaped(bytes) + '"'; }
 
 // Reading a literal back. The reader takes the literals these writers make, and only what every
 // engine reads alike: it exists to get a string out of a written text without an engine, and

@@ -33,7 +33,8 @@ inline constexpr int kDisallowedScheme = -301;
 // timed out -118, reset -101, else -104). Codes without an entry give -2.
 int net_error_from_curl(int curl_code, long os_errno);
 
-// Whether url's scheme is http or https (without regard to case).
+// Whether url is an absolute http:// or https:// URL (the scheme without regard to case). The one
+// http(s) check: downloads, torrents and the browser's pop-up and initiator rules use it.
 bool is_http_url(std::string_view url);
 
 // libcurl's process-wide initialisation, once; every transfer calls it. Thread-safe.

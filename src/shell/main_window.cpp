@@ -1,5 +1,6 @@
 #include "shell/main_window.hpp"
 
+#include "common/error.hpp"
 #include "shell/app_id.hpp"
 #include "shell/window_rules.hpp"
 
@@ -212,7 +213,7 @@ void MainWindowImpl::set_browser_window(void* widget) {
 bool MainWindowImpl::resize(int cx, int cy) {
   hide_splash(100);
   if (!window_) {
-    last_error_ = kErrorInvalidWindow;
+    last_error_ = common::win_invalid_window_handle;
     return false;
   }
   // GTK refuses sizes below one pixel.
@@ -275,7 +276,7 @@ GDBusConnection* MainWindowImpl::tray_bus() {
 
 bool MainWindowImpl::add_notify_icon() {
   if (has_notify_icon()) {
-    last_error_ = kErrorAlreadyExists;
+    last_error_ = common::win_already_exists;
     return false;
   }
   GDBusConnection* bus = tray_bus();
@@ -291,7 +292,7 @@ bool MainWindowImpl::add_notify_icon() {
     notifier_ = StatusNotifierItem::create(bus, icon_, "Launcher", std::move(handlers), &error);
     if (!notifier_) {
       g_warning("tray icon: %s", error.c_str());
-      last_error_ = kErrorTimeout;
+      last_error_ = common::win_timeout;
       return false;
     }
     notifier_->set_menu(build_tray_menu(menu_items_));
@@ -301,7 +302,7 @@ bool MainWindowImpl::add_notify_icon() {
   // watcher shows StatusNotifierItems and at best proxies XEmbed icons.
   GdkDisplay* display = gdk_display_get_default();
   if (host == TrayHostState::no_host || !xembed_tray_present(display)) {
-    last_error_ = kErrorTimeout;
+    last_error_ = common::win_timeout;
     return false;
   }
   return add_status_icon();
@@ -311,7 +312,7 @@ bool MainWindowImpl::add_status_icon() {
   tray_ = icon_ ? gtk_status_icon_new_from_pixbuf(icon_)
                 : gtk_status_icon_new_from_icon_name("application-x-executable");
   if (!tray_) {
-    last_error_ = kErrorInvalidWindow;
+    last_error_ = common::win_invalid_window_handle;
     return false;
   }
   tray_embedded_ = false;
@@ -342,7 +343,7 @@ bool MainWindowImpl::delete_notify_icon() {
     return true;
   }
   if (!tray_) {
-    last_error_ = kErrorNotFound;
+    last_error_ = common::win_element_not_found;
     return false;
   }
   GtkStatusIcon* tray = std::exchange(tray_, nullptr);

@@ -54,7 +54,7 @@ class MainWindowImpl : public api::MainWindow {
   bool resize(int cx, int cy) override;
   void hide_splash(unsigned delay_ms) override;
   int show(int show_command) override;
-  // Fails with kErrorTimeout when no tray host takes the icon (see above).
+  // Fails with common::win_timeout when no tray host takes the icon (see above).
   bool add_notify_icon() override;
   bool delete_notify_icon() override;
   void begin_move() override;

@@ -1,11 +1,10 @@
 #include "shell/process.hpp"
 
-#include <cerrno>
-#include <csignal>
+#include "common/spawn.hpp"
+
 #include <cstdlib>
 #include <system_error>
 
-#include <spawn.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -32,26 +31,9 @@ bool start_process(const RestartCommand& command) {
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  if (posix_spawnattr_init(&attr) != 0) return false;
-  if (posix_spawn_file_actions_init(&actions) != 0) {
-    posix_spawnattr_destroy(&attr);
-    return false;
-  }
   // The new launcher starts clean: no blocked signals, default handlers, nothing of ours open.
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const int rc = common::spawn_clean(pid, program.c_str(), argv.data(), environ);
   return rc == 0;
 }
 

@@ -166,7 +166,7 @@ bridge::ModuleSpec TorrentsAPI_Impl::spec(ClientFactory factory,
 }
 
 torrent::Client& TorrentsAPI_Impl::client() {
-  if (!client_) common::throw_error(common::win_error_code(21), "");  // the device is not ready
+  if (!client_) common::throw_error(common::win_error_code(common::win_not_ready), "");
   return *client_;
 }
 

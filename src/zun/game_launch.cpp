@@ -2,12 +2,12 @@
 // environment, and the 500 ms watch that notices its end and reports it to the page.
 #include "zun/game.hpp"
 
+#include "common/spawn.hpp"
+
 #include "zun/launcher.hpp"
 #include "zun/log.hpp"
 
 #include <dlfcn.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -116,22 +116,9 @@ bool GameSide::StartGame(const std::string& language) {
   for (std::string& s : env_store) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, game_root_.c_str());
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // no handles are inherited
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
+  const int rc = common::spawn_clean(pid, path.c_str(), argv.data(), envp.data(),
+                                     {.working_dir = game_root_.c_str()});
   if (rc != 0) {
     started_.start_error = windows_error(rc);
     return false;

@@ -8,6 +8,8 @@
 #include "zun/log.hpp"
 #include "zun/text.hpp"
 
+#include "common/utf.hpp"
+
 namespace zun {
 
 void GameSide::OnCopyData(const ConnectionPtr& conn, std::uint32_t id, std::uint32_t seq,
@@ -53,7 +55,7 @@ void GameSide::handle_message(std::uint32_t id, const std::string& payload) {
       return;
     case GL_CHAR_NAME:
       if (size > 0) {
-        session_.char_name = from_utf16le(payload);
+        session_.char_name = utf::from_utf16le(payload);
         log("CharName changed [%s]", loggable(session_.char_name).c_str());
       } else {
         session_.char_name.clear();
@@ -100,10 +102,10 @@ void GameSide::handle_message(std::uint32_t id, const std::string& payload) {
       }
       const auto page_id = static_cast<std::int32_t>(get_u32(payload));
       std::string url, cookie;
-      OpenWebpage(page_id, from_utf16le(std::string_view(payload).substr(4)), url, cookie);
+      OpenWebpage(page_id, utf::from_utf16le(std::string_view(payload).substr(4)), url, cookie);
       std::string reply;
       put_u32(reply, static_cast<std::uint32_t>(page_id));
-      reply += utf16le_bytes(url + "|" + cookie);
+      reply += utf::to_utf16le(url + "|" + cookie);
       reply.append(2, '\0');
       SendToGame(LG_OPEN_WEBPAGE, reply);
       return;
@@ -147,7 +149,7 @@ void GameSide::update_phase(std::uint32_t id) {
 void GameSide::GetUserId() {
   if (!owner_.user_id.empty()) {
     log("user id : %s", loggable(owner_.user_id).c_str());
-    SendToGame(LG_REQUEST_USER_ID, utf16le_bytes(owner_.user_id));
+    SendToGame(LG_REQUEST_USER_ID, utf::to_utf16le(owner_.user_id));
   } else {
     SendToGame(LG_REQUEST_USER_ID);
   }

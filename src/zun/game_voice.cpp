@@ -2,13 +2,14 @@
 // and starting or calling the voice program.
 #include "zun/game_voice.hpp"
 
+#include "common/spawn.hpp"
+
 #include "zun/log.hpp"
 #include "zun/text.hpp"
 #include "zun/voice_remote.hpp"
 
 #include <dirent.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -419,8 +420,9 @@ void DummyTalk::run_tool(const std::vector<std::string>& parameters) {
   start(argv, joined);
 }
 
-// Starts argv[0] from PATH with argv, no shell, no inherited descriptors and without the API key
-// in its environment; logs "Shell execute <shown> <error>".
+// Starts argv[0] from PATH with argv, no shell, no inherited descriptors, clean signals
+// (common/spawn.hpp) and without the API key in its environment; logs
+// "Shell execute <shown> <error>".
 void DummyTalk::start(const std::vector<std::string>& argv, const std::string& shown) {
   reap();
   std::vector<std::string> copies = argv;
@@ -434,12 +436,8 @@ void DummyTalk::start(const std::vector<std::string>& argv, const std::string& s
     envp.push_back(*e);
   }
   envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const int rc = common::spawn_clean(pid, args[0], args.data(), envp.data(), {.search_path = true});
   if (rc == 0) children_.push_back(pid);
   log("Shell execute %s %x", loggable(shown).c_str(), static_cast<unsigned>(rc));
 }

@@ -3,6 +3,7 @@
 #include "zun/log.hpp"
 #include "zun/text.hpp"
 
+#include "common/utf.hpp"
 #include "net/http.hpp"
 
 #include <google/protobuf/io/coded_stream.h>
@@ -190,7 +191,7 @@ std::string ServerList::build_arbiter(std::int32_t column, bool refresh,
       const std::int32_t count = count_for(e.info.id());
       if (count != 0) {
         named = e.info;
-        named.mutable_name()->append(utf16le_bytes(" (" + std::to_string(count) + ")"));
+        named.mutable_name()->append(utf::to_utf16le(" (" + std::to_string(count) + ")"));
         info = &named;
       }
       coded.WriteTag(kServersTag);

@@ -117,18 +117,18 @@ void apply_value(const Element& element, std::string_view raw, ServerEnt& e) {
       break;
     }
     case Name::port: e.info.set_port(static_cast<std::uint32_t>(c_strtol(t))); break;
-    case Name::category: e.info.set_category(utf16le_bytes(t)); break;
+    case Name::category: e.info.set_category(utf::to_utf16le(t)); break;
     case Name::name:
       e.name = t;
-      e.info.set_name(utf16le_bytes(t));
+      e.info.set_name(utf::to_utf16le(t));
       break;
-    case Name::crowdness: e.info.set_crowdness(utf16le_bytes(t)); break;
-    case Name::open: e.info.set_open(utf16le_bytes(t)); break;
+    case Name::crowdness: e.info.set_crowdness(utf::to_utf16le(t)); break;
+    case Name::open: e.info.set_open(utf::to_utf16le(t)); break;
     case Name::permission_mask:
       e.permission_mask = c_strtoul(t);
       e.mask_given = true;
       break;
-    case Name::popup: e.info.set_popup(utf16le_bytes(t)); break;
+    case Name::popup: e.info.set_popup(utf::to_utf16le(t)); break;
     default:
       log("Unknown value [%s]%d[%s]", loggable(element.text()).c_str(), static_cast<int>(utf16_length(t)),
           loggable(t).c_str());
@@ -147,7 +147,7 @@ void apply_attribute(const Element& element, Name attribute, const xmlChar* attr
   } else if (attribute == Name::raw_name && element.name == Name::name) {
     if (e) {
       log("raw_name %s", loggable(value).c_str());
-      e->info.set_raw_name(utf16le_bytes(value));
+      e->info.set_raw_name(utf::to_utf16le(value));
       e->raw_name = utf::to_utf16(value);
     }
   } else {

@@ -58,29 +58,6 @@ void read_number(std::string_view text, int base, bool& negative, std::uint64_t&
 
 }  // namespace
 
-std::string utf16le_bytes(std::string_view utf8) {
-  const std::u16string units = utf::to_utf16(utf8);
-  std::string out;
-  out.reserve(units.size() * 2);
-  for (char16_t u : units) {
-    out += static_cast<char>(u & 0xFF);
-    out += static_cast<char>(u >> 8);
-  }
-  return out;
-}
-
-std::string from_utf16le(std::string_view bytes) {
-  std::u16string units;
-  units.reserve(bytes.size() / 2);
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    const auto u = static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                         (static_cast<unsigned char>(bytes[i + 1]) << 8));
-    if (u == 0) break;
-    units += u;
-  }
-  return utf::to_utf8(units);
-}
-
 std::string sanitize_utf8(std::string_view bytes) {
   const std::size_t nul = bytes.find('\0');
   if (nul != std::string_view::npos) bytes = bytes.substr(0, nul);

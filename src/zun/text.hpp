@@ -1,6 +1,7 @@
-// Text helpers of the bridge library: UTF-16LE byte strings, clean UTF-8 and the C library's
-// number reading. The conversions follow the header-only codec common/utf.hpp (one U+FFFD per
-// maximal subpart of malformed input), which libzun.so shares without linking launcher code.
+// Text helpers of the bridge library: clean UTF-8 and the C library's number reading. They follow
+// the header-only codec common/utf.hpp (one U+FFFD per maximal subpart of malformed input), which
+// libzun.so shares without linking launcher code; UTF-16LE byte strings are its
+// utf::to_utf16le and utf::from_utf16le.
 #pragma once
 
 #include <cstdint>
@@ -8,12 +9,6 @@
 #include <string_view>
 
 namespace zun {
-
-// UTF-8 text → its UTF-16LE code units as bytes, without terminator.
-std::string utf16le_bytes(std::string_view utf8);
-
-// UTF-16LE bytes → UTF-8. The text ends at the first NUL unit; an odd last byte is ignored.
-std::string from_utf16le(std::string_view bytes);
 
 // Makes any byte string valid UTF-8 (malformed input becomes U+FFFD) and cuts it at the first
 // NUL byte.

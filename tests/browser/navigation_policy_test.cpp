@@ -2,6 +2,8 @@
 // main frame's responses and the pop-up rule with its grants, on a clock the test moves.
 #include "browser/navigation_policy.hpp"
 
+#include "net/http.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -181,9 +183,10 @@ TEST(NavigationPolicy, NavigationsAndPopUpsShareTheGate) {
 }
 
 TEST(NavigationPolicy, WebUrlsAndUnnamedTargets) {
-  for (const char* url : {"http://a.example/", "HTTPS://a.example/x"}) EXPECT_TRUE(is_web_url(url)) << url;
+  // The pop-up rule and the initiator rule use the one http(s) check of the HTTP client.
+  for (const char* url : {"http://a.example/", "HTTPS://a.example/x"}) EXPECT_TRUE(net::is_http_url(url)) << url;
   for (const char* url : {"launcher://test.html", "file:///x", "javascript:alert(1)", "", "no uri"})
-    EXPECT_FALSE(is_web_url(url)) << url;
+    EXPECT_FALSE(net::is_http_url(url)) << url;
   for (const char* name : {static_cast<const char*>(nullptr), "", "_blank", "_Blank"})
     EXPECT_TRUE(is_unnamed_target(name)) << (name ? name : "(null)");
   for (const char* name : {"w", "_self", "_top"}) EXPECT_FALSE(is_unnamed_target(name)) << name;

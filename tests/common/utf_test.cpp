@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 
 namespace {
 
@@ -155,6 +156,25 @@ TEST(Utf, JsLiteralsReadBackAsWritten) {
 
 // The characters a log line never shows raw, at both ends of every range, beside the
 // characters just outside them that stay.
+TEST(Utf, JsonStrings) {
+  struct Case {
+    std::string text;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain é", R"("plain é")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\0\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+      {"\xff", "\"\xff\""},  // bytes are copied: the callers pass UTF-8
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf::json_string(c.text), c.json) << c.json;
+    EXPECT_EQ('"' + utf::json_escaped(c.text) + '"', c.json) << c.json;
+  }
+}
+
 TEST(Utf, CharactersHiddenInLogs) {
   const char32_t hidden[] = {
       0x00,    0x0A,    0x1B,    0x1F,    0x7F,    0x80,    0x85,    0x9F,    // controls

@@ -6,6 +6,7 @@
 #include "common/child.hpp"
 #include "common/temp_dir.hpp"
 #include "common/text.hpp"
+#include "common/utf.hpp"
 #include "patch/decoders.hpp"
 
 #include <gtest/gtest.h>
@@ -144,28 +145,11 @@ struct ArchiveOptions {
   std::size_t comment_size = 0;
 };
 
-inline std::string json_quote(const std::string& s) {
-  std::string out = "\"";
-  for (const unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 // Builds an archive with Python's zipfile; returns its path.
 inline fs::path make_archive(const TempDir& dir, const std::string& file_name,
                              const std::vector<Entry>& entries, ArchiveOptions options = {}) {
   static int counter = 0;
-  std::string recipe = "[{\"path\": " + json_quote((dir / file_name).string()) +
+  std::string recipe = "[{\"path\": " + utf::json_string((dir / file_name).string()) +
                        ", \"prefix_size\": " + std::to_string(options.prefix_size) +
                        ", \"comment_size\": " + std::to_string(options.comment_size) +
                        ", \"entries\": [";
@@ -173,9 +157,9 @@ inline fs::path make_archive(const TempDir& dir, const std::string& file_name,
     const fs::path data = dir / ("entry-" + std::to_string(++counter) + ".bin");
     write_file(data, entries[i].data);
     if (i) recipe += ", ";
-    recipe += "{\"name\": " + json_quote(entries[i].name) +
-              ", \"file\": " + json_quote(data.string()) +
-              ", \"method\": " + json_quote(entries[i].method);
+    recipe += "{\"name\": " + utf::json_string(entries[i].name) +
+              ", \"file\": " + utf::json_string(data.string()) +
+              ", \"method\": " + utf::json_string(entries[i].method);
     if (entries[i].method_field)
       recipe += ", \"method_field\": " + std::to_string(*entries[i].method_field);
     recipe += "}";

@@ -6,6 +6,7 @@
 #include "shell/main_window.hpp"
 
 #include "common/child.hpp"
+#include "common/error.hpp"
 #include "gtk_util.hpp"
 
 #include <gdk/gdkx.h>
@@ -176,10 +177,10 @@ TEST_F(MainWindowTest, WithoutAnyTrayAddFailsAndThePageKeepsItsWindow) {
   testing_support::PointerLock tray("tray");
   auto w = window();
   EXPECT_FALSE(w->add_notify_icon());
-  EXPECT_EQ(w->last_error(), api::MainWindow::kErrorTimeout);
+  EXPECT_EQ(w->last_error(), common::win_timeout);
   EXPECT_FALSE(w->has_notify_icon());
   EXPECT_FALSE(w->delete_notify_icon());
-  EXPECT_EQ(w->last_error(), api::MainWindow::kErrorNotFound);
+  EXPECT_EQ(w->last_error(), common::win_element_not_found);
 }
 
 // Activates the menu item at position i of the menu built from items; returns what reached the
@@ -377,10 +378,10 @@ TEST_F(TrayHostTest, RightClickMenuReportsThePositionAndLeftClickRestores) {
   // Twice is an error either way.
   ASSERT_TRUE(w->add_notify_icon());
   EXPECT_FALSE(w->add_notify_icon());
-  EXPECT_EQ(w->last_error(), api::MainWindow::kErrorAlreadyExists);
+  EXPECT_EQ(w->last_error(), common::win_already_exists);
   EXPECT_TRUE(w->delete_notify_icon());
   EXPECT_FALSE(w->delete_notify_icon());
-  EXPECT_EQ(w->last_error(), api::MainWindow::kErrorNotFound);
+  EXPECT_EQ(w->last_error(), common::win_element_not_found);
 }
 
 // The tray host quits while the window is hidden in the tray: the window comes back.

@@ -4,6 +4,7 @@
 #include "shell/main_window.hpp"
 
 #include "common/child.hpp"
+#include "common/error.hpp"
 #include "gtk_util.hpp"
 #include "tray_host.hpp"
 #include "shell/app_id.hpp"
@@ -243,11 +244,11 @@ TEST_F(TrayTest, PrimaryActionRestoresTheWindowAndRemovesTheIcon) {
   std::string again = add_registered_icon(w);
   EXPECT_NE(again, service);
   EXPECT_FALSE(w.add_notify_icon());
-  EXPECT_EQ(w.last_error(), api::MainWindow::kErrorAlreadyExists);
+  EXPECT_EQ(w.last_error(), common::win_already_exists);
   EXPECT_TRUE(w.delete_notify_icon());
   EXPECT_EQ(watcher_->read_line(), "unregistered " + again);
   EXPECT_FALSE(w.delete_notify_icon());
-  EXPECT_EQ(w.last_error(), api::MainWindow::kErrorNotFound);
+  EXPECT_EQ(w.last_error(), common::win_element_not_found);
 }
 
 // The host's token goes to GTK with the next click: only a plain one is kept (the same check as
@@ -301,7 +302,7 @@ TEST_F(TrayTest, WithoutATrayHostAddFails) {
     if (watcher) start_watcher(false);  // a watcher, but no host shows its items
     MainWindowImpl& w = window();
     EXPECT_FALSE(w.add_notify_icon()) << watcher;
-    EXPECT_EQ(w.last_error(), api::MainWindow::kErrorTimeout) << watcher;
+    EXPECT_EQ(w.last_error(), common::win_timeout) << watcher;
     EXPECT_FALSE(w.has_notify_icon()) << watcher;
   }
 }
@@ -320,7 +321,7 @@ TEST_F(TrayTest, WatcherQuittingBringsTheHiddenWindowBack) {
   // this display does not have while the lock is held).
   testing_support::PointerLock tray("tray");
   EXPECT_FALSE(w.add_notify_icon());
-  EXPECT_EQ(w.last_error(), api::MainWindow::kErrorTimeout);
+  EXPECT_EQ(w.last_error(), common::win_timeout);
 }
 
 TEST_F(TrayTest, HostLeavingBringsTheHiddenWindowBack) {

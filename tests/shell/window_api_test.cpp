@@ -7,6 +7,7 @@
 #include "bridge/host.hpp"
 #include "bridge/render.hpp"
 #include "bridge/ui_queue.hpp"
+#include "common/error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,12 +28,12 @@ class FakeWindow : public api::MainWindow {
   int show(int command) override { return log("show", command), 1; }
   bool add_notify_icon() override {
     log("add_notify_icon");
-    if (icon) last = kErrorAlreadyExists;
+    if (icon) last = common::win_already_exists;
     return !icon && (icon = true);
   }
   bool delete_notify_icon() override {
     log("delete_notify_icon");
-    if (!icon) last = kErrorNotFound;
+    if (!icon) last = common::win_element_not_found;
     return icon && !(icon = false);
   }
   void begin_move() override { log("begin_move"); }

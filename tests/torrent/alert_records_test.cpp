@@ -11,6 +11,7 @@
 #include "torrent/fixture.hpp"
 
 #include "common/game_paths.hpp"
+#include "common/hex.hpp"
 
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/announce_entry.hpp>
@@ -61,14 +62,8 @@ std::string escaped(const std::string& text) {
   return out;
 }
 
-std::string hex(const lt::sha1_hash& hash) {
-  std::string out;
-  char two[3];
-  for (const char c : hash) {
-    std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(c));
-    out += two;
-  }
-  return out;
+std::string hash_hex(const lt::sha1_hash& hash) {
+  return testing_support::hex({hash.data(), hash.size()});
 }
 
 // The root certificate of a torrent for SSL peers (self-signed, P-256, valid until 2126).
@@ -250,7 +245,7 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
   fs::create_directories(root);
   make_torrent(seed_dir, "game", {{"data.bin", 200'000}, {"readme.txt", 1000}},
                root / "game.torrent", 32 * 1024, tracker);
-  const std::string info_hash = hex(lt::torrent_info((root / "game.torrent").string()).info_hashes().v1);
+  const std::string info_hash = hash_hex(lt::torrent_info((root / "game.torrent").string()).info_hashes().v1);
   Seeder seeder(root / "game.torrent", seed_dir);
 
   std::vector<AlertSeen> seen;
@@ -340,7 +335,7 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
   make_torrent(seed_dir, "meta", {{"meta.bin", kBlock}}, peers_root / "meta.torrent", kBlock);
   make_torrent(seed_dir, "spare", {{"spare.bin", 2 * kBlock}}, peers_root / "spare.torrent", kBlock);
   const auto blocks = std::make_shared<lt::torrent_info>((peers_root / "blocks.torrent").string());
-  const std::string blocks_hash = hex(blocks->info_hashes().v1);
+  const std::string blocks_hash = hash_hex(blocks->info_hashes().v1);
   const std::string content = read_file(seed_dir / "blocks" / "blocks.bin");
   const auto block_of = [&](int piece) {
     return content.substr(static_cast<std::size_t>(piece) * kBlock, kBlock);
@@ -485,7 +480,7 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
   // client know only each other as nodes on 127.0.0.1 (no bootstrap routers), announce the torrent
   // and ask for it, and the helper hands over the metadata.
   const auto meta = std::make_shared<lt::torrent_info>((peers_root / "meta.torrent").string());
-  const std::string meta_hash = hex(meta->info_hashes().v1);
+  const std::string meta_hash = hash_hex(meta->info_hashes().v1);
   int helper_port = 0;
   {
     const auto dht_on_loopback = [](lt::settings_pack pack) {

@@ -8,6 +8,7 @@
 #include "common/utf.hpp"
 #include "common/utf_cases.hpp"
 #include "common/child.hpp"
+#include "common/hex.hpp"
 #include "common/temp_dir.hpp"
 #include "common/wait.hpp"
 
@@ -382,12 +383,7 @@ TEST_F(ZunGame, TextsCrossBetweenGameAndPageByTheOneRule) {
     steps.push_back("expect 27");
   }
   for (std::size_t k = 0; k < from_utf16.size(); ++k) {
-    std::string hex;
-    for (unsigned char b : id_bytes(kUtf16Ids + k) + le(from_utf16[k].utf16)) {
-      hex += "0123456789abcdef"[b >> 4];
-      hex += "0123456789abcdef"[b & 15];
-    }
-    steps.push_back("send 26 hex:" + hex);
+    steps.push_back("send 26 hex:" + testing_support::hex(id_bytes(kUtf16Ids + k) + le(from_utf16[k].utf16)));
     steps.push_back("expect 27");
   }
   steps.push_back("send 1020 u32:12,1,0");

@@ -19,16 +19,6 @@ namespace zun_test {
 
 std::string data_dir() { return std::string(LAUNCHER_SOURCE_DIR) + "/tests/zun/data"; }
 
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 HttpServer::HttpServer(const std::string& root) {
   using testing_support::HttpRequest;
   using testing_support::HttpResponse;

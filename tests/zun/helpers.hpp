@@ -81,6 +81,5 @@ class StderrCapture {
 };
 
 std::string data_dir();
-std::string hex(const std::string& bytes);
 
 }  // namespace zun_test

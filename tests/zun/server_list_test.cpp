@@ -5,6 +5,9 @@
 #include "zun/server_list.hpp"
 #include "zun/text.hpp"
 
+#include "common/hex.hpp"
+#include "common/utf.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -118,8 +121,8 @@ TEST_F(ZunServerList, ParsedFieldsAndDocumentOrder) {
   EXPECT_EQ(s[0].info.ip(), 0x0A000001u);
   EXPECT_EQ(s[1].info.port(), 7001u);  // 0x1B59
   EXPECT_EQ(s[2].name, "Charlie & Co");
-  EXPECT_EQ(s[2].info.name(), zun::utf16le_bytes("Charlie & Co"));
-  EXPECT_EQ(s[0].info.popup(), zun::utf16le_bytes("Welcome"));
+  EXPECT_EQ(s[2].info.name(), utf::to_utf16le("Charlie & Co"));
+  EXPECT_EQ(s[0].info.popup(), utf::to_utf16le("Welcome"));
   EXPECT_EQ(s[1].info.popup(), "");
   EXPECT_EQ(s[0].category_sort, 2);
   EXPECT_EQ(s[1].permission_mask, 2u);
@@ -205,7 +208,7 @@ TEST(ZunServerListNames, LocalNamesSpelledExactly) {
     ASSERT_EQ(out.size(), 1u) << c.what;
     EXPECT_EQ(out[0].name, c.name) << c.what;
     EXPECT_EQ(out[0].raw_name, c.raw) << c.what;
-    EXPECT_EQ(out[0].info.category(), zun::utf16le_bytes(c.category)) << c.what;
+    EXPECT_EQ(out[0].info.category(), utf::to_utf16le(c.category)) << c.what;
     EXPECT_EQ(out[0].category_sort, c.category_sort) << c.what;
     EXPECT_TRUE(log.contains(c.logged)) << c.what;
   }
@@ -282,8 +285,8 @@ TEST(ZunArbiter, CharacterCountsAndNames) {
   EXPECT_EQ(a.list.char_counts.last_server_id, 7);
   EXPECT_EQ(a.list.char_counts.counts.at(1001), 3);
   EXPECT_EQ(a.list.char_counts.counts.count(2002) ? a.list.char_counts.counts.at(2002) : 0, 0);
-  EXPECT_EQ(message.servers(0).name(), zun::utf16le_bytes("x (3)"));
-  EXPECT_EQ(message.servers(1).name(), zun::utf16le_bytes("y"));
+  EXPECT_EQ(message.servers(0).name(), utf::to_utf16le("x (3)"));
+  EXPECT_EQ(message.servers(1).name(), utf::to_utf16le("y"));
   EXPECT_TRUE(log.contains("CharCnt [7|1001,3|2002,1]"));
   EXPECT_TRUE(log.contains("CharCnt passed"));
 
@@ -355,7 +358,7 @@ TEST(ZunArbiter, SerializedBytesDecodeWithProtocToo) {
   Arbiter a(doc({server(10001, "a", 0, 0, 0)}));
   const std::string bytes = a.list.build_arbiter(3, false, [] { return std::string("10001|10001,2|"); });
   // Field 7 (fixed32) carries 10.0.0.1 with 10 as the most significant byte: tag 0x3d, 01 00 00 0a.
-  EXPECT_NE(zun_test::hex(bytes).find("3d0100000a"), std::string::npos);
+  EXPECT_NE(testing_support::hex(bytes).find("3d0100000a"), std::string::npos);
   char name[] = "/tmp/zun-proto-XXXXXX";
   const int fd = mkstemp(name);
   ASSERT_GE(fd, 0);

@@ -56,7 +56,7 @@ std::string le_bytes(std::u16string_view units) {
 TEST(ZunText, ConversionsFollowTheOneRule) {
   for (const auto& c : utf_test::from_utf8_cases()) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(zun::utf16le_bytes(c.utf8), le_bytes(c.utf16));
+    EXPECT_EQ(utf::to_utf16le(c.utf8), le_bytes(c.utf16));
     EXPECT_EQ(zun::sanitize_utf8(c.utf8), utf::to_utf8(c.utf16));
     EXPECT_EQ(zun::Page::text(c.utf8), utf::js_string_literal(c.utf16));
     const zun_test::Question q =
@@ -66,15 +66,15 @@ TEST(ZunText, ConversionsFollowTheOneRule) {
   }
   for (const auto& c : utf_test::from_utf16_cases()) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(zun::from_utf16le(le_bytes(c.utf16)), c.utf8);
+    EXPECT_EQ(utf::from_utf16le(le_bytes(c.utf16)), c.utf8);
   }
 }
 
 // Where the library's texts end.
 TEST(ZunText, TextsEndAtTheFirstNul) {
-  EXPECT_EQ(zun::utf16le_bytes(std::string("A\0B", 3)), std::string("A\0\0\0B\0", 6));
-  EXPECT_EQ(zun::from_utf16le(std::string("H\0i\0\0\0x\0", 8)), "Hi");
-  EXPECT_EQ(zun::from_utf16le(std::string("H\0i", 3)), "H");  // an odd last byte is ignored
+  EXPECT_EQ(utf::to_utf16le(std::string("A\0B", 3)), std::string("A\0\0\0B\0", 6));
+  EXPECT_EQ(utf::from_utf16le(std::string("H\0i\0\0\0x\0", 8)), "Hi");
+  EXPECT_EQ(utf::from_utf16le(std::string("H\0i", 3)), "H");  // an odd last byte is ignored
   EXPECT_EQ(zun::sanitize_utf8(std::string("ok\0rest", 7)), "ok");
   EXPECT_EQ(zun::sanitize_utf8(std::string("\xE2\x82\0\xFF", 4)), "\xEF\xBF\xBD");
 }

@@ -1,6 +1,7 @@
 // The voice settings and the URLs and arguments the bridge hands to the voice programs: every
 // outside text escaped, never spliced raw.
 #include "common/temp_dir.hpp"
+#include "common/utf.hpp"
 #include "common/wait.hpp"
 #include "zun/game_voice.hpp"
 #include "zun/log_lines.hpp"
@@ -32,7 +33,7 @@ VoiceSettings server(const std::string& host_port) {
 TEST(VoiceUrls, RoomsAndNamesAreEscapedAsOneSegment) {
   // A lone surrogate from the game becomes U+FFFD before it gets here (from_utf16le); raw bytes
   // that are not UTF-8 are replaced the same way by the escaping itself.
-  const std::string lone_surrogate = zun::from_utf16le(std::string("H\0\x00\xD8i\0", 6));
+  const std::string lone_surrogate = utf::from_utf16le(std::string("H\0\x00\xD8i\0", 6));
   struct Case {
     std::string room;
     std::string user;

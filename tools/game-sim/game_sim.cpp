@@ -96,23 +96,6 @@ struct Received {
 std::deque<Received> unclaimed;        // received sends not yet taken by "expect"
 std::vector<std::uint32_t> results_in;  // seqs whose results arrived
 
-std::string json_escape(const std::string& s) {
-  std::string o;
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      o += '\\';
-      o += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\u%04x", c);
-      o += b;
-    } else {
-      o += static_cast<char>(c);
-    }
-  }
-  return o;
-}
-
 void emit(const std::string& json) {
   std::fprintf(out, "%s\n", json.c_str());
   std::fflush(out);
@@ -134,28 +117,6 @@ std::string hex(const std::string& s) {
   for (unsigned char c : s) {
     o += d[c >> 4];
     o += d[c & 15];
-  }
-  return o;
-}
-
-// UTF-16LE bytes → UTF-8, stopping at a NUL unit; a lone surrogate becomes U+FFFD.
-std::string utf16_text(const std::string& bytes) {
-  std::u16string units;
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    const auto unit = static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                            (static_cast<unsigned char>(bytes[i + 1]) << 8));
-    if (unit == 0) break;
-    units += unit;
-  }
-  return utf::to_utf8(units);
-}
-
-// UTF-8 → UTF-16LE bytes; malformed input becomes U+FFFD.
-std::string utf16_bytes(const std::string& text) {
-  std::string o;
-  for (const char16_t unit : utf::to_utf16(text)) {
-    o += static_cast<char>(unit & 0xFF);
-    o += static_cast<char>(unit >> 8);
   }
   return o;
 }
@@ -211,9 +172,9 @@ void handle_frames() {
     }
     std::string line = "{\"event\":\"recv\",\"id\":" + std::to_string(id) + ",\"size\":" +
                        std::to_string(size) + ",\"hex\":\"" + hex(payload) + "\"";
-    line += ",\"utf16\":\"" + json_escape(utf16_text(payload)) + "\"";
+    line += ",\"utf16\":\"" + utf::json_escaped(utf::from_utf16le(payload)) + "\"";
     if (size >= 4) line += ",\"u32\":" + std::to_string(get_u32(payload, 0));
-    if (size > 4) line += ",\"utf16_after_u32\":\"" + json_escape(utf16_text(payload.substr(4))) + "\"";
+    if (size > 4) line += ",\"utf16_after_u32\":\"" + utf::json_escaped(utf::from_utf16le(payload.substr(4))) + "\"";
     emit(line + "}");
     unclaimed.push_back({id, payload});
     std::string one;
@@ -259,7 +220,7 @@ std::string payload_of(const std::string& spec) {
     std::string item;
     while (std::getline(ss, item, ',')) put_u32(p, static_cast<std::uint32_t>(std::strtoll(item.c_str(), nullptr, 0)));
   } else if (kind == "utf16") {
-    p = utf16_bytes(value);
+    p = utf::to_utf16le(value);
   } else if (kind == "text") {
     p = value;
   } else if (kind == "hex") {
@@ -269,7 +230,7 @@ std::string payload_of(const std::string& spec) {
   } else if (kind == "u32utf16") {
     const std::size_t comma = value.find(',');
     put_u32(p, static_cast<std::uint32_t>(std::strtoll(value.substr(0, comma).c_str(), nullptr, 0)));
-    if (comma != std::string::npos) p += utf16_bytes(value.substr(comma + 1));
+    if (comma != std::string::npos) p += utf::to_utf16le(value.substr(comma + 1));
   } else if (!spec.empty()) {
     std::fprintf(stderr, "game-sim: unknown payload %s\n", spec.c_str());
     std::exit(kExitUsage);
@@ -288,7 +249,7 @@ void connect_window() {
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
   if (::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    emit("{\"event\":\"error\",\"what\":\"connect: " + json_escape(std::strerror(errno)) + "\"}");
+    emit("{\"event\":\"error\",\"what\":\"connect: " + utf::json_escaped(std::strerror(errno)) + "\"}");
     finish(kExitConnect);
   }
   emit("{\"event\":\"connected\"}");
@@ -381,7 +342,7 @@ void run_step(const std::string& line) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
     while (::access(path.c_str(), F_OK) != 0) {
       if (std::chrono::steady_clock::now() >= deadline) {
-        emit("{\"event\":\"timeout\",\"waiting_for\":\"" + json_escape(path) + "\"}");
+        emit("{\"event\":\"timeout\",\"waiting_for\":\"" + utf::json_escaped(path) + "\"}");
         finish(kExitTimeout);
       }
       serve(20, [] { return false; });
@@ -447,10 +408,10 @@ int main(int argc, char** argv) {
   char cwd[4096] = "";
   if (!getcwd(cwd, sizeof cwd)) cwd[0] = 0;
   std::string start = "{\"event\":\"start\",\"pid\":" + std::to_string(getpid()) + ",\"cwd\":\"" +
-                      json_escape(cwd) + "\",\"window\":\"" +
-                      json_escape(std::getenv("LAUNCHER_WINDOW") ? std::getenv("LAUNCHER_WINDOW") : "") +
+                      utf::json_escaped(cwd) + "\",\"window\":\"" +
+                      utf::json_escaped(std::getenv("LAUNCHER_WINDOW") ? std::getenv("LAUNCHER_WINDOW") : "") +
                       "\",\"args\":[";
-  for (std::size_t i = 0; i < args.size(); ++i) start += (i ? ",\"" : "\"") + json_escape(args[i]) + "\"";
+  for (std::size_t i = 0; i < args.size(); ++i) start += (i ? ",\"" : "\"") + utf::json_escaped(args[i]) + "\"";
   emit(start + "]}");
 
   connect_window();

@@ -80,45 +80,6 @@ constexpr int kExitOpenFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitItemsFailed = 3;
 
-std::string json_string(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (u < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", u);
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 // A number as JavaScript writes it (shortest round-trip form: 0, 0.5, 0.3333333333333333).
 std::string json_number(double value) {
   char buf[32];
@@ -269,8 +230,8 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     const Failure f = describe(e);
     if (json) {
-      emit("{\"error_text\": " + json_string(f.error_text) +
-           ", \"message\": " + json_string(f.message) + "}");
+      emit("{\"error_text\": " + utf::json_string(f.error_text) +
+           ", \"message\": " + utf::json_string(f.message) + "}");
     } else {
       std::fprintf(stderr, "patch-apply: cannot open %s: %s: %s\n", archive->c_str(),
                    f.error_text.c_str(), f.message.c_str());
@@ -290,11 +251,11 @@ int main(int argc, char** argv) {
     }
     const std::string name = common::utf16_to_utf8(patcher.name(i));
     if (json) {
-      std::string record = "{\"file_name\": " + json_string(name) +
+      std::string record = "{\"file_name\": " + utf::json_string(name) +
                            ", \"progress\": " + json_number(static_cast<double>(i) / count);
       if (failure) {
-        record += ", \"error_text\": " + json_string(failure->error_text) +
-                  ", \"message\": " + json_string(failure->message);
+        record += ", \"error_text\": " + utf::json_string(failure->error_text) +
+                  ", \"message\": " + utf::json_string(failure->message);
       }
       emit(record + "}");
     } else {
