@@ -188,6 +188,25 @@ boost::system::error_code beneath_error(int err, int root_fd, const fs::path& re
   return system_error_code(err);
 }
 
+// Refuses what is neither a regular file nor a folder, then lets reads block again.
+FileHandle keep_if_regular(FileHandle file, struct stat& st, boost::system::error_code& ec) {
+  if (::fstat(file.get(), &st) != 0) {
+    ec = system_error_code(errno);
+    return FileHandle();
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    ec = win_error_code(win_cant_access_file);
+    return FileHandle();
+  }
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ec = system_error_code(errno);
+    return FileHandle();
+  }
+  ec.clear();
+  return file;
+}
+
 }  // namespace
 
 void force_beneath_walk(bool on) {
@@ -267,29 +286,6 @@ FileHandle open_regular_beneath(int root_fd, const fs::path& rel, struct stat& s
   if (!file) return file;
   return keep_if_regular(std::move(file), st, ec);
 }
-
-namespace {
-
-// Refuses what is neither a regular file nor a folder, then lets reads block again.
-FileHandle keep_if_regular(FileHandle file, struct stat& st, boost::system::error_code& ec) {
-  if (::fstat(file.get(), &st) != 0) {
-    ec = system_error_code(errno);
-    return FileHandle();
-  }
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    ec = win_error_code(win_cant_access_file);
-    return FileHandle();
-  }
-  const int flags = ::fcntl(file.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    ec = system_error_code(errno);
-    return FileHandle();
-  }
-  ec.clear();
-  return file;
-}
-
-}  // namespace
 
 FileHandle open_page_file_for_reading(const fs::path& root, const std::string& page_path,
                                       struct stat& st, boost::system::error_code& ec) {

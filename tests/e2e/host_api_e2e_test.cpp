@@ -102,7 +102,7 @@ TEST_F(LauncherHostApi, FileModuleAndItsHelpers) {
   const auto body = server.wait_report("host_files", kMaxWait);
   ASSERT_TRUE(body) << "no report";
   if (body->rfind("skip", 0) == 0) GTEST_SKIP() << *body << " (not in the launcher's registry yet)";
-  EXPECT_GE(passed_checks(*body), 29u);
+  EXPECT_GE(passed_checks(*body), 31u);
   EXPECT_EQ(read_file(run.bin().parent_path() / "files/helper.txt"), "by helper");
   EXPECT_EQ(fs::status(special / "pipe").type(), fs::file_type::fifo);
 }

@@ -5,6 +5,7 @@
 
 #include "common/child.hpp"
 #include "common/game_paths.hpp"
+#include "common/temp_dir.hpp"
 
 #include <libtorrent/read_resume_data.hpp>
 #include <libtorrent/session.hpp>
@@ -249,6 +250,42 @@ TEST_F(TorrentClient, WithoutTorrent) {
                       "system", 161);
   expect_system_error([&] { client->save_resume_data(0, u"../outside.resume"); },
                       "save_resume_data", "system", 161);
+}
+
+// The page names the .torrent and its resume file: read beneath the root like every page path,
+// so a FIFO or a device fails at once (nothing waits on a writer that never comes), a link out
+// of the root with 161, and a resume name that is no regular file is no resume data.
+TEST_F(TorrentClient, SpecialFilesAndLinksOutAreRefusedAtOnce) {
+  Seeder seeder(root() / "game.torrent", seed_dir(), 0);
+  const fs::path special = root() / "special";
+  fs::create_directories(special);
+  ASSERT_EQ(::mkfifo((special / "pipe").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", special / "zero");
+  fs::create_symlink("../game.torrent", special / "inside.torrent");
+  const testing_support::TempDir outside;
+  fs::copy_file(root() / "game.torrent", outside.path() / "game.torrent");
+  fs::create_symlink(outside.path() / "game.torrent", special / "outside.torrent");
+  struct Case {
+    const char* name;
+    int value;
+  };
+  const Case cases[] = {
+      {"special/pipe", 1920},
+      {"special/zero", 161},
+      {"special/outside.torrent", 161},
+      {"special", 5},  // a folder is no .torrent either
+  };
+  auto client = make_client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_system_error([&] { client->add_file(c.name, u""); }, "torrent_info", "system",
+                        c.value);
+    EXPECT_FALSE(client->has_torrent());
+  }
+  // A link that stays inside the root is followed; a FIFO as resume file is skipped, not read.
+  client->add_file("special/inside.torrent", u"special/pipe");
+  EXPECT_TRUE(client->has_torrent());
+  EXPECT_EQ(fs::status(special / "pipe").type(), fs::file_type::fifo);
 }
 
 TEST_F(TorrentClient, ListenOnBusyPortFails) {
