@@ -10,8 +10,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view section = in.until_nul();
   const std::string_view key = in.until_nul();
   const auto& path = file.write(in.rest());
-  const std::string value = common::ini_get(path, section, key, "\x01" "default");
+  const std::string value = common::ini_get(path, section, key,
+                                            "\x01"
+                                            "default");
   // Values are cut to 1023 UTF-16 units.
-  if (value != "\x01" "default" && common::utf8_to_utf16(value).size() > 1023) std::abort();
+  if (value !=
+          "\x01"
+          "default" &&
+      common::utf8_to_utf16(value).size() > 1023)
+    std::abort();
   return 0;
 }

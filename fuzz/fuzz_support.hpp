@@ -72,8 +72,8 @@ class MemoryFile {
     if (::ftruncate(fd_, 0) != 0) std::abort();
     std::size_t done = 0;
     while (done < content.size()) {
-      const ssize_t n = ::pwrite(fd_, content.data() + done, content.size() - done,
-                                 static_cast<off_t>(done));
+      const ssize_t n =
+          ::pwrite(fd_, content.data() + done, content.size() - done, static_cast<off_t>(done));
       if (n <= 0) std::abort();
       done += static_cast<std::size_t>(n);
     }
@@ -174,4 +174,6 @@ inline Outcomes& outcomes() {
 // Defined here, so that every target has it: each target is one source file, the only one of
 // its program to include this header. libFuzzer programs never call it.
 extern "C" int LauncherFuzzReplayCheck();
-extern "C" int LauncherFuzzReplayCheck() { return fuzz::outcomes().check(); }
+extern "C" int LauncherFuzzReplayCheck() {
+  return fuzz::outcomes().check();
+}

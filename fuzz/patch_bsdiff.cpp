@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::outcomes().count("bsdiff", !step);
   if (step) {
     fuzz::check_failed_step("bsdiff", *step, ec);
-  } else if (result.size() != static_cast<std::size_t>(patch::bsdiff::read_number(patch.data() + 24))) {
+  } else if (result.size() !=
+             static_cast<std::size_t>(patch::bsdiff::read_number(patch.data() + 24))) {
     // The new file has exactly the size the header declares.
     std::abort();
   }

@@ -78,7 +78,8 @@ void write_item(const char* what, Writer write, const ScratchDir& scratch,
     }
   }
   std::vector<std::filesystem::path> left;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) left.push_back(entry.path());
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    left.push_back(entry.path());
   if (left != std::vector<std::filesystem::path>{target}) {
     std::fprintf(stderr, "%s: %zu files in the target's folder after the write\n", what,
                  left.size());

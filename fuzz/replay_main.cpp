@@ -86,8 +86,10 @@ Bytes mutate(const std::vector<Bytes>& seeds, std::mt19937& rng) {
         if (!b.empty()) b[pick(b.size())] = static_cast<std::uint8_t>(rng());
         break;
       case 2: {  // erase a piece
-        const std::size_t n = std::min<std::size_t>(1 + rng() % 16, b.size() - std::min(at, b.size()));
-        b.erase(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + n));
+        const std::size_t n =
+            std::min<std::size_t>(1 + rng() % 16, b.size() - std::min(at, b.size()));
+        b.erase(b.begin() + static_cast<std::ptrdiff_t>(at),
+                b.begin() + static_cast<std::ptrdiff_t>(at + n));
         break;
       }
       case 3: {  // insert random bytes
@@ -109,13 +111,15 @@ Bytes mutate(const std::vector<Bytes>& seeds, std::mt19937& rng) {
         b.resize(at);
         break;
       case 6: {  // an interesting little-endian number over 1, 2 or 4 bytes
-        static const std::uint32_t kValues[] = {0, 1, 0x7F, 0x80, 0xFF, 0x7FFF, 0x8000, 0xFFFF,
-                                                0x7FFFFFFF, 0x80000000u, 0xFFFFFFFFu, 16, 32, 1000};
+        static const std::uint32_t kValues[] = {
+            0,      1,          0x7F,        0x80,        0xFF, 0x7FFF, 0x8000,
+            0xFFFF, 0x7FFFFFFF, 0x80000000u, 0xFFFFFFFFu, 16,   32,     1000};
         const std::uint32_t v = kValues[rng() % std::size(kValues)];
         const std::size_t width = std::size_t{1} << (rng() % 3);
         if (b.size() < width) break;
         const std::size_t pos = pick(b.size() - width + 1);
-        for (std::size_t i = 0; i < width; ++i) b[pos + i] = static_cast<std::uint8_t>(v >> (8 * i));
+        for (std::size_t i = 0; i < width; ++i)
+          b[pos + i] = static_cast<std::uint8_t>(v >> (8 * i));
         break;
       }
       case 7: {  // splice: this input's start with another seed's end

@@ -57,8 +57,8 @@ void send_and_close(const std::string& path, std::string_view bytes) {
   }
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done,
-                             MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n =
+        ::send(fd, bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }

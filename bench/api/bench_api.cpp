@@ -42,7 +42,9 @@ double own_cpu() {
 double children_cpu() {
   rusage usage{};
   ::getrusage(RUSAGE_CHILDREN, &usage);
-  auto seconds = [](const timeval& v) { return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_usec) / 1e6; };
+  auto seconds = [](const timeval& v) {
+    return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_usec) / 1e6;
+  };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -108,9 +110,10 @@ int main(int argc, char** argv) {
     theirs = std::min(theirs, seconds_since(start));
     theirs_cpu = std::min(theirs_cpu, children_cpu() - cpu);
   }
-  std::printf("md5sum:   ours %.3f s, coreutils %.3f s, ratio %.3f (CPU %.3f s vs %.3f s, ratio %.3f)%s\n",
-              ours, theirs, ours / theirs, ours_cpu, theirs_cpu, ours_cpu / theirs_cpu,
-              digest_ours == digest_theirs ? "" : "  DIGESTS DIFFER");
+  std::printf(
+      "md5sum:   ours %.3f s, coreutils %.3f s, ratio %.3f (CPU %.3f s vs %.3f s, ratio %.3f)%s\n",
+      ours, theirs, ours / theirs, ours_cpu, theirs_cpu, ours_cpu / theirs_cpu,
+      digest_ours == digest_theirs ? "" : "  DIGESTS DIFFER");
 
   // download
   api_test::LoopbackServer server;

@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
     std::vector<std::uint8_t> new_data = slurp(argv[2]);
     std::vector<std::uint8_t> patch = mkpatch::make_bsdiff(old_data, new_data);
     std::ofstream out(argv[3], std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(patch.data()), static_cast<std::streamsize>(patch.size()));
+    out.write(reinterpret_cast<const char*>(patch.data()),
+              static_cast<std::streamsize>(patch.size()));
     if (!out.flush()) throw std::runtime_error(std::string("cannot write ") + argv[3]);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "mkpatch-diff: %s\n", e.what());

@@ -44,8 +44,8 @@ int once() {
 
 void report(const char* what, std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  std::printf("%-22s median %7.2f ms   min %7.2f   max %7.2f   (%zu runs)\n", what,
-              v[v.size() / 2], v.front(), v.back(), v.size());
+  std::printf("%-22s median %7.2f ms   min %7.2f   max %7.2f   (%zu runs)\n", what, v[v.size() / 2],
+              v.front(), v.back(), v.size());
 }
 
 }  // namespace

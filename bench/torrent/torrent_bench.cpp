@@ -78,7 +78,8 @@ int run_seeder(const char* torrent, const char* save_path) {
   std::cout << ses.listen_port() << std::endl;
   int port;
   while (std::cin >> port)
-    h.connect_peer(lt::tcp::endpoint(lt::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(port)));
+    h.connect_peer(
+        lt::tcp::endpoint(lt::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(port)));
   return 0;
 }
 
@@ -110,9 +111,10 @@ int run_fetch(const char* root, const char* torrent, bool posix) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
   while (!finished && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    client.process_alerts([&](int, const std::string& type, const std::string&, const std::string&) {
-      if (type == "torrent_finished_alert") finished = true;
-    });
+    client.process_alerts(
+        [&](int, const std::string& type, const std::string&, const std::string&) {
+          if (type == "torrent_finished_alert") finished = true;
+        });
   }
   return finished ? 0 : 1;
 }
@@ -158,8 +160,10 @@ Child spawn(const std::vector<std::string>& args, bool pipe_out = true) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  if (pipe_out) posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (pipe_out)
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  else
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -282,13 +286,16 @@ Result finish(const std::string& name, Child& c, std::chrono::steady_clock::time
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "seed") return run_seeder(argv[2], argv[3]);
   if (argc == 4 && std::string(argv[1]) == "bare") return run_bare(argv[2], argv[3]);
-  if (argc == 5 && std::string(argv[1]) == "fetch") return run_fetch(argv[2], argv[3], argv[4][0] == '1');
+  if (argc == 5 && std::string(argv[1]) == "fetch")
+    return run_fetch(argv[2], argv[3], argv[4][0] == '1');
 
   std::uint64_t mib = 1024;
   fs::path base = "/tmp";
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::string(argv[i]) == "--size") mib = std::stoull(argv[i + 1]);
-    else if (std::string(argv[i]) == "--dir") base = argv[i + 1];
+    if (std::string(argv[i]) == "--size")
+      mib = std::stoull(argv[i + 1]);
+    else if (std::string(argv[i]) == "--dir")
+      base = argv[i + 1];
   }
   const std::uint64_t bytes = mib << 20;
   std::string tmpl = (base / "torrent-bench.XXXXXX").string();
@@ -303,11 +310,14 @@ int main(int argc, char** argv) {
     std::uint64_t x = 0x9E3779B97F4A7C15ull;
     for (std::uint64_t done = 0; done < bytes; done += block.size() * 8) {
       for (auto& v : block) {
-        x ^= x << 13; x ^= x >> 7; x ^= x << 17;
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
         v = x;
       }
-      out.write(reinterpret_cast<const char*>(block.data()),
-                static_cast<std::streamsize>(std::min<std::uint64_t>(block.size() * 8, bytes - done)));
+      out.write(
+          reinterpret_cast<const char*>(block.data()),
+          static_cast<std::streamsize>(std::min<std::uint64_t>(block.size() * 8, bytes - done)));
     }
   }
   const fs::path torrent_file = work / "bench.torrent";
@@ -318,7 +328,8 @@ int main(int argc, char** argv) {
     lt::set_piece_hashes(ct, seed.string());
     std::vector<char> buf;
     lt::bencode(std::back_inserter(buf), ct.generate());
-    std::ofstream(torrent_file, std::ios::binary).write(buf.data(), static_cast<std::streamsize>(buf.size()));
+    std::ofstream(torrent_file, std::ios::binary)
+        .write(buf.data(), static_cast<std::streamsize>(buf.size()));
   }
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   Child seeder = spawn({self, "seed", torrent_file.string(), seed.string()});
@@ -345,7 +356,8 @@ int main(int argc, char** argv) {
     const int port = std::atoi(read_line(c.out).c_str());
     const auto start = std::chrono::steady_clock::now();
     tell(seeder, port);
-    results.push_back(finish("bare libtorrent, tuned", c, start, bytes, root / "bench" / "data.bin", want));
+    results.push_back(
+        finish("bare libtorrent, tuned", c, start, bytes, root / "bench" / "data.bin", want));
     fs::remove_all(root);
   }
   if (on_path("aria2c")) {
@@ -360,16 +372,17 @@ int main(int argc, char** argv) {
     fs::permissions(hook, fs::perms::owner_all);
     const int done_fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     Child c = spawn({"aria2c", "--dir=" + root.string(), "--listen-port=" + std::to_string(port),
-                     "--on-bt-download-complete=" + hook.string(),
-                     "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
-                     "--enable-peer-exchange=false", "--seed-time=0", "--file-allocation=none",
-                     "--summary-interval=0", "--console-log-level=error", "--check-integrity=false",
-                     torrent_file.string()},
+                     "--on-bt-download-complete=" + hook.string(), "--enable-dht=false",
+                     "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
+                     "--seed-time=0", "--file-allocation=none", "--summary-interval=0",
+                     "--console-log-level=error", "--check-integrity=false", torrent_file.string()},
                     false);
-    for (int i = 0; i < 500 && !port_open(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !port_open(port); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const auto start = std::chrono::steady_clock::now();
     tell(seeder, port);
-    results.push_back(finish("aria2c", c, start, bytes, root / "bench" / "data.bin", want, done_fd));
+    results.push_back(
+        finish("aria2c", c, start, bytes, root / "bench" / "data.bin", want, done_fd));
     ::close(done_fd);
     fs::remove_all(root);
   } else {
@@ -386,8 +399,7 @@ int main(int argc, char** argv) {
   for (const Result& r : results)
     std::printf("%-24s %9.2f %8.1f %9.2f %12.1f %13s %s\n", r.name.c_str(), r.seconds,
                 static_cast<double>(bytes) / 1e6 / r.seconds, r.cpu, r.max_rss_kib / 1024.0,
-                std::to_string(r.peak_anon_kib / 1024).c_str(),
-                r.ok ? "ok" : "WRONG");
+                std::to_string(r.peak_anon_kib / 1024).c_str(), r.ok ? "ok" : "WRONG");
 
   // Every figure of the client as a ratio to each yardstick: speed as MB/s over MB/s (above 1
   // is faster), CPU and memory as the client's over the yardstick's (below 1 is leaner).
@@ -399,19 +411,21 @@ int main(int argc, char** argv) {
     if (a.name.rfind("client", 0) != 0) continue;
     for (const Result& b : results) {
       if (b.name.rfind("client", 0) == 0) continue;
-      std::printf("%-24s %-24s %8.2f %8.2f %10.2f %10.2f\n", a.name.c_str(), b.name.c_str(),
-                  ratio(b.seconds, a.seconds), ratio(a.cpu, b.cpu),
-                  ratio(static_cast<double>(a.max_rss_kib), static_cast<double>(b.max_rss_kib)),
-                  ratio(static_cast<double>(a.peak_anon_kib), static_cast<double>(b.peak_anon_kib)));
+      std::printf(
+          "%-24s %-24s %8.2f %8.2f %10.2f %10.2f\n", a.name.c_str(), b.name.c_str(),
+          ratio(b.seconds, a.seconds), ratio(a.cpu, b.cpu),
+          ratio(static_cast<double>(a.max_rss_kib), static_cast<double>(b.max_rss_kib)),
+          ratio(static_cast<double>(a.peak_anon_kib), static_cast<double>(b.peak_anon_kib)));
     }
   }
   for (const Result& a : results)
     if (a.name.rfind("bare", 0) == 0)
       for (const Result& b : results)
         if (b.name.rfind("aria2c", 0) == 0)
-          std::printf("%-24s %-24s %8.2f %8.2f %10.2f %10.2f\n", a.name.c_str(), b.name.c_str(),
-                      ratio(b.seconds, a.seconds), ratio(a.cpu, b.cpu),
-                      ratio(static_cast<double>(a.max_rss_kib), static_cast<double>(b.max_rss_kib)),
-                      ratio(static_cast<double>(a.peak_anon_kib), static_cast<double>(b.peak_anon_kib)));
+          std::printf(
+              "%-24s %-24s %8.2f %8.2f %10.2f %10.2f\n", a.name.c_str(), b.name.c_str(),
+              ratio(b.seconds, a.seconds), ratio(a.cpu, b.cpu),
+              ratio(static_cast<double>(a.max_rss_kib), static_cast<double>(b.max_rss_kib)),
+              ratio(static_cast<double>(a.peak_anon_kib), static_cast<double>(b.peak_anon_kib)));
   return 0;
 }

@@ -40,12 +40,13 @@ std::string make_document(int servers) {
   std::string d = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<serverlist>\n";
   for (int i = 0; i < servers; ++i) {
     const std::string n = std::to_string(i);
-    d += "<server><id>" + std::to_string(10000 + i) + "</id><name raw_name=\"srv" + n + "\">Server " + n +
-         "</name><category sort=\"" + std::to_string(i % 7) + "\">Cat</category><crowdness sort=\"" +
-         std::to_string(i % 5) + "\">busy</crowdness><open sort=\"" + std::to_string(i % 3) +
-         "\">open</open><ip>10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) + "." +
-         std::to_string(i % 256) + "</ip><port>7000</port><permission_mask>" + std::to_string(i % 4) +
-         "</permission_mask><popup>Hello</popup></server>\n";
+    d += "<server><id>" + std::to_string(10000 + i) + "</id><name raw_name=\"srv" + n +
+         "\">Server " + n + "</name><category sort=\"" + std::to_string(i % 7) +
+         "\">Cat</category><crowdness sort=\"" + std::to_string(i % 5) +
+         "\">busy</crowdness><open sort=\"" + std::to_string(i % 3) + "\">open</open><ip>10." +
+         std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) + "." +
+         std::to_string(i % 256) + "</ip><port>7000</port><permission_mask>" +
+         std::to_string(i % 4) + "</permission_mask><popup>Hello</popup></server>\n";
   }
   return d + "</serverlist>\n";
 }
@@ -112,7 +113,8 @@ void bench_server_list(int count, int rounds) {
           list.build_arbiter(r % 5, false, [] { return std::string("10001|10001,3|10002,1|"); });
       if (bytes.empty()) std::abort();
       digest = 14695981039346656037ULL;
-      for (const char c : bytes) digest = (digest ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+      for (const char c : bytes)
+        digest = (digest ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
     }
     ours.push_back(thread_cpu() - c0);
     ours_wall.push_back(seconds_since(t0));
@@ -125,13 +127,16 @@ void bench_server_list(int count, int rounds) {
   }
   fs::remove(file);
   const Spread o = spread(ours), p = spread(parse), x = spread(xmllint);
-  std::printf("server list, %d servers (result %d), %d rounds, processor ms min/median/max: parse+rank+serialize "
-              "%.1f/%.1f/%.1f (parse %.1f/%.1f/%.1f), xmllint --stream %.1f/%.1f/%.1f, ratio of medians %.2f "
-              "(wall medians %.1f / %.1f ms); message %016llx\n",
-              count, result, rounds, o.min * 1e3, o.median * 1e3, o.max * 1e3, p.min * 1e3, p.median * 1e3,
-              p.max * 1e3, x.min * 1e3, x.median * 1e3, x.max * 1e3, o.median / x.median,
-              spread(ours_wall).median * 1e3, spread(xmllint_wall).median * 1e3,
-              static_cast<unsigned long long>(digest));
+  std::printf(
+      "server list, %d servers (result %d), %d rounds, processor ms min/median/max: "
+      "parse+rank+serialize "
+      "%.1f/%.1f/%.1f (parse %.1f/%.1f/%.1f), xmllint --stream %.1f/%.1f/%.1f, ratio of medians "
+      "%.2f "
+      "(wall medians %.1f / %.1f ms); message %016llx\n",
+      count, result, rounds, o.min * 1e3, o.median * 1e3, o.max * 1e3, p.min * 1e3, p.median * 1e3,
+      p.max * 1e3, x.min * 1e3, x.median * 1e3, x.max * 1e3, o.median / x.median,
+      spread(ours_wall).median * 1e3, spread(xmllint_wall).median * 1e3,
+      static_cast<unsigned long long>(digest));
 }
 
 // A field of /proc/self/status in kB ("VmRSS", "VmHWM").
@@ -157,17 +162,20 @@ void bench_server_bomb() {
   const double took = seconds_since(t0);
   const long peak = status_kb("VmHWM");
   const double body_kb = static_cast<double>(body.size()) / 1024;
-  std::printf("server list bomb, %.1f MiB of <server/>: result %d, %zu servers kept, peak memory added %.1f MiB "
-              "(%.2f x the body; resident with the body %.1f MiB), %.1f ms\n",
-              body_kb / 1024, result, servers.size(), static_cast<double>(peak - before) / 1024,
-              static_cast<double>(peak - before) / body_kb, static_cast<double>(peak) / 1024, took * 1e3);
+  std::printf(
+      "server list bomb, %.1f MiB of <server/>: result %d, %zu servers kept, peak memory added "
+      "%.1f MiB "
+      "(%.2f x the body; resident with the body %.1f MiB), %.1f ms\n",
+      body_kb / 1024, result, servers.size(), static_cast<double>(peak - before) / 1024,
+      static_cast<double>(peak - before) / body_kb, static_cast<double>(peak) / 1024, took * 1e3);
 }
 
 const char* page(void*, const char* expression) {
   static std::string answer;
   const std::string e = expression;
   if (e.rfind("l2w_getExeInfo", 0) == 0) {
-    answer = fs::temp_directory_path().string() + "|" + (fs::temp_directory_path() / "zun-bench-game.sh").string();
+    answer = fs::temp_directory_path().string() + "|" +
+             (fs::temp_directory_path() / "zun-bench-game.sh").string();
   } else if (e.rfind("l2w_getServerList", 0) == 0) {
     answer = "http://127.0.0.1:1/list.xml";  // nothing listens: no list, the game still starts
   } else {
@@ -180,10 +188,11 @@ void bench_round_trip() {
   const fs::path tmp = fs::temp_directory_path();
   const fs::path out = tmp / "zun-bench-game.jsonl";
   fs::remove(out);
-  std::ofstream(tmp / "zun-bench-game.txt") << "send 1\nbench 5000 1\nbench 5000 1026 u32:1\nsend 1020 u32:12,1,0\n";
-  std::ofstream(tmp / "zun-bench-game.sh") << "#!/bin/sh\nexec " LAUNCHER_BIN_DIR "/game-sim --script "
-                                           << (tmp / "zun-bench-game.txt").string() << " --out " << out.string()
-                                           << "\n";
+  std::ofstream(tmp / "zun-bench-game.txt")
+      << "send 1\nbench 5000 1\nbench 5000 1026 u32:1\nsend 1020 u32:12,1,0\n";
+  std::ofstream(tmp / "zun-bench-game.sh")
+      << "#!/bin/sh\nexec " LAUNCHER_BIN_DIR "/game-sim --script "
+      << (tmp / "zun-bench-game.txt").string() << " --out " << out.string() << "\n";
   fs::permissions(tmp / "zun-bench-game.sh", fs::perms::owner_all);
   zun::set_log_sink([](const std::string&) {});
   static int context = 0;
@@ -201,10 +210,12 @@ void bench_round_trip() {
   {
     std::ifstream in(out);
     for (std::string line; std::getline(in, line);) {
-      if (line.find("\"event\":\"bench\"") != std::string::npos) std::printf("round trip: %s\n", line.c_str());
+      if (line.find("\"event\":\"bench\"") != std::string::npos)
+        std::printf("round trip: %s\n", line.c_str());
     }
   }
-  for (const char* name : {"zun-bench-game.jsonl", "zun-bench-game.sh", "zun-bench-game.txt"}) fs::remove(tmp / name);
+  for (const char* name : {"zun-bench-game.jsonl", "zun-bench-game.sh", "zun-bench-game.txt"})
+    fs::remove(tmp / name);
 }
 
 }  // namespace
@@ -220,6 +231,7 @@ int main(int argc, char** argv) {
   }
   bench_server_bomb();  // first, so that no freed memory of the others hides its peak
   // The largest list that is still usable (kMaxServers), a smaller one, and one that is refused.
-  for (const int count : {10000, static_cast<int>(zun::kMaxServers), 50000}) bench_server_list(count, rounds);
+  for (const int count : {10000, static_cast<int>(zun::kMaxServers), 50000})
+    bench_server_list(count, rounds);
   bench_round_trip();
 }

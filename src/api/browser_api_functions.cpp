@@ -58,7 +58,9 @@ const bridge::FunctionTable& BrowserAPIFunctions_Impl::functions() {
   return table;
 }
 
-void BrowserAPIFunctions_Impl::shutdown() { downloads_->shutdown(); }
+void BrowserAPIFunctions_Impl::shutdown() {
+  downloads_->shutdown();
+}
 
 void BrowserAPIFunctions_Impl::download_to(const std::string& url, const std::string& file_name) {
   downloads_->cancel_active();
@@ -78,7 +80,9 @@ void BrowserAPIFunctions_Impl::download_to(const std::string& url, const std::st
   *completion = take_completion();
 }
 
-std::string BrowserAPIFunctions_Impl::os_id() { return api::os_id(); }
+std::string BrowserAPIFunctions_Impl::os_id() {
+  return api::os_id();
+}
 
 std::map<std::string, std::uint32_t> BrowserAPIFunctions_Impl::fingerprint() {
   return api::fingerprint();

@@ -44,10 +44,18 @@ std::string& user_agent_slot() {
 
 }  // namespace
 
-void set_cookie_provider(CookieProvider provider) { cookie_provider_slot() = std::move(provider); }
-const CookieProvider& cookie_provider() { return cookie_provider_slot(); }
-void set_download_user_agent(std::string user_agent) { user_agent_slot() = std::move(user_agent); }
-const std::string& download_user_agent() { return user_agent_slot(); }
+void set_cookie_provider(CookieProvider provider) {
+  cookie_provider_slot() = std::move(provider);
+}
+const CookieProvider& cookie_provider() {
+  return cookie_provider_slot();
+}
+void set_download_user_agent(std::string user_agent) {
+  user_agent_slot() = std::move(user_agent);
+}
+const std::string& download_user_agent() {
+  return user_agent_slot();
+}
 
 std::string curl_cookie_line(const Cookie& cookie) {
   const bool subdomains = !cookie.domain.empty() && cookie.domain.front() == '.';
@@ -165,7 +173,8 @@ void DownloadManager::State::run(std::shared_ptr<Job> job, std::vector<Cookie> c
   } else if (job->cancelled.cancelled()) {
     job->result = common::net_error_code(kNetAborted);
   } else if (outcome.error == 0 && status > 0) {
-    job->result = status == 200 ? boost::system::error_code() : common::net_error_code(static_cast<int>(status));
+    job->result = status == 200 ? boost::system::error_code()
+                                : common::net_error_code(static_cast<int>(status));
   } else if (outcome.error != 0) {
     job->result = common::net_error_code(outcome.error);
   } else {
@@ -190,7 +199,9 @@ DownloadManager::DownloadManager(Hooks hooks) : state_(std::make_shared<State>()
   state_->hooks = std::move(hooks);
 }
 
-DownloadManager::~DownloadManager() { shutdown(); }
+DownloadManager::~DownloadManager() {
+  shutdown();
+}
 
 void DownloadManager::start(const std::string& url, const std::filesystem::path& target,
                             Completion done) {
@@ -254,9 +265,13 @@ void DownloadManager::cancel_active() {
   state.cancel(job);
 }
 
-bool DownloadManager::active() const { return state_->active != nullptr; }
+bool DownloadManager::active() const {
+  return state_->active != nullptr;
+}
 
-std::size_t DownloadManager::pending() const { return state_->jobs.size(); }
+std::size_t DownloadManager::pending() const {
+  return state_->jobs.size();
+}
 
 void DownloadManager::shutdown() {
   State& state = *state_;

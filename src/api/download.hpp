@@ -39,7 +39,7 @@ struct Cookie {
   std::string value;
   std::string domain;  // "example.org" for that host only, ".example.org" for it and subdomains
   std::string path = "/";
-  bool secure = false;     // only over https
+  bool secure = false;  // only over https
   bool http_only = false;
   std::int64_t expires = 0;  // seconds since 1970; 0 for a session cookie
 };
@@ -64,10 +64,10 @@ inline constexpr int kNetDisallowedScheme = net::kDisallowedScheme;
 class DownloadManager {
  public:
   struct Hooks {
-    UiPoster post_to_ui;                            // required
-    CookieProvider cookies;                         // none: no cookies are sent
-    std::function<void()> on_cancel_active;         // the page's console warning
-    std::string user_agent;                         // empty: libcurl sends none
+    UiPoster post_to_ui;                     // required
+    CookieProvider cookies;                  // none: no cookies are sent
+    std::function<void()> on_cancel_active;  // the page's console warning
+    std::string user_agent;                  // empty: libcurl sends none
   };
   using Completion = std::function<void(const boost::system::error_code&)>;
 

@@ -78,8 +78,8 @@ launcher.writeFile = function(name, text) {
 
 // Opens name beneath the root for reading (a link leading out fails with 161), without blocking
 // on a special file, which fails with 1920 before any read.
-common::FileHandle open_for_reading(const fs::path& root, const std::string& name,
-                                    struct stat& st, const char* what) {
+common::FileHandle open_for_reading(const fs::path& root, const std::string& name, struct stat& st,
+                                    const char* what) {
   resolve_or_throw(root, name, PathUse::read, what);
   boost::system::error_code ec;
   const auto rel = page_relative_path(name, ec);
@@ -97,7 +97,8 @@ std::u16string file_read(const fs::path& root, const std::string& name) {
   boost::system::error_code ec;
   struct stat st {};
   common::FileHandle file = open_for_reading(root, name, st, "file_read");
-  if (S_ISDIR(st.st_mode)) common::throw_error(common::win_error_code(common::win_access_denied), "file_read");
+  if (S_ISDIR(st.st_mode))
+    common::throw_error(common::win_error_code(common::win_access_denied), "file_read");
   if (st.st_size >= static_cast<off_t>(kSmallFileLimit)) {
     common::throw_error(common::win_error_code(common::win_buffer_overflow), "file_read");
   }
@@ -223,7 +224,9 @@ bool wildcard_match(std::u16string_view pattern, std::u16string_view name) {
          plain_match(pattern.substr(0, pattern.size() - 2), name);
 }
 
-std::string_view file_prelude() { return {kPrelude, sizeof kPrelude - 1}; }
+std::string_view file_prelude() {
+  return {kPrelude, sizeof kPrelude - 1};
+}
 
 const std::string_view FileAPI_Impl::kPreludeText = file_prelude();
 
@@ -242,6 +245,8 @@ const bridge::FunctionTable& FileAPI_Impl::functions() {
   return table;
 }
 
-bridge::ModuleSpec file_api_spec() { return bridge::module_spec<FileAPI_Impl>("FileAPI_Impl"); }
+bridge::ModuleSpec file_api_spec() {
+  return bridge::module_spec<FileAPI_Impl>("FileAPI_Impl");
+}
 
 }  // namespace api

@@ -101,10 +101,11 @@ Fingerprint fingerprint(const FingerprintSources& sources) {
     int words[2];
     static_assert(sizeof words == sizeof fs_info.f_fsid);
     std::memcpy(words, &fs_info.f_fsid, sizeof words);
-    const std::uint32_t serial = static_cast<std::uint32_t>(words[0]) ^ static_cast<std::uint32_t>(words[1]);
+    const std::uint32_t serial =
+        static_cast<std::uint32_t>(words[0]) ^ static_cast<std::uint32_t>(words[1]);
     if (words[0] != 0 || words[1] != 0) record["svsn"] = serial;
-    const std::uint64_t total = static_cast<std::uint64_t>(fs_info.f_blocks) *
-                                static_cast<std::uint64_t>(fs_info.f_frsize);
+    const std::uint64_t total =
+        static_cast<std::uint64_t>(fs_info.f_blocks) * static_cast<std::uint64_t>(fs_info.f_frsize);
     record["svsz"] = fold_volume_size(total);
   }
 

@@ -41,7 +41,9 @@ bool cli_has_named_arg(const std::string& name) {
   return common::CommandLine::global().has_switch(name);
 }
 
-std::vector<std::string> cli_get_arguments() { return common::CommandLine::global().argv(); }
+std::vector<std::string> cli_get_arguments() {
+  return common::CommandLine::global().argv();
+}
 
 std::string ini_get(const std::string& app, const std::string& key) {
   return common::ini_get(common::launcher_ini_path(), app, key);

@@ -84,7 +84,9 @@ inline std::shared_ptr<MainWindow>& main_window_slot() {
   static std::shared_ptr<MainWindow> window;
   return window;
 }
-inline MainWindow* main_window() { return main_window_slot().get(); }
+inline MainWindow* main_window() {
+  return main_window_slot().get();
+}
 inline void set_main_window(std::shared_ptr<MainWindow> window) {
   main_window_slot() = std::move(window);
 }

@@ -71,8 +71,8 @@ struct ZunAPI_Impl::Shared {
       if (!callback_pending.load() || id != callback_id.load()) return;
     }
     if (!callback_pending.load()) {
-      report(console_error({bridge::quoted("ZUN callback result when no pending callback, #"),
-                            std::to_string(id)}));
+      report(console_error(
+          {bridge::quoted("ZUN callback result when no pending callback, #"), std::to_string(id)}));
       return;
     }
     if (id == callback_id.load()) {
@@ -93,10 +93,12 @@ struct ZunAPI_Impl::Shared {
   const char* on_page_callback(const std::shared_ptr<Shared>& self, const char* expression) {
     if (torn_down.load()) return "";
     if (callback_pending.exchange(true)) {
-      post([](Shared& s) {
-        s.report(console_error({bridge::quoted("ZUN callback error: "),
-                                bridge::quoted("previous callback call didn't finish yet")}));
-      }, self);
+      post(
+          [](Shared& s) {
+            s.report(console_error({bridge::quoted("ZUN callback error: "),
+                                    bridge::quoted("previous callback call didn't finish yet")}));
+          },
+          self);
       return "";
     }
     const std::int32_t id = ++callback_id;
@@ -108,12 +110,14 @@ struct ZunAPI_Impl::Shared {
       promise_set = false;
       answered = callback_promise.get_future();
     }
-    post([id, e = std::string(expression ? expression : "")](Shared& s) {
-      if (!s.page || bridge::is_shutting_down()) return;
-      const std::u16string text = common::utf8_to_utf16(e);
-      s.page.run_script("launcher._zun_callback_result(" + std::to_string(id) + ",(" +
-                        common::utf16_to_utf8(text) + ") || '')");
-    }, self);
+    post(
+        [id, e = std::string(expression ? expression : "")](Shared& s) {
+          if (!s.page || bridge::is_shutting_down()) return;
+          const std::u16string text = common::utf8_to_utf16(e);
+          s.page.run_script("launcher._zun_callback_result(" + std::to_string(id) + ",(" +
+                            common::utf16_to_utf8(text) + ") || '')");
+        },
+        self);
     if (answered.wait_for(std::chrono::milliseconds(callback_timeout_ms.load())) !=
         std::future_status::ready) {
       post([id](Shared& s) { s.on_callback_result(id, "", true); }, self);
@@ -183,7 +187,8 @@ ZunAPI_Impl::~ZunAPI_Impl() {
 
 const bridge::FunctionTable& ZunAPI_Impl::functions() {
   static const bridge::FunctionTable table = {
-      bridge::fn("zun_command", "str", "ZUN DLL command", CallKind::sync, &ZunAPI_Impl::zun_command),
+      bridge::fn("zun_command", "str", "ZUN DLL command", CallKind::sync,
+                 &ZunAPI_Impl::zun_command),
       bridge::fn("_zun_callback_result", "id, r", "internal function", CallKind::sync,
                  &ZunAPI_Impl::zun_callback_result),
   };

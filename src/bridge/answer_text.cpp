@@ -8,11 +8,15 @@
 namespace bridge {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 bool is_name_start(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
 }
-bool is_name_char(char c) { return is_name_start(c) || is_digit(c); }
+bool is_name_char(char c) {
+  return is_name_start(c) || is_digit(c);
+}
 
 // text as a JSON string.
 void append_json_string(std::u16string& out, std::u16string_view text) {
@@ -242,9 +246,9 @@ bool read_answer(std::string_view script, Answer& answer) {
   Reader reader(script);
   AnswerValue id;
   return reader.take_text("launcher._end_call(") && reader.value(id) &&
-         id.kind == AnswerValue::Kind::number && reader.take(',') &&
-         reader.value(answer.result) && reader.take(',') && reader.value(answer.error) &&
-         reader.take(')') && reader.at_end() && (answer.call_id = id.number, true);
+         id.kind == AnswerValue::Kind::number && reader.take(',') && reader.value(answer.result) &&
+         reader.take(',') && reader.value(answer.error) && reader.take(')') && reader.at_end() &&
+         (answer.call_id = id.number, true);
 }
 
 }  // namespace bridge

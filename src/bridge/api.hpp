@@ -22,9 +22,9 @@
 // functions() must return a table of static storage (queued `async` tasks point into it).
 // fn() takes the JS name ("file.download_to": a dot selects a namespace object of the prelude
 // head: wnd, file, torrent, patch, test, steam, cli, ini; any other namespace must be created by
-// the module's kPreludeText), the argument-names text ("URL, fileName", "" for none; pasted into the stub), the help
-// text (no single quote, backslash or line break), the call kind and the handler. Argument
-// types and the result type come from the handler's signature:
+// the module's kPreludeText), the argument-names text ("URL, fileName", "" for none; pasted into
+// the stub), the help text (no single quote, backslash or line break), the call kind and the
+// handler. Argument types and the result type come from the handler's signature:
 //   arguments: std::string (UTF-8) or std::u16string, int, double, bool,
 //              std::vector<std::string>; by value or const reference
 //   result:    see bridge/script_text.hpp (void, bool, integers, strings, vectors, maps,
@@ -90,15 +90,23 @@ using FunctionTable = std::vector<FunctionEntry>;
 template <class M, class R, class... A>
 FunctionEntry fn(std::string name, std::string arg_names, std::string help, CallKind kind,
                  R (M::*handler)(A...)) {
-  return {std::move(name), std::move(arg_names), std::move(help), kind,
-          {detail::ArgTraits<std::decay_t<A>>::kType...}, detail::result_type<std::decay_t<R>>(),
+  return {std::move(name),
+          std::move(arg_names),
+          std::move(help),
+          kind,
+          {detail::ArgTraits<std::decay_t<A>>::kType...},
+          detail::result_type<std::decay_t<R>>(),
           detail::invoker<M, R, A...>(handler)};
 }
 template <class M, class R, class... A>
 FunctionEntry fn(std::string name, std::string arg_names, std::string help, CallKind kind,
                  R (M::*handler)(A...) const) {
-  return {std::move(name), std::move(arg_names), std::move(help), kind,
-          {detail::ArgTraits<std::decay_t<A>>::kType...}, detail::result_type<std::decay_t<R>>(),
+  return {std::move(name),
+          std::move(arg_names),
+          std::move(help),
+          kind,
+          {detail::ArgTraits<std::decay_t<A>>::kType...},
+          detail::result_type<std::decay_t<R>>(),
           detail::invoker<M, R, A...>(handler)};
 }
 
@@ -168,8 +176,8 @@ class api_base : public Base {
 
 // How the host learns of one module: its static description and how to build it.
 struct ModuleSpec {
-  std::string name;                    // class name, for diagnostics
-  std::string prelude_text;            // fixed text block written before its stubs
+  std::string name;          // class name, for diagnostics
+  std::string prelude_text;  // fixed text block written before its stubs
   const FunctionTable* functions = nullptr;
   std::function<ModuleRef(const ModuleContext&)> create;
 };

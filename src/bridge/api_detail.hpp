@@ -28,43 +28,50 @@ enum class ResultType : std::uint8_t { none, boolean, integer, number, string, l
 
 namespace detail {
 
-template <class T> struct ArgTraits;
-template <> struct ArgTraits<std::string> {
+template <class T>
+struct ArgTraits;
+template <>
+struct ArgTraits<std::string> {
   static constexpr ArgType kType = ArgType::string;
   static std::string get(const ApiValue& v) {
     auto p = std::get_if<std::string>(&v);
     return p ? *p : std::string();
   }
 };
-template <> struct ArgTraits<std::u16string> {
+template <>
+struct ArgTraits<std::u16string> {
   static constexpr ArgType kType = ArgType::string;
   static std::u16string get(const ApiValue& v) {
     auto p = std::get_if<std::string>(&v);
     return p ? common::utf8_to_utf16(*p) : std::u16string();
   }
 };
-template <> struct ArgTraits<int> {
+template <>
+struct ArgTraits<int> {
   static constexpr ArgType kType = ArgType::integer;
   static int get(const ApiValue& v) {
     auto p = std::get_if<int>(&v);
     return p ? *p : 0;
   }
 };
-template <> struct ArgTraits<double> {
+template <>
+struct ArgTraits<double> {
   static constexpr ArgType kType = ArgType::number;
   static double get(const ApiValue& v) {
     auto p = std::get_if<double>(&v);
     return p ? *p : 0.0;
   }
 };
-template <> struct ArgTraits<bool> {
+template <>
+struct ArgTraits<bool> {
   static constexpr ArgType kType = ArgType::boolean;
   static bool get(const ApiValue& v) {
     auto p = std::get_if<bool>(&v);
     return p ? *p : false;
   }
 };
-template <> struct ArgTraits<std::vector<std::string>> {
+template <>
+struct ArgTraits<std::vector<std::string>> {
   static constexpr ArgType kType = ArgType::string_list;
   static std::vector<std::string> get(const ApiValue& v) {
     auto p = std::get_if<std::vector<std::string>>(&v);
@@ -74,15 +81,22 @@ template <> struct ArgTraits<std::vector<std::string>> {
 
 template <class T>
 constexpr ResultType result_type() {
-  if constexpr (std::is_void_v<T>) return ResultType::none;
-  else if constexpr (std::is_same_v<T, bool>) return ResultType::boolean;
-  else if constexpr (std::is_integral_v<T>) return ResultType::integer;
-  else if constexpr (std::is_floating_point_v<T>) return ResultType::number;
+  if constexpr (std::is_void_v<T>)
+    return ResultType::none;
+  else if constexpr (std::is_same_v<T, bool>)
+    return ResultType::boolean;
+  else if constexpr (std::is_integral_v<T>)
+    return ResultType::integer;
+  else if constexpr (std::is_floating_point_v<T>)
+    return ResultType::number;
   else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::u16string>)
     return ResultType::string;
-  else if constexpr (std::is_same_v<T, ScriptText>) return ResultType::script;
-  else if constexpr (requires(T t) { t.begin()->first; }) return ResultType::map;
-  else return ResultType::list;
+  else if constexpr (std::is_same_v<T, ScriptText>)
+    return ResultType::script;
+  else if constexpr (requires(T t) { t.begin()->first; })
+    return ResultType::map;
+  else
+    return ResultType::list;
 }
 
 inline const ApiValue& arg_at(const ApiArgs& args, std::size_t i) {
@@ -103,7 +117,8 @@ auto invoker(H handler) {
       } else {
         write_result(out, (self.*handler)(ArgTraits<std::decay_t<A>>::get(arg_at(args, I))...));
       }
-    }(std::index_sequence_for<A...>{});
+    }
+    (std::index_sequence_for<A...>{});
   };
 }
 

@@ -30,7 +30,9 @@ BgThreadImpl::BgThreadImpl(std::string name)
   started.wait();
 }
 
-BgThreadImpl::~BgThreadImpl() { stop(); }
+BgThreadImpl::~BgThreadImpl() {
+  stop();
+}
 
 void BgThreadImpl::post(std::function<void()> task) {
   boost::asio::post(io_, std::move(task));
@@ -46,6 +48,8 @@ void BgThreadImpl::stop() {
   thread_.join();
 }
 
-bool BgThreadImpl::is_current() const { return std::this_thread::get_id() == id_; }
+bool BgThreadImpl::is_current() const {
+  return std::this_thread::get_id() == id_;
+}
 
 }  // namespace bridge

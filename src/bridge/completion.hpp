@@ -1,7 +1,8 @@
 // `CompletionCallback`: carries one call's answer back to the page from whichever thread made it.
 //
-// Created per call by the API host (call id, browser, calling frame) on the UI thread, and held through a shared
-// pointer (`CompletionRef`) by the dispatcher, an `async` task, or a handler that took it over.
+// Created per call by the API host (call id, browser, calling frame) on the UI thread, and held
+// through a shared pointer (`CompletionRef`) by the dispatcher, an `async` task, or a handler that
+// took it over.
 //
 //   complete(result_text)  -> launcher._end_call(<id>,<result_text>,undefined)
 //   fail(error_text)       -> launcher._end_call(<id>,undefined,<error_text>)

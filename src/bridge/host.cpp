@@ -46,8 +46,8 @@ void BrowserAPI_Impl::start(BrowserRef browser) {
 void BrowserAPI_Impl::on_api_message(const BrowserRef& sender, const ApiMessage& message,
                                      CallFrameRef frame) {
   if (!browser_ || sender.get() != browser_.get() || stopped_) return;
-  ApiCall call{message, std::make_shared<CompletionCallback>(message.call_id, browser_,
-                                                             std::move(frame))};
+  ApiCall call{message,
+               std::make_shared<CompletionCallback>(message.call_id, browser_, std::move(frame))};
   // A handler may stop the host while it runs: keep the modules alive for this call.
   const std::vector<ModuleRef> modules = modules_;
   for (const ModuleRef& m : modules)

@@ -27,7 +27,13 @@ enum class CallKind : std::uint8_t { sync = 0, async = 1, noresult = 2 };
 
 // Argument types a page function may take (C++ types: std::string or std::u16string, int,
 // double, bool, std::vector<std::string>).
-enum class ArgType : std::uint8_t { string = 0, integer = 1, number = 2, boolean = 3, string_list = 4 };
+enum class ArgType : std::uint8_t {
+  string = 0,
+  integer = 1,
+  number = 2,
+  boolean = 3,
+  string_list = 4
+};
 
 // One argument value. The UI side reads it leniently: a value of another type than declared,
 // or a missing one, reads as "", 0, 0.0, false or an empty list.
@@ -37,7 +43,7 @@ using ApiArgs = std::vector<ApiValue>;
 struct ApiMessage {
   std::string name;  // "file.download_to"
   int call_id = -1;
-  ApiArgs args;      // the function's arguments (message indexes 2 and on)
+  ApiArgs args;  // the function's arguments (message indexes 2 and on)
 };
 
 // The engine message name.

@@ -26,11 +26,21 @@ bool pack_api_call(std::string_view native_name, std::span<const ScriptValue* co
     for (std::size_t i = 0; i < s.args.size(); ++i) {
       const ScriptValue& v = *args[2 + i];
       switch (s.args[i]) {
-        case ArgType::string: m.args.emplace_back(v.to_string()); break;
-        case ArgType::integer: m.args.emplace_back(v.to_int()); break;
-        case ArgType::number: m.args.emplace_back(v.to_double()); break;
-        case ArgType::boolean: m.args.emplace_back(v.to_bool()); break;
-        case ArgType::string_list: m.args.emplace_back(v.to_string_list()); break;
+        case ArgType::string:
+          m.args.emplace_back(v.to_string());
+          break;
+        case ArgType::integer:
+          m.args.emplace_back(v.to_int());
+          break;
+        case ArgType::number:
+          m.args.emplace_back(v.to_double());
+          break;
+        case ArgType::boolean:
+          m.args.emplace_back(v.to_bool());
+          break;
+        case ArgType::string_list:
+          m.args.emplace_back(v.to_string_list());
+          break;
       }
     }
     message = std::move(m);

@@ -29,9 +29,13 @@ std::string what_of(const boost::system::system_error& e) {
 
 }  // namespace
 
-void escape_utf16(std::string& out, std::u16string_view text) { utf::append_js_escaped(out, text); }
+void escape_utf16(std::string& out, std::u16string_view text) {
+  utf::append_js_escaped(out, text);
+}
 
-void escape_utf8(std::string& out, std::string_view text) { utf::append_js_escaped(out, text); }
+void escape_utf8(std::string& out, std::string_view text) {
+  utf::append_js_escaped(out, text);
+}
 
 void escape_8bit(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {

@@ -60,8 +60,12 @@ std::string bare_error_text(const boost::system::error_code& code);
 
 // ---- result texts ----------------------------------------------------------------------------
 
-inline void write_result(std::string& out, bool value) { out += value ? "true" : "false"; }
-inline void write_result(std::string& out, const ScriptText& value) { out += value.text; }
+inline void write_result(std::string& out, bool value) {
+  out += value ? "true" : "false";
+}
+inline void write_result(std::string& out, const ScriptText& value) {
+  out += value.text;
+}
 inline void write_result(std::string& out, std::string_view value) {
   out += '"';
   escape_utf8(out, value);
@@ -82,8 +86,8 @@ inline void write_result(std::string& out, const std::u16string& value) {
   write_result(out, std::u16string_view(value));
 }
 template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-void write_result(std::string& out, T value) {
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) void write_result(std::string& out,
+                                                                             T value) {
   out += std::to_string(value);
 }
 template <class T>
@@ -96,7 +100,7 @@ void write_result(std::string& out, const std::vector<T>& values) {
   out += ']';
 }
 template <class N>
-  requires std::is_arithmetic_v<N>
+requires std::is_arithmetic_v<N>
 void write_result(std::string& out, const std::map<std::string, N>& values) {
   out += '{';
   for (const auto& [name, v] : values) {

@@ -14,7 +14,9 @@ QueueUiThread::~QueueUiThread() {
   }
 }
 
-bool QueueUiThread::is_current() const { return std::this_thread::get_id() == owner_; }
+bool QueueUiThread::is_current() const {
+  return std::this_thread::get_id() == owner_;
+}
 
 void QueueUiThread::post(std::function<void()> task) {
   {
@@ -60,7 +62,9 @@ std::size_t QueueUiThread::queued() const {
   return tasks_.size();
 }
 
-ScopedUiQueue::ScopedUiQueue() { set_ui_thread(this); }
+ScopedUiQueue::ScopedUiQueue() {
+  set_ui_thread(this);
+}
 
 ScopedUiQueue::~ScopedUiQueue() {
   if (ui_thread() == this) set_ui_thread(nullptr);

@@ -9,9 +9,13 @@ namespace {
 std::atomic<UiThread*> g_ui{nullptr};
 }
 
-void set_ui_thread(UiThread* ui) noexcept { g_ui.store(ui, std::memory_order_release); }
+void set_ui_thread(UiThread* ui) noexcept {
+  g_ui.store(ui, std::memory_order_release);
+}
 
-UiThread* ui_thread() noexcept { return g_ui.load(std::memory_order_acquire); }
+UiThread* ui_thread() noexcept {
+  return g_ui.load(std::memory_order_acquire);
+}
 
 bool on_ui_thread() noexcept {
   UiThread* ui = ui_thread();

@@ -19,8 +19,8 @@ struct CallRecord {
   bool main_frame = false;
   std::string_view origin;
   std::string_view uri;
-  std::string_view body;    // bridge::encode_message
-  std::uint64_t number = 0; // 0: no answer expected
+  std::string_view body;     // bridge::encode_message
+  std::uint64_t number = 0;  // 0: no answer expected
 };
 
 struct AnswerRecord {

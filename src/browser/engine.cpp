@@ -266,9 +266,12 @@ struct Engine::Impl {
 
   static NavigationType navigation_type(WebKitNavigationAction* action) {
     switch (webkit_navigation_action_get_navigation_type(action)) {
-      case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD: return NavigationType::back_forward;
-      case WEBKIT_NAVIGATION_TYPE_RELOAD: return NavigationType::reload;
-      default: return NavigationType::other;
+      case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD:
+        return NavigationType::back_forward;
+      case WEBKIT_NAVIGATION_TYPE_RELOAD:
+        return NavigationType::reload;
+      default:
+        return NavigationType::other;
     }
   }
 
@@ -302,9 +305,14 @@ struct Engine::Impl {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
     switch (self->policy.new_window_action(v->navigation, uri, gesture, allowed,
                                            webkit_navigation_action_get_frame_name(action))) {
-      case NewWindow::create: return FALSE;
-      case NewWindow::refuse: test_log("popup-refused", uri); break;
-      case NewWindow::open_external: open_external(uri); break;
+      case NewWindow::create:
+        return FALSE;
+      case NewWindow::refuse:
+        test_log("popup-refused", uri);
+        break;
+      case NewWindow::open_external:
+        open_external(uri);
+        break;
     }
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -480,7 +488,8 @@ struct Engine::Impl {
         } else if (GAction* action = webkit_context_menu_item_get_gaction(entry)) {
           items += g_action_get_name(action);
         } else {
-          items += std::to_string(static_cast<int>(webkit_context_menu_item_get_stock_action(entry)));
+          items +=
+              std::to_string(static_cast<int>(webkit_context_menu_item_get_stock_action(entry)));
         }
       }
       test_log("context-menu", items);
@@ -517,7 +526,9 @@ Engine::Engine(EngineConfig config, ShellHooks hooks, BridgeHooks bridge)
   impl_->create_context();
 }
 
-Engine::~Engine() { shutdown(); }
+Engine::~Engine() {
+  shutdown();
+}
 
 WebKitWebView* Engine::create_main_browser(GtkContainer* parent) {
   if (impl_->main || impl_->closed) return nullptr;
@@ -534,10 +545,16 @@ bridge::BrowserRef Engine::main_browser() const {
   return impl_->main ? impl_->main->browser : nullptr;
 }
 
-int Engine::browser_count() const { return static_cast<int>(impl_->views.size()); }
+int Engine::browser_count() const {
+  return static_cast<int>(impl_->views.size());
+}
 
-const EngineConfig& Engine::config() const { return impl_->config; }
+const EngineConfig& Engine::config() const {
+  return impl_->config;
+}
 
-void Engine::shutdown() { impl_->shutdown(); }
+void Engine::shutdown() {
+  impl_->shutdown();
+}
 
 }  // namespace browser

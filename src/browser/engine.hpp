@@ -33,12 +33,12 @@ std::string start_url(const common::CommandLine& command_line, const std::filesy
 
 struct EngineConfig {
   std::string start_url = kBuiltinStartUrl;
-  bool enable_menu = false;                  // the switch "enable-menu"
-  bool disable_gpu = false;                  // hardware acceleration never
-  std::filesystem::path data_dir;            // cookies, local storage
-  std::filesystem::path cache_dir;           // the engine's caches; empty: data_dir
-  std::filesystem::path extension_dir;       // the folder holding launcher-webext.so only
-  OriginPolicy origins;                      // frames that get `launcher`
+  bool enable_menu = false;             // the switch "enable-menu"
+  bool disable_gpu = false;             // hardware acceleration never
+  std::filesystem::path data_dir;       // cookies, local storage
+  std::filesystem::path cache_dir;      // the engine's caches; empty: data_dir
+  std::filesystem::path extension_dir;  // the folder holding launcher-webext.so only
+  OriginPolicy origins;                 // frames that get `launcher`
 
   // From the command line and launcher.ini beside the executable ([url] start, [security]
   // origins); data_dir and extension_dir default to exe_dir/"data" and exe_dir/"webext".
@@ -55,8 +55,8 @@ struct ShellHooks {
 
 // The script bridge behind the page's `launcher` object.
 struct BridgeHooks {
-  std::string prelude;                  // the page's `launcher` object, run in every allowed frame
-  bridge::SignatureTable signatures;    // what the web process checks calls against
+  std::string prelude;                // the page's `launcher` object, run in every allowed frame
+  bridge::SignatureTable signatures;  // what the web process checks calls against
   // A checked call from an allowed frame of the main browser or of one of its pop-ups. browser
   // is the main browser (where page callbacks go); frame answers the call in the frame that made
   // it and is null for `noresult` calls.

@@ -11,7 +11,9 @@ GlibUiThread::~GlibUiThread() {
   tasks_.clear();
 }
 
-bool GlibUiThread::is_current() const { return std::this_thread::get_id() == owner_; }
+bool GlibUiThread::is_current() const {
+  return std::this_thread::get_id() == owner_;
+}
 
 void GlibUiThread::post(std::function<void()> task) {
   std::lock_guard lock(mutex_);

@@ -20,7 +20,9 @@ bool ClickGate::take(std::int64_t now) {
   return true;
 }
 
-void NavigationPolicy::View::load_started() { own_current_ = std::exchange(own_load_, false); }
+void NavigationPolicy::View::load_started() {
+  own_current_ = std::exchange(own_load_, false);
+}
 
 NavigationPolicy::NavigationPolicy(OriginPolicy origins, Clock clock)
     : origins_(std::move(origins)), clock_(std::move(clock)) {
@@ -33,7 +35,9 @@ bool NavigationPolicy::allowed_initiator(const View& view, const char* referer) 
          origins_.allows(origin_of(view.document_uri_));
 }
 
-bool NavigationPolicy::foreign_may(bool gesture) { return gesture && gate_.take(clock_()); }
+bool NavigationPolicy::foreign_may(bool gesture) {
+  return gesture && gate_.take(clock_());
+}
 
 void NavigationPolicy::navigation_action(View& view, std::string uri, bool gesture, bool allowed,
                                          NavigationType type) {

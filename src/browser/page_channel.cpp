@@ -34,8 +34,7 @@ gboolean Outbox::flush(gpointer data) {
   auto* batch = new std::string(std::move(self->answers_));
   self->answers_.clear();
   GBytes* bytes = g_bytes_new_with_free_func(
-      batch->data(), batch->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
-      batch);
+      batch->data(), batch->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, batch);
   webkit_web_view_send_message_to_page(
       self->view_,
       webkit_user_message_new("api-answers",

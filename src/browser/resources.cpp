@@ -49,10 +49,9 @@ std::string lookup_resource(std::string_view url) {
 const char* content_type_for(std::string_view name) {
   const std::string lower = ascii_lower(name);
   static constexpr std::pair<std::string_view, const char*> types[] = {
-      {".html", "text/html"},  {".htm", "text/html"},      {".png", "image/png"},
-      {".css", "text/css"},    {".js", "text/javascript"}, {".ttf", "font/ttf"},
-      {".woff", "font/woff"},  {".woff2", "font/woff2"},
-      {".eot", "application/vnd.ms-fontobject"},
+      {".html", "text/html"}, {".htm", "text/html"},      {".png", "image/png"},
+      {".css", "text/css"},   {".js", "text/javascript"}, {".ttf", "font/ttf"},
+      {".woff", "font/woff"}, {".woff2", "font/woff2"},   {".eot", "application/vnd.ms-fontobject"},
   };
   for (const auto& [ext, type] : types)
     if (ends_with(lower, ext)) return type;

@@ -17,7 +17,9 @@ std::FILE* log_file() {
 
 }  // namespace
 
-bool test_log_enabled() { return log_file() != nullptr; }
+bool test_log_enabled() {
+  return log_file() != nullptr;
+}
 
 void test_log(std::string_view kind, std::string_view text) {
   std::FILE* file = log_file();

@@ -113,8 +113,7 @@ int walk_beneath(int dir_fd, const char* path, int flags, mode_t mode) {
       std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
       const ssize_t n = ::readlinkat(current(), part.c_str(), target.data(), target.size());
       if (n < 0) return -1;
-      if (static_cast<std::size_t>(n) >= target.size() ||
-          (n > 0 && target[0] == '/')) {
+      if (static_cast<std::size_t>(n) >= target.size() || (n > 0 && target[0] == '/')) {
         errno = n > 0 && target[0] == '/' ? EXDEV : ELOOP;
         return -1;
       }
@@ -172,7 +171,9 @@ int openat2_beneath(int dir_fd, const char* path, int flags, mode_t mode) {
   }
 }
 
-std::string rel_text(const fs::path& rel) { return rel.empty() ? std::string(".") : rel.string(); }
+std::string rel_text(const fs::path& rel) {
+  return rel.empty() ? std::string(".") : rel.string();
+}
 
 // The error value of a failed lookup beneath root_fd: a way out of the root is 161; a missing
 // entry is "file not found" when its folder exists, else "path not found".
@@ -214,7 +215,9 @@ void force_beneath_walk(bool on) {
   g_resolver.store(static_cast<int>(Resolver::unknown), std::memory_order_release);
 }
 
-bool beneath_uses_openat2() { return use_openat2(); }
+bool beneath_uses_openat2() {
+  return use_openat2();
+}
 
 std::optional<fs::path> resolve_inside(const fs::path& root, const std::string& page_path,
                                        boost::system::error_code& ec) {

@@ -17,15 +17,16 @@ namespace {
 constexpr std::size_t kIniValueLimit = 1023;  // UTF-16 units, as the 1024-unit buffer allows
 
 std::string_view trim(std::string_view text) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  const auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+  };
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
   while (!text.empty() && space(text.back())) text.remove_suffix(1);
   return text;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
@@ -83,13 +84,16 @@ std::string ini_get(const std::filesystem::path& file, std::string_view section,
   return std::string(def);
 }
 
-std::filesystem::path launcher_ini_path() { return executable_dir() / "launcher.ini"; }
+std::filesystem::path launcher_ini_path() {
+  return executable_dir() / "launcher.ini";
+}
 
 std::filesystem::path user_data_home() {
   namespace fs = std::filesystem;
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && fs::path(xdg).is_absolute())
     return xdg;
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".local" / "share";
+  if (const char* home = std::getenv("HOME"); home && *home)
+    return fs::path(home) / ".local" / "share";
   return {};
 }
 

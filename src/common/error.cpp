@@ -31,7 +31,9 @@ constexpr WinMessage kWinMessages[] = {
     {30, "The system cannot read from the specified device."},
     {31, "A device attached to the system is not functioning."},
     {32, "The process cannot access the file because it is being used by another process."},
-    {33, "The process cannot access the file because another process has locked a portion of the file."},
+    {33,
+     "The process cannot access the file because another process has locked a portion of the "
+     "file."},
     {38, "Reached the end of the file."},
     {39, "The disk is full."},
     {50, "The request is not supported."},
@@ -50,13 +52,17 @@ constexpr WinMessage kWinMessages[] = {
     {183, "Cannot create a file when that file already exists."},
     {206, "The filename or extension is too long."},
     {267, "The directory name is invalid."},
-    {995, "The I/O operation has been aborted because of either a thread exit or an application request."},
+    {995,
+     "The I/O operation has been aborted because of either a thread exit or an application "
+     "request."},
     {1117, "The request could not be performed because of an I/O device error."},
     {1142, "An attempt was made to create more links on a file than the file system supports."},
     {1460, "This operation returned because the timeout period expired."},
     {1920, "The file cannot be accessed by the system."},
     {10013, "An attempt was made to access a socket in a way forbidden by its access permissions."},
-    {10048, "Only one usage of each socket address (protocol/network address/port) is normally permitted."},
+    {10048,
+     "Only one usage of each socket address (protocol/network address/port) is normally "
+     "permitted."},
     {10049, "The requested address is not valid in its context."},
 };
 

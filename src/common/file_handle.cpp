@@ -43,7 +43,9 @@ FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
   return *this;
 }
 
-FileHandle::~FileHandle() { close(); }
+FileHandle::~FileHandle() {
+  close();
+}
 
 int FileHandle::release() noexcept {
   const int fd = fd_;

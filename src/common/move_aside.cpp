@@ -119,7 +119,8 @@ FileHandle open_or_move_aside(const Open& open, const Locate& locate, unsigned a
   mode = (st.st_mode & 07777) | S_IWUSR;
   file = open(mode, ec);
   if (file && was_moved && disposition == Disposition::create_always) {
-    ::fchmod(file.get(), static_cast<mode_t>(mode));  // keep the old file's bits (a program stays one)
+    ::fchmod(file.get(),
+             static_cast<mode_t>(mode));  // keep the old file's bits (a program stays one)
   }
   return file;
 }
@@ -199,7 +200,8 @@ MappedFiles::MappedFiles() {
 }
 
 bool MappedFiles::contains(const struct stat& st) const {
-  return files_.count({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}) != 0;
+  return files_.count(
+             {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}) != 0;
 }
 
 bool move_aside_if_busy(const fs::path& path, const MappedFiles* mapped) {

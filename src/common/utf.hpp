@@ -64,13 +64,20 @@ constexpr Decoded decode_utf8(std::string_view text, std::size_t at) noexcept {
   return {cp, size, true};
 }
 
-constexpr bool is_surrogate(char32_t u) noexcept { return u >= 0xD800 && u <= 0xDFFF; }
-constexpr bool is_high_surrogate(char32_t u) noexcept { return u >= 0xD800 && u <= 0xDBFF; }
-constexpr bool is_low_surrogate(char32_t u) noexcept { return u >= 0xDC00 && u <= 0xDFFF; }
+constexpr bool is_surrogate(char32_t u) noexcept {
+  return u >= 0xD800 && u <= 0xDFFF;
+}
+constexpr bool is_high_surrogate(char32_t u) noexcept {
+  return u >= 0xD800 && u <= 0xDBFF;
+}
+constexpr bool is_low_surrogate(char32_t u) noexcept {
+  return u >= 0xDC00 && u <= 0xDFFF;
+}
 
 // The code point (or lone surrogate) at text[at], combining a surrogate pair; `size` gets 1 or 2.
 // REQUIRES: at < text.size().
-constexpr char32_t decode_utf16(std::u16string_view text, std::size_t at, std::size_t& size) noexcept {
+constexpr char32_t decode_utf16(std::u16string_view text, std::size_t at,
+                                std::size_t& size) noexcept {
   const char32_t u = text[at];
   if (is_high_surrogate(u) && at + 1 < text.size() && is_low_surrogate(text[at + 1])) {
     size = 2;
@@ -270,7 +277,8 @@ inline void append_js_escaped_char(std::string& out, char32_t cp) {
 
 // Appends UTF-16 text escaped, without quotes; a lone surrogate keeps its value as \uXXXX.
 inline void append_js_escaped(std::string& out, std::u16string_view utf16) {
-  for (std::size_t i = 0, n = 0; i < utf16.size(); i += n) append_js_escaped_char(out, decode_utf16(utf16, i, n));
+  for (std::size_t i = 0, n = 0; i < utf16.size(); i += n)
+    append_js_escaped_char(out, decode_utf16(utf16, i, n));
 }
 
 // Appends UTF-8 text escaped, without quotes; malformed input by the rule above.
@@ -309,13 +317,27 @@ inline std::string json_escaped(std::string_view bytes) {
   for (const char c : bytes) {
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (u < 0x20) {
           out += "\\u00";
@@ -330,7 +352,9 @@ inline std::string json_escaped(std::string_view bytes) {
 }
 
 // A double-quoted JSON string holding the text.
-inline std::string json_string(std::string_view bytes) { return '"' + json_escaped(bytes) + '"'; }
+inline std::string json_string(std::string_view bytes) {
+  return '"' + json_escaped(bytes) + '"';
+}
 
 // Reading a literal back. The reader takes the literals these writers make, and only what every
 // engine reads alike: it exists to get a string out of a written text without an engine, and
@@ -375,13 +399,29 @@ inline bool read_js_string_literal(std::string_view text, std::size_t& at, std::
     if (++i >= text.size()) return false;
     const char e = text[i++];
     switch (e) {
-      case '"': case '\'': case '\\': out += static_cast<char16_t>(e); break;
-      case 'n': out += u'\n'; break;
-      case 'r': out += u'\r'; break;
-      case 't': out += u'\t'; break;
-      case 'b': out += u'\b'; break;
-      case 'f': out += u'\f'; break;
-      case 'v': out += u'\v'; break;
+      case '"':
+      case '\'':
+      case '\\':
+        out += static_cast<char16_t>(e);
+        break;
+      case 'n':
+        out += u'\n';
+        break;
+      case 'r':
+        out += u'\r';
+        break;
+      case 't':
+        out += u'\t';
+        break;
+      case 'b':
+        out += u'\b';
+        break;
+      case 'f':
+        out += u'\f';
+        break;
+      case 'v':
+        out += u'\v';
+        break;
       case '0':
         if (i < text.size() && text[i] >= '0' && text[i] <= '9') return false;
         out += u'\0';

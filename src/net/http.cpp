@@ -18,7 +18,7 @@ long seconds_of(std::chrono::milliseconds ms) {
 struct Transfer {
   const Request& request;
   const Sink& sink;
-  long status = 0;             // of the last status line read
+  long status = 0;  // of the last status line read
   bool status_refused = false;
   bool sink_refused = false;
 
@@ -149,7 +149,8 @@ Result get(const Request& request, const Sink& sink) {
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, seconds_of(limits.stall_time));
   if (request.decompress) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   if (request.buffer_size > 0) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, request.buffer_size);
-  if (!request.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, request.user_agent.c_str());
+  if (!request.user_agent.empty())
+    curl_easy_setopt(e, CURLOPT_USERAGENT, request.user_agent.c_str());
   curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // the cookie engine, with no file
   for (const std::string& line : request.cookie_lines) {
     curl_easy_setopt(e, CURLOPT_COOKIELIST, line.c_str());

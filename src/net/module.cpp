@@ -3,10 +3,13 @@
 
 namespace {
 
-void cancel(net::Cancel& c) { c.cancel(); }
+void cancel(net::Cancel& c) {
+  c.cancel();
+}
 
 const net::ModuleEntry entry{sizeof(net::ModuleEntry), LAUNCHER_MODULE_BUILD_ID,
-                             &net::global_init, &net::get, &net::get_body, &cancel};
+                             &net::global_init,        &net::get,
+                             &net::get_body,           &cancel};
 
 }  // namespace
 

@@ -14,8 +14,8 @@
 namespace net {
 
 struct ModuleEntry {
-  std::size_t size;                           // sizeof(ModuleEntry) of the module's build
-  char build_id[sizeof modules::build_id];    // modules::build_id of the module's build
+  std::size_t size;                         // sizeof(ModuleEntry) of the module's build
+  char build_id[sizeof modules::build_id];  // modules::build_id of the module's build
   void (*global_init)();
   Result (*get)(const Request& request, const Sink& sink);
   Result (*get_body)(const Request& request, std::string& body);

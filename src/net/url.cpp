@@ -18,17 +18,17 @@ struct CurlMapping {
 constexpr CurlMapping kCurlToNet[] = {
     {CURLE_UNSUPPORTED_PROTOCOL, kDisallowedScheme},  // also across a redirect
     {CURLE_URL_MALFORMAT, kInvalidUrl},
-    {CURLE_COULDNT_RESOLVE_PROXY, -130},     // proxy connection failed
-    {CURLE_COULDNT_RESOLVE_HOST, -105},      // name not resolved
-    {CURLE_COULDNT_CONNECT, -104},           // connection failed (refined by errno)
-    {CURLE_WEIRD_SERVER_REPLY, -320},        // invalid response
-    {CURLE_HTTP2, -337},                     // HTTP/2 protocol error
+    {CURLE_COULDNT_RESOLVE_PROXY, -130},  // proxy connection failed
+    {CURLE_COULDNT_RESOLVE_HOST, -105},   // name not resolved
+    {CURLE_COULDNT_CONNECT, -104},        // connection failed (refined by errno)
+    {CURLE_WEIRD_SERVER_REPLY, -320},     // invalid response
+    {CURLE_HTTP2, -337},                  // HTTP/2 protocol error
     {CURLE_HTTP2_STREAM, -337},
-    {CURLE_PARTIAL_FILE, -354},              // content length mismatch
-    {CURLE_WRITE_ERROR, kAborted},            // we stopped taking data
-    {CURLE_OUT_OF_MEMORY, -13},              // out of memory
-    {CURLE_OPERATION_TIMEDOUT, kTimedOut},   // the total or the stall limit
-    {CURLE_RANGE_ERROR, -328},               // requested range not satisfiable
+    {CURLE_PARTIAL_FILE, -354},             // content length mismatch
+    {CURLE_WRITE_ERROR, kAborted},          // we stopped taking data
+    {CURLE_OUT_OF_MEMORY, -13},             // out of memory
+    {CURLE_OPERATION_TIMEDOUT, kTimedOut},  // the total or the stall limit
+    {CURLE_RANGE_ERROR, -328},              // requested range not satisfiable
     {CURLE_ABORTED_BY_CALLBACK, kAborted},
     {CURLE_TOO_MANY_REDIRECTS, -310},        // too many redirects
     {CURLE_GOT_NOTHING, -324},               // empty response
@@ -38,9 +38,9 @@ constexpr CurlMapping kCurlToNet[] = {
     {CURLE_SSL_CIPHER, -113},                // SSL version or cipher mismatch
     {CURLE_SEND_ERROR, -101},                // connection reset
     {CURLE_RECV_ERROR, -101},
-    {CURLE_BAD_CONTENT_ENCODING, -330},      // content decoding failed
+    {CURLE_BAD_CONTENT_ENCODING, -330},  // content decoding failed
     {CURLE_FILESIZE_EXCEEDED, kFileTooBig},
-    {CURLE_REMOTE_ACCESS_DENIED, -10},       // access denied
+    {CURLE_REMOTE_ACCESS_DENIED, -10},  // access denied
 };
 
 int net_from_connect_errno(long os_errno) {

@@ -218,8 +218,8 @@ Step PatchArchive::open(common::FileHandle file, error_code& ec) {
     entries_[k] = p;
     names_[k] = common::utf8_to_utf16(
         std::string_view(directory_).substr(name_start, name_end - name_start));
-    read_hashes(std::string_view(directory_).substr(
-                    name_end, std::min(extra_length, directory_.size() - name_end)),
+    read_hashes(std::string_view(directory_)
+                    .substr(name_end, std::min(extra_length, directory_.size() - name_end)),
                 hashes_[k]);
     p += kRecordSize + name_length + extra_length + record_comment;
   }
@@ -277,7 +277,8 @@ Step PatchArchive::open_item(int index, std::unique_ptr<Source>& item, error_cod
       item = bzip2_entry(std::move(stored), entry.uncompressed_size);
       return std::nullopt;
     case 14:
-      return lzma_entry(std::move(stored), entry.compressed_size, entry.uncompressed_size, item, ec);
+      return lzma_entry(std::move(stored), entry.compressed_size, entry.uncompressed_size, item,
+                        ec);
     default:
       ec = no_error();
       return "zip.method";

@@ -39,8 +39,8 @@ class Stream {
 
   // Opens the range (the source's step on failure) and starts the decoder: "open_step" with its
   // bzip2 code when that fails.
-  Step start(PatchData& patch, std::uint64_t position, std::uint64_t count,
-             const char* open_step, error_code& ec) {
+  Step start(PatchData& patch, std::uint64_t position, std::uint64_t count, const char* open_step,
+             error_code& ec) {
     if (Step step = patch.open(position, count, input_, ec)) return step;
     buffer_.reset(new std::uint8_t[kChunk]);
     stream_.next_in = reinterpret_cast<char*>(buffer_.get());

@@ -248,9 +248,10 @@ Step read_exactly(Source& source, std::uint8_t* out, std::size_t n, std::size_t&
   return std::nullopt;
 }
 
-Step decode_whole(Bytes& buffer, const std::function<std::unique_ptr<Source>(
-                                     std::unique_ptr<Source>, std::uint64_t)>& make,
-                  error_code& ec) {
+Step decode_whole(
+    Bytes& buffer,
+    const std::function<std::unique_ptr<Source>(std::unique_ptr<Source>, std::uint64_t)>& make,
+    error_code& ec) {
   auto stored_bytes = std::make_shared<Bytes>(std::move(buffer));
   // The stored bytes live as long as the decoder reading them.
   struct Owned final : Source {
@@ -303,7 +304,8 @@ Step read_all(Source& source, Bytes& out, error_code& ec) {
   out = Bytes();
   std::size_t used = 0;
   for (;;) {
-    if (out.size() - used < kChunk) out.resize(std::max<std::size_t>(out.size() * 2, used + kChunk));
+    if (out.size() - used < kChunk)
+      out.resize(std::max<std::size_t>(out.size() * 2, used + kChunk));
     std::size_t got = 0;
     if (Step step = source.read(out.data() + used, out.size() - used, got, ec)) {
       out.resize(used);
@@ -374,13 +376,15 @@ Step lzma_entry(std::unique_ptr<Source> stored, std::uint64_t stored_size, std::
 
 Step decode_deflate_entry(Bytes& buffer, std::uint32_t size, error_code& ec) {
   return decode_whole(
-      buffer, [&](std::unique_ptr<Source> s, std::uint64_t) { return deflate_entry(std::move(s), size); },
+      buffer,
+      [&](std::unique_ptr<Source> s, std::uint64_t) { return deflate_entry(std::move(s), size); },
       ec);
 }
 
 Step decode_bzip2_entry(Bytes& buffer, std::uint32_t size, error_code& ec) {
   return decode_whole(
-      buffer, [&](std::unique_ptr<Source> s, std::uint64_t) { return bzip2_entry(std::move(s), size); },
+      buffer,
+      [&](std::unique_ptr<Source> s, std::uint64_t) { return bzip2_entry(std::move(s), size); },
       ec);
 }
 

@@ -26,7 +26,6 @@ bool ends_with(const std::string& text, std::string_view suffix) {
          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-
 }  // namespace
 
 std::unique_ptr<Patcher> create_patcher(std::filesystem::path root, const std::atomic<bool>* stop,
@@ -116,7 +115,8 @@ Step PatcherImpl::check_signature(error_code& ec) {
   if (!archive_.directory_exact()) return "sign.signature";
   const std::optional<std::uint64_t> sequence = trust::comment_sequence(signature->trusted_comment);
   if (!sequence) return "sign.sequence";
-  if (*sequence < trust::newest_sequence(policy_->sequence_file, signer->id)) return "sign.sequence";
+  if (*sequence < trust::newest_sequence(policy_->sequence_file, signer->id))
+    return "sign.sequence";
   if (record_sequence_ &&
       !trust::record_sequence(policy_->sequence_file, signer->id, *sequence, ec))
     return "sign.sequence";
@@ -127,7 +127,9 @@ Step PatcherImpl::check_signature(error_code& ec) {
   return std::nullopt;
 }
 
-std::u16string PatcherImpl::name(int index) { return archive_.item_name(index); }
+std::u16string PatcherImpl::name(int index) {
+  return archive_.item_name(index);
+}
 
 void PatcherImpl::process(int index) {
   if (index < 0 || index >= archive_.item_count()) throw std::out_of_range("file index");
@@ -161,7 +163,8 @@ Step PatcherImpl::apply_item(int index, error_code& ec) {
   }
   if (dir_delete || ends_with(copy, ".delete")) {
     const char* step = first_step();
-    const auto rel = common::resolve_inside({}, copy.substr(0, copy.size() - (dir_delete ? 8 : 7)), ec);
+    const auto rel =
+        common::resolve_inside({}, copy.substr(0, copy.size() - (dir_delete ? 8 : 7)), ec);
     if (!rel) return step;
     auto entry = common::open_parent_beneath(root.get(), *rel, ec);
     if (!entry) return step;
@@ -232,8 +235,12 @@ Step PatcherImpl::write_target(int root_fd, int index, const std::string& kind,
   const PatchArchive::ItemHashes& hashes = archive_.item_hashes(index);
   std::optional<OutputCheck> check;
   if (hashes.present) check.emplace(hashes.output);
-  const Target where{root_fd, *rel, stop_, check ? &*check : nullptr,
-                     hashes.present && hashes.old ? &*hashes.old : nullptr, dry_run_};
+  const Target where{root_fd,
+                     *rel,
+                     stop_,
+                     check ? &*check : nullptr,
+                     hashes.present && hashes.old ? &*hashes.old : nullptr,
+                     dry_run_};
 
   switch (found->second) {
     case Kind::bsdiff:

@@ -26,8 +26,8 @@
 // In a signed archive every file item must carry its hash ("sign.hash"). With or without a
 // policy, an item that carries hashes is checked: the installed file before a diff
 // ("sign.old_hash") and the output as it streams, renamed into place only when it matches
-// ("sign.hash"); the target is untouched otherwise. The implementation is PatcherImpl (patch/patcher_impl.hpp); users of the
-// interface need only this header.
+// ("sign.hash"); the target is untouched otherwise. The implementation is PatcherImpl
+// (patch/patcher_impl.hpp); users of the interface need only this header.
 #pragma once
 
 #include "common/beneath.hpp"

@@ -44,16 +44,22 @@ int PatcherAPI_Impl::open(const std::string& file_name) {
   return count;
 }
 
-void PatcherAPI_Impl::close() { patcher_.reset(); }
+void PatcherAPI_Impl::close() {
+  patcher_.reset();
+}
 
-void PatcherAPI_Impl::shutdown() { stopping_.store(true, std::memory_order_relaxed); }
+void PatcherAPI_Impl::shutdown() {
+  stopping_.store(true, std::memory_order_relaxed);
+}
 
 patch::Patcher& PatcherAPI_Impl::current() {
   if (!patcher_) throw std::runtime_error("patch not opened");
   return *patcher_;
 }
 
-void PatcherAPI_Impl::process(int index) { current().process(index); }
+void PatcherAPI_Impl::process(int index) {
+  current().process(index);
+}
 
 std::string PatcherAPI_Impl::name(int index) {
   return common::utf16_to_utf8(current().name(index));

@@ -10,7 +10,9 @@
 
 namespace patch {
 
-boost::system::error_code no_error() { return common::win_error_code(0); }
+boost::system::error_code no_error() {
+  return common::win_error_code(0);
+}
 
 std::string error_text(const std::exception& e) {
   if (const auto* se = dynamic_cast<const boost::system::system_error*>(&e)) {

@@ -40,7 +40,9 @@ class bzip2_error_category final : public boost::system::error_category {
 
 const boost::system::error_category& category() noexcept;
 
-inline boost::system::error_code make_error(int value) { return {value, category()}; }
+inline boost::system::error_code make_error(int value) {
+  return {value, category()};
+}
 
 // (4, bz2): the end of a stream, what decoder answers are compared with.
 const boost::system::error_code& stream_end();

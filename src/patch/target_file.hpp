@@ -43,8 +43,8 @@ class OutputCheck {
 };
 
 struct Target {
-  int root_fd;                // the game root, held open by the caller
-  std::filesystem::path rel;  // relative to it, without ".." (common::resolve_inside)
+  int root_fd;                    // the game root, held open by the caller
+  std::filesystem::path rel;      // relative to it, without ".." (common::resolve_inside)
   const std::atomic<bool>* stop;  // set when the item should end early; may be null
   OutputCheck* check = nullptr;   // the output's expected hash; may be null
   // The SHA-256 the installed file must have before a diff is applied to it; may be null.

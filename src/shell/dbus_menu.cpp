@@ -130,7 +130,9 @@ const DbusMenu::Method DbusMenu::kMethods[] = {
 
 DbusMenu::DbusMenu(std::function<void(int id)> clicked) : clicked_(std::move(clicked)) {}
 
-DbusMenu::~DbusMenu() { unexport(); }
+DbusMenu::~DbusMenu() {
+  unexport();
+}
 
 bool DbusMenu::export_object(GDBusConnection* bus, const char* path, GError** error) {
   static const GDBusInterfaceVTable vtable = {
@@ -218,10 +220,9 @@ GVariant* DbusMenu::layout(int parent, int depth, const std::set<std::string>& n
       for (std::size_t i = 0; i < entries_.size(); ++i) {
         GVariantBuilder none;
         g_variant_builder_init(&none, G_VARIANT_TYPE("av"));
-        g_variant_builder_add(
-            &children, "v",
-            g_variant_new("(i@a{sv}av)", kFirstMenuCommand + static_cast<int>(i),
-                          entry_properties(entries_[i], names), &none));
+        g_variant_builder_add(&children, "v",
+                              g_variant_new("(i@a{sv}av)", kFirstMenuCommand + static_cast<int>(i),
+                                            entry_properties(entries_[i], names), &none));
       }
     }
     return g_variant_new("(i@a{sv}av)", 0, g_variant_builder_end(&properties), &children);
@@ -314,7 +315,9 @@ GVariant* DbusMenu::event_group(GVariant* parameters, GError**) {
 }
 
 // The layout is always current: the host never needs to fetch it again.
-GVariant* DbusMenu::about_to_show(GVariant*, GError**) { return g_variant_new("(b)", FALSE); }
+GVariant* DbusMenu::about_to_show(GVariant*, GError**) {
+  return g_variant_new("(b)", FALSE);
+}
 
 GVariant* DbusMenu::about_to_show_group(GVariant*, GError**) {
   GVariant* none = g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0);

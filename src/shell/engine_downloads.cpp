@@ -23,7 +23,8 @@ api::Cookie to_cookie(SoupCookie* cookie) {
   out.path = path && *path ? path : "/";
   out.secure = soup_cookie_get_secure(cookie);
   out.http_only = soup_cookie_get_http_only(cookie);
-  if (GDateTime* expires = soup_cookie_get_expires(cookie)) out.expires = g_date_time_to_unix(expires);
+  if (GDateTime* expires = soup_cookie_get_expires(cookie))
+    out.expires = g_date_time_to_unix(expires);
   return out;
 }
 
@@ -31,11 +32,13 @@ void on_cookies(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Request> request(static_cast<Request*>(data));
   std::vector<api::Cookie> cookies;
   GError* error = nullptr;
-  GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
+  GList* list =
+      webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
   if (error) {
     g_error_free(error);
   } else {
-    for (GList* item = list; item; item = item->next) cookies.push_back(to_cookie(static_cast<SoupCookie*>(item->data)));
+    for (GList* item = list; item; item = item->next)
+      cookies.push_back(to_cookie(static_cast<SoupCookie*>(item->data)));
     g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
   }
   request->ready(std::move(cookies));
@@ -55,6 +58,8 @@ void install_download_hooks(WebKitWebView* view) {
   api::set_download_user_agent(webkit_settings_get_user_agent(webkit_web_view_get_settings(view)));
 }
 
-void remove_download_hooks() { api::set_cookie_provider({}); }
+void remove_download_hooks() {
+  api::set_cookie_provider({});
+}
 
 }  // namespace shell

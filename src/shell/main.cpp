@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
   gtk_init(nullptr, nullptr);
   browser::GlibUiThread ui_thread;
   bridge::set_ui_thread(&ui_thread);
-  auto config = browser::EngineConfig::from(common::CommandLine::global(), common::executable_dir());
+  auto config =
+      browser::EngineConfig::from(common::CommandLine::global(), common::executable_dir());
   config.data_dir = data_dir;
   config.cache_dir = shell::cache_dir();
 
@@ -110,11 +111,13 @@ int main(int argc, char** argv) {
     auto w = weak_window.lock();
     return w && w->activate(token);
   });
-  bridge::BrowserAPI_Impl host(shell::page_modules(&shell::create_loaded_torrent_client), game_root);
+  bridge::BrowserAPI_Impl host(shell::page_modules(&shell::create_loaded_torrent_client),
+                               game_root);
   browser::ShellHooks shell_hooks{
-      .title_changed = [window](const std::string& title) {
-        gtk_window_set_title(GTK_WINDOW(window), title.c_str());
-      },
+      .title_changed =
+          [window](const std::string& title) {
+            gtk_window_set_title(GTK_WINDOW(window), title.c_str());
+          },
       .load_finished =
           [weak_window] {
             if (auto w = weak_window.lock()) w->hide_splash(1000);
@@ -124,10 +127,11 @@ int main(int argc, char** argv) {
   browser::BridgeHooks bridge_hooks{
       .prelude = host.prelude(),
       .signatures = host.signatures(),
-      .dispatch = [&host](bridge::ApiMessage&& message, const bridge::BrowserRef& browser,
-                          const bridge::CallFrameRef& frame) {
-        host.on_api_message(browser, message, frame);
-      },
+      .dispatch =
+          [&host](bridge::ApiMessage&& message, const bridge::BrowserRef& browser,
+                  const bridge::CallFrameRef& frame) {
+            host.on_api_message(browser, message, frame);
+          },
   };
   g_object_ref(window);  // kept until the end, whoever destroys it
   browser::Engine engine(std::move(config), std::move(shell_hooks), std::move(bridge_hooks));
@@ -139,10 +143,13 @@ int main(int argc, char** argv) {
   // The main loop, until the window is destroyed, the last browser has closed or the process is
   // asked to end.
   for (int signal_number : {SIGTERM, SIGINT, SIGHUP})
-    g_unix_signal_add(signal_number, +[](gpointer) -> gboolean {
-      quit_loop();
-      return G_SOURCE_CONTINUE;
-    }, nullptr);
+    g_unix_signal_add(
+        signal_number,
+        +[](gpointer) -> gboolean {
+          quit_loop();
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
   loop_running = true;
   gtk_main();
   loop_running = false;

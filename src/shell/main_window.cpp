@@ -119,9 +119,9 @@ MainWindowImpl::MainWindowImpl(MainWindowOptions options)
   gtk_window_set_default_size(window_, kWindowWidth, kWindowHeight);
   if (!options.icon_png.empty()) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    bool ok = gdk_pixbuf_loader_write(loader,
-                                      reinterpret_cast<const guchar*>(options.icon_png.data()),
-                                      options.icon_png.size(), nullptr);
+    bool ok =
+        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(options.icon_png.data()),
+                                options.icon_png.size(), nullptr);
     ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
     if (ok && gdk_pixbuf_loader_get_pixbuf(loader))
       icon_ = GDK_PIXBUF(g_object_ref(gdk_pixbuf_loader_get_pixbuf(loader)));
@@ -137,12 +137,14 @@ MainWindowImpl::MainWindowImpl(MainWindowOptions options)
 
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                      static_cast<MainWindowImpl*>(self)->on_destroyed();
-                   }), this);
+                   }),
+                   this);
   g_signal_connect(window_, "configure-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      static_cast<MainWindowImpl*>(self)->pending_move_.reset();
                      return FALSE;
-                   }), this);
+                   }),
+                   this);
 
   // Centred on the work area of the monitor at the window's first place, (0, 0).
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
@@ -234,7 +236,8 @@ void MainWindowImpl::hide_splash(unsigned delay_ms) {
           tick->window->on_splash_timer(tick->id);
           return G_SOURCE_REMOVE;  // later ticks would find the splash gone and do nothing
         },
-        new TimerTick{this, delay_ms}, +[](gpointer data) { delete static_cast<TimerTick*>(data); });
+        new TimerTick{this, delay_ms},
+        +[](gpointer data) { delete static_cast<TimerTick*>(data); });
     return;
   }
   gtk_widget_destroy(splash_);
@@ -242,7 +245,9 @@ void MainWindowImpl::hide_splash(unsigned delay_ms) {
   if (browser_) gtk_widget_grab_focus(browser_);
 }
 
-void MainWindowImpl::on_splash_timer(unsigned) { hide_splash(0); }
+void MainWindowImpl::on_splash_timer(unsigned) {
+  hide_splash(0);
+}
 
 guint MainWindowImpl::splash_timer(unsigned delay_ms) const {
   auto it = timers_.find(delay_ms);
@@ -318,11 +323,13 @@ bool MainWindowImpl::add_status_icon() {
   tray_embedded_ = false;
   g_signal_connect(tray_, "activate", G_CALLBACK(+[](GtkStatusIcon*, gpointer self) {
                      static_cast<MainWindowImpl*>(self)->on_tray_activate();
-                   }), this);
+                   }),
+                   this);
   g_signal_connect(tray_, "popup-menu",
                    G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer self) {
                      static_cast<MainWindowImpl*>(self)->on_tray_popup();
-                   }), this);
+                   }),
+                   this);
   // Docked once, then undocked: the tray went away with the icon.
   g_signal_connect(tray_, "notify::embedded",
                    G_CALLBACK(+[](GtkStatusIcon* icon, GParamSpec*, gpointer self) {
@@ -331,7 +338,8 @@ bool MainWindowImpl::add_status_icon() {
                        window->tray_embedded_ = true;
                      else if (window->tray_embedded_)
                        window->on_tray_lost();
-                   }), this);
+                   }),
+                   this);
   gtk_status_icon_set_title(tray_, "Launcher");
   gtk_status_icon_set_visible(tray_, TRUE);
   return true;
@@ -403,10 +411,11 @@ GtkWidget* MainWindowImpl::build_menu() {
     if (!entry.separator) {
       g_object_set_data(G_OBJECT(item), "launcher-command", GINT_TO_POINTER(entry.command));
       g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer self) {
-                         int command = GPOINTER_TO_INT(
-                             g_object_get_data(G_OBJECT(item), "launcher-command"));
+                         int command =
+                             GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), "launcher-command"));
                          static_cast<MainWindowImpl*>(self)->on_menu_command(command);
-                       }), this);
+                       }),
+                       this);
     }
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
   }
@@ -423,11 +432,14 @@ void MainWindowImpl::on_tray_popup() {
   g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer self) {
                      auto* window = static_cast<MainWindowImpl*>(self);
                      if (window->menu_ == GTK_WIDGET(shell)) window->menu_ = nullptr;
-                     g_idle_add(+[](gpointer menu) -> gboolean {
-                       gtk_widget_destroy(GTK_WIDGET(menu));
-                       return G_SOURCE_REMOVE;
-                     }, shell);
-                   }), this);
+                     g_idle_add(
+                         +[](gpointer menu) -> gboolean {
+                           gtk_widget_destroy(GTK_WIDGET(menu));
+                           return G_SOURCE_REMOVE;
+                         },
+                         shell);
+                   }),
+                   this);
   gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
 }
 
@@ -444,7 +456,9 @@ void MainWindowImpl::set_notify_icon_menu(std::vector<std::string> items, MenuCa
   if (notifier_) notifier_->set_menu(build_tray_menu(menu_items_));
 }
 
-void MainWindowImpl::clear_menu_callback() { menu_callback_ = nullptr; }
+void MainWindowImpl::clear_menu_callback() {
+  menu_callback_ = nullptr;
+}
 
 void MainWindowImpl::begin_move() {
   if (!window_) return;
@@ -489,12 +503,14 @@ void MainWindowImpl::minimize() {
 
 void MainWindowImpl::close() {
   if (!window_ || close_source_) return;
-  close_source_ = g_idle_add(+[](gpointer self) -> gboolean {
-    auto* window = static_cast<MainWindowImpl*>(self);
-    window->close_source_ = 0;
-    if (window->window_) gtk_widget_destroy(GTK_WIDGET(window->window_));
-    return G_SOURCE_REMOVE;
-  }, this);
+  close_source_ = g_idle_add(
+      +[](gpointer self) -> gboolean {
+        auto* window = static_cast<MainWindowImpl*>(self);
+        window->close_source_ = 0;
+        if (window->window_) gtk_widget_destroy(GTK_WIDGET(window->window_));
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void MainWindowImpl::on_destroyed() {

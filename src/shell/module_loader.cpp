@@ -9,10 +9,12 @@
 
 namespace shell {
 
-std::filesystem::path module_path(const char* file) { return common::executable_dir() / file; }
+std::filesystem::path module_path(const char* file) {
+  return common::executable_dir() / file;
+}
 
-const void* load_module(const std::filesystem::path& file, const char* entry_name,
-                        const char* what, const std::function<bool(const void* entry)>& fits) {
+const void* load_module(const std::filesystem::path& file, const char* entry_name, const char* what,
+                        const std::function<bool(const void* entry)>& fits) {
   const std::string path = file.string();
   const std::string failed = std::string("cannot load ") + what + ": ";
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

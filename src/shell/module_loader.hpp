@@ -18,8 +18,8 @@ std::filesystem::path module_path(const char* file);
 // any thread until the end) and returns what its function entry_name returns, when fits accepts
 // that. Otherwise logs "cannot load <what>: <why>" as an error, unloads the file and returns
 // nullptr. Any thread.
-const void* load_module(const std::filesystem::path& file, const char* entry_name,
-                        const char* what, const std::function<bool(const void* entry)>& fits);
+const void* load_module(const std::filesystem::path& file, const char* entry_name, const char* what,
+                        const std::function<bool(const void* entry)>& fits);
 
 // load_module for an entry table whose first members are `std::size_t size` and
 // `char build_id[N]`: the table is taken when its size is this build's and its build id is

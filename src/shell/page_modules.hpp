@@ -18,7 +18,8 @@
 namespace shell {
 
 // torrent_client: where the torrent module's sessions get their client (TorrentsAPI_Impl).
-inline std::vector<bridge::ModuleSpec> page_modules(TorrentsAPI_Impl::ClientFactory torrent_client) {
+inline std::vector<bridge::ModuleSpec> page_modules(
+    TorrentsAPI_Impl::ClientFactory torrent_client) {
   return {api::browser_api_functions_spec(),
           TorrentsAPI_Impl::spec(std::move(torrent_client)),
           WindowAPI_Impl::spec(),

@@ -34,10 +34,10 @@ namespace {
 constexpr std::string_view kRestore = "restore";
 constexpr std::string_view kAnswer = "ok\n";
 constexpr std::size_t kMaxRequest = kRestore.size() + 1 + kMaxActivationToken + 1;
-constexpr std::size_t kMaxPending = 8;          // clients connected but not yet heard
-constexpr guint kClientTimeoutMs = 2000;        // a client that says nothing is dropped
-constexpr int kAnswerWaitMs = 5000;             // a busy launcher answers later than this
-constexpr guint kAcceptPauseMs = 500;           // after accept failed for lack of descriptors
+constexpr std::size_t kMaxPending = 8;    // clients connected but not yet heard
+constexpr guint kClientTimeoutMs = 2000;  // a client that says nothing is dropped
+constexpr int kAnswerWaitMs = 5000;       // a busy launcher answers later than this
+constexpr guint kAcceptPauseMs = 500;     // after accept failed for lack of descriptors
 
 // A folder that is ours alone: a real folder (no symlink), owned by us, no access for others.
 bool is_private_dir(const fs::path& dir) {
@@ -51,7 +51,8 @@ bool is_private_dir(const fs::path& dir) {
 // resolves like any other (bind creates the file in the folder itself), so the socket is always a
 // file in the private folder and never an abstract name. Returns the address length, 0 when even
 // the short form does not fit.
-socklen_t make_address(int dir_fd, const fs::path& dir, const std::string& name, sockaddr_un& addr) {
+socklen_t make_address(int dir_fd, const fs::path& dir, const std::string& name,
+                       sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
   std::string text = (dir / name).native();
@@ -65,7 +66,7 @@ socklen_t make_address(int dir_fd, const fs::path& dir, const std::string& name,
 // This machine's name as a folder name: the state folder may be a home shared between machines,
 // and each machine runs its own launcher with its own sockets.
 std::string host_name() {
-  utsname names {};
+  utsname names{};
   std::string host = ::uname(&names) == 0 ? names.nodename : "";
   for (char& c : host)
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') c = '_';
@@ -106,7 +107,8 @@ Asked ask(const sockaddr_un& addr, socklen_t length, const std::string& request)
           std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerWaitMs);
       for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now()).count();
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
         pollfd p{fd, POLLIN, 0};
         int ready = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
         if (ready < 0 && errno == EINTR) continue;
@@ -164,7 +166,8 @@ fs::path default_instance_dir(const std::string& key, std::string* error,
     return fail(std::string("cannot be created: ") + std::strerror(errno));
   }
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return fail(std::string("is unusable: ") + std::strerror(errno));
+  if (::lstat(dir.c_str(), &st) != 0)
+    return fail(std::string("is unusable: ") + std::strerror(errno));
   if (S_ISLNK(st.st_mode)) return fail("is a symbolic link, not a folder");
   if (!S_ISDIR(st.st_mode)) return fail("is not a folder");
   if (st.st_uid != ::geteuid())
@@ -189,7 +192,9 @@ std::string startup_token_from_environment() {
 SingleInstance::SingleInstance(std::string key, fs::path dir)
     : key_(std::move(key)), dir_(std::move(dir)) {}
 
-SingleInstance::~SingleInstance() { release(); }
+SingleInstance::~SingleInstance() {
+  release();
+}
 
 SingleInstance::Role SingleInstance::acquire(unsigned retry_ms, const std::string& token,
                                              unsigned teardown_ms) {
@@ -245,8 +250,8 @@ SingleInstance::Role SingleInstance::acquire(unsigned retry_ms, const std::strin
     // each round in case the holder was only too busy to hear it.
     if (asked == Asked::closed && !going_away) {
       going_away = true;
-      deadline = std::max(deadline, std::chrono::steady_clock::now() +
-                                        std::chrono::milliseconds(teardown_ms));
+      deadline = std::max(
+          deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(teardown_ms));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       // The holder is alive (it holds the lock) but does not answer: stay out of its way.
@@ -263,8 +268,7 @@ SingleInstance::Role SingleInstance::acquire(unsigned retry_ms, const std::strin
   const std::string socket_name = socket_path_.filename();
   ::unlinkat(dir_fd_, socket_name.c_str(), 0);
   listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listen_fd_ < 0 ||
-      ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), addr_length) != 0 ||
+  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), addr_length) != 0 ||
       ::fchmodat(dir_fd_, socket_name.c_str(), 0600, 0) != 0 || ::listen(listen_fd_, 16) != 0) {
     report("cannot listen on", socket_path_, errno);
     // Keep the lock: a second start then waits and gives up rather than running beside us.
@@ -274,7 +278,8 @@ SingleInstance::Role SingleInstance::acquire(unsigned retry_ms, const std::strin
   if (!lock_process(teardown_ms))
     std::fprintf(stderr,
                  "launcher: single instance: the previous launcher is still closing after %u ms; "
-                 "going on\n", teardown_ms);
+                 "going on\n",
+                 teardown_ms);
   return role_ = Role::primary;
 }
 
@@ -320,12 +325,15 @@ void SingleInstance::accept_clients() {
       // Out of descriptors (or worse): the queue stays readable, so look again a little later
       // rather than spinning.
       g_source_remove(source_);
-      source_ = g_timeout_add(kAcceptPauseMs, +[](gpointer self) -> gboolean {
-        auto* instance = static_cast<SingleInstance*>(self);
-        instance->source_ =
-            g_unix_fd_add(instance->listen_fd_, G_IO_IN, &SingleInstance::on_ready, instance);
-        return G_SOURCE_REMOVE;
-      }, this);
+      source_ = g_timeout_add(
+          kAcceptPauseMs,
+          +[](gpointer self) -> gboolean {
+            auto* instance = static_cast<SingleInstance*>(self);
+            instance->source_ =
+                g_unix_fd_add(instance->listen_fd_, G_IO_IN, &SingleInstance::on_ready, instance);
+            return G_SOURCE_REMOVE;
+          },
+          this);
       return;
     }
     // Only this user's processes may ask (the folder is private too; this is the second check).
@@ -340,28 +348,34 @@ void SingleInstance::accept_clients() {
     Client* raw = client.get();
     clients_.push_back(std::move(client));
     // The request arrives whenever the client sends it; the main loop never waits for it.
-    raw->watch = g_unix_fd_add(fd, G_IO_IN, +[](gint fd, GIOCondition, gpointer data) -> gboolean {
-      auto* client = static_cast<Client*>(data);
-      char buffer[128];
-      for (;;) {
-        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
-        if (n > 0) client->text.append(buffer, static_cast<std::size_t>(n));
-        if (n <= 0 || client->text.find('\n') != std::string::npos ||
-            client->text.size() >= kMaxRequest)
-          break;
-      }
-      client->watch = 0;
-      client->owner->finish(client, true);
-      return G_SOURCE_REMOVE;
-    }, raw);
-    raw->timer = g_timeout_add(kClientTimeoutMs, +[](gpointer data) -> gboolean {
-      auto* client = static_cast<Client*>(data);
-      client->timer = 0;
-      client->owner->finish(client, false);
-      return G_SOURCE_REMOVE;
-    }, raw);
+    raw->watch = g_unix_fd_add(
+        fd, G_IO_IN,
+        +[](gint fd, GIOCondition, gpointer data) -> gboolean {
+          auto* client = static_cast<Client*>(data);
+          char buffer[128];
+          for (;;) {
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
+            if (n > 0) client->text.append(buffer, static_cast<std::size_t>(n));
+            if (n <= 0 || client->text.find('\n') != std::string::npos ||
+                client->text.size() >= kMaxRequest)
+              break;
+          }
+          client->watch = 0;
+          client->owner->finish(client, true);
+          return G_SOURCE_REMOVE;
+        },
+        raw);
+    raw->timer = g_timeout_add(
+        kClientTimeoutMs,
+        +[](gpointer data) -> gboolean {
+          auto* client = static_cast<Client*>(data);
+          client->timer = 0;
+          client->owner->finish(client, false);
+          return G_SOURCE_REMOVE;
+        },
+        raw);
   }
 }
 

@@ -59,7 +59,9 @@ std::string help_text() {
          "sign.old_hash. Without keys nothing changes.\n";
 }
 
-std::string version_text() { return std::string("launcher ") + LAUNCHER_VERSION + "\n"; }
+std::string version_text() {
+  return std::string("launcher ") + LAUNCHER_VERSION + "\n";
+}
 
 std::optional<int> handle_info_switches(const common::CommandLine& command_line,
                                         std::ostream& out) {
@@ -100,12 +102,14 @@ void make_data_private(const fs::path& data_dir, const fs::path& game_root) {
   }
 }
 
-fs::path cache_dir() { return fs::path(g_get_user_cache_dir()) / "launcher"; }
+fs::path cache_dir() {
+  return fs::path(g_get_user_cache_dir()) / "launcher";
+}
 
 fs::path set_up_game_root(const fs::path& executable_dir, const common::CommandLine& command_line) {
   const bool portable = common::portable_copy(executable_dir);
-  const fs::path root =
-      common::choose_game_root(executable_dir, portable, command_line, executable_dir / "launcher.ini");
+  const fs::path root = common::choose_game_root(executable_dir, portable, command_line,
+                                                 executable_dir / "launcher.ini");
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec)
@@ -118,10 +122,11 @@ fs::path set_up_game_root(const fs::path& executable_dir, const common::CommandL
 }
 
 void hand_voice_settings(const fs::path& ini_file) {
-  static constexpr const char* kKeys[][2] = {{"client", "LAUNCHER_VOICE_CLIENT"},
-                                             {"server", "LAUNCHER_VOICE_SERVER"},
-                                             {"lobby", "LAUNCHER_VOICE_LOBBY"},
-                                             {"teamspeak_apikey", "LAUNCHER_VOICE_TEAMSPEAK_APIKEY"}};
+  static constexpr const char* kKeys[][2] = {
+      {"client", "LAUNCHER_VOICE_CLIENT"},
+      {"server", "LAUNCHER_VOICE_SERVER"},
+      {"lobby", "LAUNCHER_VOICE_LOBBY"},
+      {"teamspeak_apikey", "LAUNCHER_VOICE_TEAMSPEAK_APIKEY"}};
   for (const auto& [key, variable] : kKeys) {
     const std::string value = common::ini_get(ini_file, "voice", key);
     if (!value.empty()) ::setenv(variable, value.c_str(), 1);

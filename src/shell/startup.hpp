@@ -28,7 +28,8 @@ bool make_private_dir(const std::filesystem::path& folder);
 // that others could read gets 0600 (files an older launcher or the engine made with 0644).
 // Symbolic links and the folder game_root (the per-user game root lies in the data folder) are
 // left alone.
-void make_data_private(const std::filesystem::path& data_dir, const std::filesystem::path& game_root);
+void make_data_private(const std::filesystem::path& data_dir,
+                       const std::filesystem::path& game_root);
 
 // $XDG_CACHE_HOME/launcher (~/.cache/launcher): the engine's caches.
 std::filesystem::path cache_dir();

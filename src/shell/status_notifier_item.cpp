@@ -59,21 +59,20 @@ GDBusNodeInfo* introspection() {
 }
 
 // A blocking call on the bus with a bounded wait; null on any failure.
-GVariant* call_sync(GDBusConnection* bus, const char* name, const char* path,
-                    const char* interface, const char* method, GVariant* parameters,
-                    const char* reply_type, int timeout_ms) {
+GVariant* call_sync(GDBusConnection* bus, const char* name, const char* path, const char* interface,
+                    const char* method, GVariant* parameters, const char* reply_type,
+                    int timeout_ms) {
   return g_dbus_connection_call_sync(bus, name, path, interface, method, parameters,
                                      reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
-                                     G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, nullptr,
-                                     nullptr);
+                                     G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, nullptr, nullptr);
 }
 
 GVariant* pixmap_variant(const IconPixmap& pixmap) {
   GVariantBuilder list;
   g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
   if (!pixmap.argb.empty()) {
-    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, pixmap.argb.data(),
-                                                pixmap.argb.size(), 1);
+    GVariant* bytes =
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, pixmap.argb.data(), pixmap.argb.size(), 1);
     g_variant_builder_add(&list, "(ii@ay)", pixmap.width, pixmap.height, bytes);
   }
   return g_variant_builder_end(&list);
@@ -83,23 +82,22 @@ GVariant* pixmap_variant(const IconPixmap& pixmap) {
 
 TrayHostState query_tray_host(GDBusConnection* bus, int timeout_ms) {
   if (!bus || g_dbus_connection_is_closed(bus)) return TrayHostState::no_bus;
-  GVariant* owned = call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                              "org.freedesktop.DBus", "NameHasOwner",
-                              g_variant_new("(s)", kWatcherName), "(b)", timeout_ms);
+  GVariant* owned =
+      call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "NameHasOwner", g_variant_new("(s)", kWatcherName), "(b)", timeout_ms);
   if (!owned) return TrayHostState::no_bus;
   gboolean has_owner = FALSE;
   g_variant_get(owned, "(b)", &has_owner);
   g_variant_unref(owned);
   if (!has_owner) return TrayHostState::no_watcher;
-  GVariant* host = call_sync(bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties",
-                             "Get",
-                             g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
-                             "(v)", timeout_ms);
+  GVariant* host = call_sync(
+      bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), "(v)", timeout_ms);
   if (!host) return TrayHostState::no_host;  // a watcher that cannot say has no host for us
   GVariant* value = nullptr;
   g_variant_get(host, "(v)", &value);
-  bool registered = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) &&
-                    g_variant_get_boolean(value);
+  bool registered =
+      g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
   g_variant_unref(value);
   g_variant_unref(host);
   return registered ? TrayHostState::ready : TrayHostState::no_host;
@@ -130,7 +128,8 @@ IconPixmap icon_pixmap(GdkPixbuf* picture) {
 }
 
 StatusNotifierItem::StatusNotifierItem(GDBusConnection* bus, Handlers handlers)
-    : bus_(G_DBUS_CONNECTION(g_object_ref(bus))), handlers_(std::move(handlers)),
+    : bus_(G_DBUS_CONNECTION(g_object_ref(bus))),
+      handlers_(std::move(handlers)),
       menu_(std::make_unique<DbusMenu>([this](int id) {
         if (!handlers_.menu_command) return;
         std::function<void(int)> command = handlers_.menu_command;
@@ -156,8 +155,8 @@ std::unique_ptr<StatusNotifierItem> StatusNotifierItem::create(GDBusConnection* 
 
 bool StatusNotifierItem::start(std::string* error) {
   static unsigned counter = 0;
-  bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" +
-              std::to_string(++counter);
+  bus_name_ =
+      "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
 
   // The objects first, so the watcher finds them as soon as it knows the name.
   static const GDBusInterfaceVTable item_vtable = {&on_item_call, &on_item_property, nullptr, {}};
@@ -173,9 +172,9 @@ bool StatusNotifierItem::start(std::string* error) {
 
   // A name of our own: the watcher drops the item when it is released.
   GVariant* reply = g_dbus_connection_call_sync(
-      bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "RequestName", g_variant_new("(su)", bus_name_.c_str(), 4u /* do not queue */),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &failure);
+      bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", bus_name_.c_str(), 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &failure);
   guint32 result = 0;
   if (reply) {
     g_variant_get(reply, "(u)", &result);
@@ -263,8 +262,8 @@ StatusNotifierItem::~StatusNotifierItem() {
   if (name_owned_)
     g_dbus_connection_call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                            "org.freedesktop.DBus", "ReleaseName",
-                           g_variant_new("(s)", bus_name_.c_str()), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+                           g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                           -1, nullptr, nullptr, nullptr);
   g_object_unref(cancellable_);
   g_object_unref(bus_);
 }

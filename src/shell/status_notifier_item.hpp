@@ -50,11 +50,11 @@ IconPixmap icon_pixmap(GdkPixbuf* picture);
 class StatusNotifierItem {
  public:
   struct Handlers {
-    std::function<void()> activate;          // the primary action (a left click on the icon)
-    std::function<void()> context_menu;      // a host without dbusmenu asks for the menu
-    std::function<void(int)> menu_command;   // a menu item was clicked: its command (60 + i)
-    std::function<void()> lost;              // the watcher quit or refused the item: the icon
-                                             // is gone from the tray
+    std::function<void()> activate;         // the primary action (a left click on the icon)
+    std::function<void()> context_menu;     // a host without dbusmenu asks for the menu
+    std::function<void(int)> menu_command;  // a menu item was clicked: its command (60 + i)
+    std::function<void()> lost;             // the watcher quit or refused the item: the icon
+                                            // is gone from the tray
   };
 
   // Takes a name of its own on bus, exports the item and its menu and asks the watcher to

@@ -45,7 +45,8 @@ class Client {
   virtual void add_url(const std::string& url, const std::u16string& resume_name) = 0;
   // The second half of add_url for a .torrent file downloaded elsewhere: adds the torrent of its
   // bytes, failing as add_url fails after its download.
-  virtual void add_torrent_data(const std::vector<char>& data, const std::u16string& resume_name) = 0;
+  virtual void add_torrent_data(const std::vector<char>& data,
+                                const std::u16string& resume_name) = 0;
   virtual void add_file(const std::string& name, const std::u16string& resume_name) = 0;
   // Removes the held torrent, keeping its files. Without one: std::runtime_error
   // "invalid torrent handle used".
@@ -65,7 +66,6 @@ class Client {
 
 // The client for a new session: files and resume data live in root (the game root), flags 1
 // adds the default plugins, 2 starts DHT, local peer discovery, UPnP and NAT-PMP.
-std::shared_ptr<Client> create_client(const std::filesystem::path& root, int flags,
-                                      int alert_mask);
+std::shared_ptr<Client> create_client(const std::filesystem::path& root, int flags, int alert_mask);
 
 }  // namespace torrent

@@ -64,9 +64,8 @@ lt::session_params make_session_params(int flags, int alert_mask, bool posix_dis
   // listen_on (see ClientImpl::listen_on).
   pack.set_bool(lt::settings_pack::enable_upnp, false);
   pack.set_bool(lt::settings_pack::enable_natpmp, false);
-  lt::session_params params = (flags & 1)
-                                  ? lt::session_params(std::move(pack))
-                                  : lt::session_params(std::move(pack), {});
+  lt::session_params params =
+      (flags & 1) ? lt::session_params(std::move(pack)) : lt::session_params(std::move(pack), {});
   params.disk_io_constructor =
       posix_disk_io ? lt::posix_disk_io_constructor : lt::mmap_disk_io_constructor;
   return params;
@@ -117,10 +116,14 @@ boost::system::error_code page_error(const boost::system::error_code& ec) {
       ec.category() != boost::system::system_category())
     return ec;
   switch (ec.value()) {
-    case EADDRINUSE: return common::win_error_code(common::win_address_in_use);
-    case EADDRNOTAVAIL: return common::win_error_code(common::win_address_not_available);
-    case EACCES: return common::win_error_code(common::win_socket_access);
-    default: return common::system_error_code(ec.value());
+    case EADDRINUSE:
+      return common::win_error_code(common::win_address_in_use);
+    case EADDRNOTAVAIL:
+      return common::win_error_code(common::win_address_not_available);
+    case EACCES:
+      return common::win_error_code(common::win_socket_access);
+    default:
+      return common::system_error_code(ec.value());
   }
 }
 
@@ -141,7 +144,8 @@ std::shared_ptr<Client> create_client(const std::filesystem::path& root, int fla
 }
 
 ClientImpl::ClientImpl(std::filesystem::path root, int flags, int alert_mask, Options options)
-    : session_(make_session_params(flags, alert_mask, options.posix_disk_io, options.listen_address)),
+    : session_(
+          make_session_params(flags, alert_mask, options.posix_disk_io, options.listen_address)),
       last_status_tick_(common::tick_count()),
       root_(std::move(root)),
       listen_address_(std::move(options.listen_address)),
@@ -177,7 +181,8 @@ void ClientImpl::drain_locked() {
         }
       }
     }
-    queue_.push_back({alert_category(*a), alert_type_name(*a), alert_message(*a), alert_record(*a)});
+    queue_.push_back(
+        {alert_category(*a), alert_type_name(*a), alert_message(*a), alert_record(*a)});
   }
 }
 
@@ -194,7 +199,8 @@ void ClientImpl::process_alerts(const AlertHandler& handler) {
 void ClientImpl::listen_on(int first, int last) {
   const std::string interfaces = listen_address_ + ":" + std::to_string(first);
   // libtorrent reopens its sockets only when the interface text changes
-  const bool same = session_.get_settings().get_str(lt::settings_pack::listen_interfaces) == interfaces;
+  const bool same =
+      session_.get_settings().get_str(lt::settings_pack::listen_interfaces) == interfaces;
   lt::settings_pack pack;
   pack.set_str(lt::settings_pack::listen_interfaces, interfaces);
   pack.set_int(lt::settings_pack::max_retry_port_bind, last > first ? last - first : 0);
@@ -219,11 +225,15 @@ void ClientImpl::listen_on(int first, int last) {
     error = listen_error_;
   }
   if (!listening) {
-    common::throw_error(page_error(error ? *error : boost::system::error_code(boost::asio::error::address_in_use)), "listen");
+    common::throw_error(
+        page_error(error ? *error : boost::system::error_code(boost::asio::error::address_in_use)),
+        "listen");
   }
   const int port = session_.listen_port();
   if (first > 0 && (port < first || port > std::max(first, last)))
-    common::throw_error(page_error(error ? *error : boost::system::error_code(boost::asio::error::address_in_use)), "listen");
+    common::throw_error(
+        page_error(error ? *error : boost::system::error_code(boost::asio::error::address_in_use)),
+        "listen");
 }
 
 // Before listen_on the wish is kept: no mapping is made for the provisional port.
@@ -254,7 +264,9 @@ void ClientImpl::set_alert_mask(int mask) {
   session_.apply_settings(std::move(pack));
 }
 
-void ClientImpl::post_status() { session_.post_torrent_updates(); }
+void ClientImpl::post_status() {
+  session_.post_torrent_updates();
+}
 
 void ClientImpl::add_url(const std::string& url, const std::u16string& resume_name) {
   lt::error_code ec;
@@ -269,7 +281,8 @@ void ClientImpl::add_url(const std::string& url, const std::u16string& resume_na
   add_torrent_data(data, resume_name);
 }
 
-void ClientImpl::add_torrent_data(const std::vector<char>& data, const std::u16string& resume_name) {
+void ClientImpl::add_torrent_data(const std::vector<char>& data,
+                                  const std::u16string& resume_name) {
   lt::error_code ec;
   auto info = std::make_shared<lt::torrent_info>(lt::span<const char>(data), ec, lt::from_span);
   if (ec) throw_file_error(ec, "torrent_info");
@@ -289,8 +302,8 @@ void ClientImpl::add(lt::add_torrent_params params, const std::u16string& resume
   params.save_path = root_.string();
   boost::system::error_code read_ec;
   if (!resume_name.empty()) {
-    if (std::optional<std::vector<char>> data = read_page_file(
-            root_, common::utf16_to_utf8(resume_name), kMaxMetadataBytes, read_ec)) {
+    if (std::optional<std::vector<char>> data =
+            read_page_file(root_, common::utf16_to_utf8(resume_name), kMaxMetadataBytes, read_ec)) {
       lt::error_code ec;
       lt::add_torrent_params resumed = lt::read_resume_data(*data, ec);
       const lt::info_hash_t wanted = params.ti ? params.ti->info_hashes() : params.info_hashes;
@@ -318,11 +331,14 @@ void ClientImpl::remove() {
   torrent_ = lt::torrent_handle();
 }
 
-bool ClientImpl::has_torrent() const { return torrent_.is_valid(); }
+bool ClientImpl::has_torrent() const {
+  return torrent_.is_valid();
+}
 
 std::string ClientImpl::status() {
   if (!torrent_.is_valid()) return "{}";
-  const lt::torrent_status st = torrent_.status(lt::torrent_handle::query_accurate_download_counters);
+  const lt::torrent_status st =
+      torrent_.status(lt::torrent_handle::query_accurate_download_counters);
   Record r;
   write_common_status(r, st);
   if ((st.flags & lt::torrent_flags::paused) && !page_paused_ && st.errc) r.boolean("error");

@@ -73,10 +73,10 @@ class ClientImpl : public Client {
   void drain_locked();
 
   std::mutex mutex_;
-  std::deque<Formatted> queue_;            // guarded by mutex_
-  std::filesystem::path resume_file_;      // relative to root_; guarded by mutex_; empty: none
+  std::deque<Formatted> queue_;        // guarded by mutex_
+  std::filesystem::path resume_file_;  // relative to root_; guarded by mutex_; empty: none
   std::optional<boost::system::error_code> listen_error_;  // guarded by mutex_
-  bool aborted_ = false;                   // guarded by mutex_
+  bool aborted_ = false;                                   // guarded by mutex_
   libtorrent::session session_;
   libtorrent::torrent_handle torrent_;
   bool page_paused_ = false;

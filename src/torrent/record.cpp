@@ -21,15 +21,32 @@ std::string quote(std::string_view value) {
   out += '\'';
   for (char c : value) {
     switch (c) {
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\'': out += "\\'"; break;
-      case '\\': out += "\\\\"; break;
-      default: out += c;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\'':
+        out += "\\'";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        out += c;
     }
   }
   out += '\'';
@@ -37,9 +54,14 @@ std::string quote(std::string_view value) {
 }
 
 const char* state_name(int state) {
-  static const char* const names[] = {"queued_for_checking", "checking_files",
-                                      "downloading_metadata", "downloading", "finished",
-                                      "seeding", "allocating", "checking_resume_data"};
+  static const char* const names[] = {"queued_for_checking",
+                                      "checking_files",
+                                      "downloading_metadata",
+                                      "downloading",
+                                      "finished",
+                                      "seeding",
+                                      "allocating",
+                                      "checking_resume_data"};
   if (state < 0 || state > 7) return "UNKNOWN";
   return names[state];
 }
@@ -103,7 +125,9 @@ Record& Record::hash(std::string_view k, const void* sha1) {
   return string(k, hex);
 }
 
-Record& Record::state(std::string_view k, int value) { return string(k, state_name(value)); }
+Record& Record::state(std::string_view k, int value) {
+  return string(k, state_name(value));
+}
 
 Record& Record::error(const boost::system::error_code& ec) {
   string("error_cat", ec.category().name());
@@ -143,7 +167,9 @@ const void* best_v1(const lt::info_hash_t& ih) {
 }
 
 // The page numbers socket kinds from 1 (TCP); libtorrent 2.0 counts from 0.
-int socket_kind(lt::socket_type_t t) { return static_cast<int>(t) + 1; }
+int socket_kind(lt::socket_type_t t) {
+  return static_cast<int>(t) + 1;
+}
 
 template <class A>
 void peer_block(Record& r, const A& a) {
@@ -166,13 +192,15 @@ std::string status_list(const std::vector<lt::torrent_status>& list) {
 
 }  // namespace
 
-std::string alert_type_name(const lt::alert& alert) { return std::string(alert.what()) + "_alert"; }
+std::string alert_type_name(const lt::alert& alert) {
+  return std::string(alert.what()) + "_alert";
+}
 
 std::string alert_message(const lt::alert& alert) {
   if (const auto* p = lt::alert_cast<lt::url_seed_alert>(&alert)) {
     if (!p->error && *p->error_message() != '\0')
-      return p->torrent_name() + std::string(" url seed (") + p->server_url() + ") failed: " +
-             p->error_message();
+      return p->torrent_name() + std::string(" url seed (") + p->server_url() +
+             ") failed: " + p->error_message();
   }
   return alert.message();
 }
@@ -212,7 +240,8 @@ std::string alert_record(const lt::alert& alert) {
       break;
     case lt::state_changed_alert::alert_type: {
       const auto* p = static_cast<const lt::state_changed_alert*>(a);
-      r.state("state", static_cast<int>(p->state)).state("prev_state", static_cast<int>(p->prev_state));
+      r.state("state", static_cast<int>(p->state))
+          .state("prev_state", static_cast<int>(p->prev_state));
       break;
     }
     case lt::tracker_error_alert::alert_type: {
@@ -364,7 +393,9 @@ std::string alert_record(const lt::alert& alert) {
     }
     case lt::portmap_error_alert::alert_type: {
       const auto* p = static_cast<const lt::portmap_error_alert*>(a);
-      r.integer("mapping", static_cast<int>(p->mapping)).integer("map_type", p->map_type).error(p->error);
+      r.integer("mapping", static_cast<int>(p->mapping))
+          .integer("map_type", p->map_type)
+          .error(p->error);
       break;
     }
     case lt::portmap_alert::alert_type: {

@@ -225,14 +225,15 @@ void put_web_seed_defaults(lt::settings_pack& pack) {
   pack.set_int(sp::max_web_seed_connections, 3);
 }
 
-int session_option_count() { return static_cast<int>(std::size(kOptions)); }
+int session_option_count() {
+  return static_cast<int>(std::size(kOptions));
+}
 
 bool put_session_option(lt::settings_pack& pack, const std::string& name, double value) {
   const auto* end = std::end(kOptions);
-  const auto* it = std::lower_bound(std::begin(kOptions), end, name,
-                                    [](const Option& o, const std::string& n) {
-                                      return std::strcmp(o.name, n.c_str()) < 0;
-                                    });
+  const auto* it = std::lower_bound(
+      std::begin(kOptions), end, name,
+      [](const Option& o, const std::string& n) { return std::strcmp(o.name, n.c_str()) < 0; });
   if (it == end || name != it->name) throw std::invalid_argument("name");
 
   const int index = lt::setting_by_name(name);
@@ -251,7 +252,8 @@ bool put_session_option(lt::settings_pack& pack, const std::string& name, double
       break;
     case Kind::real: {
       // single precision first, as the page's value always was; 0.04 becomes 4
-      const float f = static_cast<float>(std::isnan(value) ? 0.0 : std::clamp(value, -2.0e7, 2.0e7));
+      const float f =
+          static_cast<float>(std::isnan(value) ? 0.0 : std::clamp(value, -2.0e7, 2.0e7));
       as_int = static_cast<int>(std::lround(static_cast<double>(f) * 100.0));
       as_bool = as_int != 0;
       break;

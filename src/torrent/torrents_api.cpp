@@ -29,8 +29,8 @@ constexpr std::size_t kMaxSignatureBytes = 16u << 10;
 // The whole regular file the page path names, read beneath root, at most max_bytes; false with
 // ec set otherwise (a link out of the root 161, a special file 1920, a file larger than
 // max_bytes the system's value for "file too large").
-bool read_bounded(const std::filesystem::path& root, const std::string& name,
-                  std::size_t max_bytes, std::vector<char>& out, boost::system::error_code& ec) {
+bool read_bounded(const std::filesystem::path& root, const std::string& name, std::size_t max_bytes,
+                  std::vector<char>& out, boost::system::error_code& ec) {
   struct stat st {};
   common::FileHandle file = common::open_page_file_for_reading(root, name, st, ec);
   if (!file) return false;
@@ -119,7 +119,9 @@ TorrentsAPI_Impl::TorrentsAPI_Impl(const bridge::ModuleContext& context, ClientF
       policy_(policy ? std::move(*policy) : trust::configured_policy()) {}
 
 // Without a shutdown (a module that was never attached) a download still running ends now.
-TorrentsAPI_Impl::~TorrentsAPI_Impl() { stopping_.cancel(); }
+TorrentsAPI_Impl::~TorrentsAPI_Impl() {
+  stopping_.cancel();
+}
 
 const bridge::FunctionTable& TorrentsAPI_Impl::functions() {
   using bridge::CallKind;
@@ -127,17 +129,18 @@ const bridge::FunctionTable& TorrentsAPI_Impl::functions() {
   using M = TorrentsAPI_Impl;
   static const bridge::FunctionTable table = {
       fn("torrent.session_start", "flags, alert_mask",
-         "Start libtorrent session. |flags| should be 3, |alert_mask| should be 1",
-         CallKind::async, &M::session_start),
+         "Start libtorrent session. |flags| should be 3, |alert_mask| should be 1", CallKind::async,
+         &M::session_start),
       fn("torrent.session_stop", "", "End libtorrent session", CallKind::async, &M::session_stop),
-      fn("torrent.pause", "paused", "Pause libtorrent session if |paused| is true, resume otherwise",
-         CallKind::async, &M::pause),
+      fn("torrent.pause", "paused",
+         "Pause libtorrent session if |paused| is true, resume otherwise", CallKind::async,
+         &M::pause),
       fn("torrent.set_alert_mask", "mask", "Set libtorrent alert mask", CallKind::async,
          &M::set_alert_mask),
       fn("torrent.set_session_option", "name, value", "Set libtorrent session option",
          CallKind::async, &M::set_session_option),
-      fn("torrent.listen_on", "port_first, port_last", "Set libtorrent port range",
-         CallKind::async, &M::listen_on),
+      fn("torrent.listen_on", "port_first, port_last", "Set libtorrent port range", CallKind::async,
+         &M::listen_on),
       fn("torrent.enable_upnp", "enabled", "Starts or stops UPnP service", CallKind::async,
          &M::enable_upnp),
       fn("torrent.enable_natpmp", "enabled", "Starts or stops NAT-PMP service", CallKind::async,
@@ -208,9 +211,13 @@ void TorrentsAPI_Impl::session_stop() {
   client_.reset();
 }
 
-void TorrentsAPI_Impl::pause(bool paused) { client().pause(paused); }
+void TorrentsAPI_Impl::pause(bool paused) {
+  client().pause(paused);
+}
 
-void TorrentsAPI_Impl::set_alert_mask(int mask) { client().set_alert_mask(mask); }
+void TorrentsAPI_Impl::set_alert_mask(int mask) {
+  client().set_alert_mask(mask);
+}
 
 void TorrentsAPI_Impl::set_session_option(const std::u16string& name, double value) {
   torrent::Client& c = client();
@@ -223,11 +230,17 @@ void TorrentsAPI_Impl::listen_on(int port_first, int port_last) {
   client().listen_on(port_first, port_last);
 }
 
-void TorrentsAPI_Impl::enable_upnp(bool enabled) { client().enable_upnp(enabled); }
+void TorrentsAPI_Impl::enable_upnp(bool enabled) {
+  client().enable_upnp(enabled);
+}
 
-void TorrentsAPI_Impl::enable_natpmp(bool enabled) { client().enable_natpmp(enabled); }
+void TorrentsAPI_Impl::enable_natpmp(bool enabled) {
+  client().enable_natpmp(enabled);
+}
 
-void TorrentsAPI_Impl::post_status() { client().post_status(); }
+void TorrentsAPI_Impl::post_status() {
+  client().post_status();
+}
 
 void TorrentsAPI_Impl::add_url(const std::string& url, const std::u16string& resume_name) {
   torrent::Client& c = client();
@@ -237,10 +250,14 @@ void TorrentsAPI_Impl::add_url(const std::string& url, const std::u16string& res
   if (policy_.required && (!add_call_ || !bg_)) {
     // Called directly (no page call to answer later): the two downloads run here.
     boost::system::error_code ec;
-    const std::vector<char> data = torrent::fetch_url(url, torrent::kMaxTorrentFileBytes, ec, &stopping_);
+    const std::vector<char> data =
+        torrent::fetch_url(url, torrent::kMaxTorrentFileBytes, ec, &stopping_);
     if (ec) common::throw_error(ec, "torrent_info");
-    const std::vector<char> sig = torrent::fetch_url(url + ".minisig", kMaxSignatureBytes, ec, &stopping_);
-    check_signed(policy_, data, ec ? std::nullopt : std::optional<std::string>(std::string(sig.begin(), sig.end())), ec);
+    const std::vector<char> sig =
+        torrent::fetch_url(url + ".minisig", kMaxSignatureBytes, ec, &stopping_);
+    check_signed(
+        policy_, data,
+        ec ? std::nullopt : std::optional<std::string>(std::string(sig.begin(), sig.end())), ec);
     c.add_torrent_data(data, resume_name);
     return;
   }
@@ -263,8 +280,7 @@ void TorrentsAPI_Impl::start_fetch(const std::string& url, std::size_t max_bytes
       std::static_pointer_cast<TorrentsAPI_Impl>(shared_from_this());
   bridge::BgThread* bg = bg_;
   fetch_ = std::make_unique<torrent::UrlFetch>(
-      url, max_bytes, stopping_,
-      [weak, bg](std::vector<char> data, boost::system::error_code ec) {
+      url, max_bytes, stopping_, [weak, bg](std::vector<char> data, boost::system::error_code ec) {
         bg->post([weak, data = std::move(data), ec]() mutable {
           if (auto self = weak.lock()) self->finish_add_url(std::move(data), ec);
         });
@@ -288,9 +304,10 @@ void TorrentsAPI_Impl::finish_add_url(std::vector<char> data, boost::system::err
     if (fetched_torrent_) {
       const std::vector<char> torrent = std::move(*fetched_torrent_);
       fetched_torrent_.reset();
-      check_signed(policy_, torrent,
-                   ec ? std::nullopt : std::optional<std::string>(std::string(data.begin(), data.end())),
-                   ec);
+      check_signed(
+          policy_, torrent,
+          ec ? std::nullopt : std::optional<std::string>(std::string(data.begin(), data.end())),
+          ec);
       client().add_torrent_data(torrent, fetch_resume_name_);
     } else {
       if (ec) common::throw_error(ec, "torrent_info");
@@ -363,7 +380,9 @@ void TorrentsAPI_Impl::add_file(const std::string& name, const std::u16string& r
   c.add_file(name, resume_name);
 }
 
-void TorrentsAPI_Impl::remove() { client().remove(); }
+void TorrentsAPI_Impl::remove() {
+  client().remove();
+}
 
 void TorrentsAPI_Impl::save_resume_data(int flags, const std::u16string& resume_name) {
   client().save_resume_data(flags, resume_name);

@@ -89,7 +89,8 @@ class TorrentsAPI_Impl : public bridge::api_base<TorrentsAPI_Impl> {
 
   // Handlers (bg_thread). Without a session every one but get_status fails with the system
   // error 21 and an empty what-text.
-  void session_start(int flags, int alert_mask);  // "torrents are disabled", "session already started"
+  void session_start(int flags,
+                     int alert_mask);  // "torrents are disabled", "session already started"
   void session_stop();
   void pause(bool paused);
   void set_alert_mask(int mask);

@@ -16,8 +16,8 @@ constexpr std::string_view kTrusted = "trusted comment: ";
 
 std::string base64(const std::uint8_t* data, std::size_t n) {
   std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data,
-                                      static_cast<int>(n));
+  const int written =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
   out.resize(static_cast<std::size_t>(written));
   return out;
 }
@@ -38,10 +38,11 @@ std::optional<std::vector<std::uint8_t>> unbase64(std::string_view text, std::si
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' ||
-                        s.front() == '\n'))
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
     s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -80,8 +81,8 @@ bool ed25519_verify(const std::array<std::uint8_t, 32>& key, const std::uint8_t*
 
 std::array<std::uint8_t, 64> ed25519_sign(const SecretKey& key, const std::uint8_t* message,
                                           std::size_t n) {
-  Pkey pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.seed.data(),
-                                         key.seed.size()));
+  Pkey pkey(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.seed.data(), key.seed.size()));
   MdCtx ctx(EVP_MD_CTX_new());
   if (!pkey || !ctx) throw std::runtime_error("cannot load the secret key");
   std::array<std::uint8_t, 64> sig{};
@@ -189,7 +190,8 @@ SecretKey parse_secret_key(std::string_view text, const std::function<std::strin
   std::vector<std::uint8_t>& b = *bytes;
   const bool encrypted = b[2] != 0 || b[3] != 0;
   if (encrypted) {
-    if (b[2] != 'S' || b[3] != 'c') throw std::runtime_error("unknown key derivation in the key file");
+    if (b[2] != 'S' || b[3] != 'c')
+      throw std::runtime_error("unknown key derivation in the key file");
     std::uint64_t n = 0, r = 0, p = 0;
     scrypt_parameters(le64(&b[38]), le64(&b[46]), n, r, p);
     const std::string pass = password ? password() : std::string();
@@ -276,8 +278,8 @@ Signature sign(const SecretKey& key, const Prehash& prehash, std::string trusted
 
 Verdict verify(const Signature& s, const Prehash& prehash, const std::vector<PublicKey>& keys,
                const PublicKey** signer) {
-  const auto key = std::find_if(keys.begin(), keys.end(),
-                                [&](const PublicKey& k) { return k.id == s.key_id; });
+  const auto key =
+      std::find_if(keys.begin(), keys.end(), [&](const PublicKey& k) { return k.id == s.key_id; });
   if (key == keys.end()) return Verdict::unknown_key;
   if (!ed25519_verify(key->key, s.signature.data(), prehash.data(), prehash.size()))
     return Verdict::bad_signature;

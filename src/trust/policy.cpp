@@ -16,7 +16,9 @@ namespace trust {
 #define LAUNCHER_TRUST_KEYS ""
 #endif
 
-std::string_view builtin_keys() { return LAUNCHER_TRUST_KEYS; }
+std::string_view builtin_keys() {
+  return LAUNCHER_TRUST_KEYS;
+}
 
 std::vector<PublicKey> parse_key_list(std::string_view text, std::vector<std::string>* bad) {
   std::vector<PublicKey> keys;

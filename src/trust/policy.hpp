@@ -34,7 +34,8 @@ struct Policy {
 
 // Public keys from text separated by blanks or commas; entries that are not keys are skipped
 // and, when bad is given, appended to it.
-std::vector<PublicKey> parse_key_list(std::string_view text, std::vector<std::string>* bad = nullptr);
+std::vector<PublicKey> parse_key_list(std::string_view text,
+                                      std::vector<std::string>* bad = nullptr);
 
 // The keys built in at compile time ("" when none).
 std::string_view builtin_keys();

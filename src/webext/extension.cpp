@@ -238,9 +238,9 @@ JSValueRef api_call(JSContextRef context, JSObjectRef function, JSObjectRef, siz
   }
   const std::string body = bridge::encode_message(message);
   const char* uri = webkit_frame_get_uri(frame);
-  browser::append_call(page->batch, {webkit_frame_get_id(frame),
-                                     webkit_frame_is_main_frame(frame) != FALSE, site->origin,
-                                     uri ? uri : "", body, number});
+  browser::append_call(page->batch,
+                       {webkit_frame_get_id(frame), webkit_frame_is_main_frame(frame) != FALSE,
+                        site->origin, uri ? uri : "", body, number});
   ++page->queued;
   if (!page->flush_source)
     page->flush_source = g_idle_add_full(G_PRIORITY_HIGH, flush_calls, page, nullptr);
@@ -297,8 +297,7 @@ void send_open(const char* url, gboolean active, gpointer data) {
   if (!url) return;
   webkit_web_page_send_message_to_view(
       site->page,
-      webkit_user_message_new("open",
-                              g_variant_new("(ssb)", url, site->origin.c_str(), active)),
+      webkit_user_message_new("open", g_variant_new("(ssb)", url, site->origin.c_str(), active)),
       nullptr, nullptr, nullptr);
 }
 
@@ -345,9 +344,10 @@ void define_api_call(JSGlobalContextRef raw, CallSite* site) {
   JSStringRef prototype_name = JSStringCreateWithUTF8CString("prototype");
   JSValueRef constructor = JSObjectGetProperty(raw, global, function_name, nullptr);
   if (constructor && JSValueIsObject(raw, constructor)) {
-    JSValueRef prototype = JSObjectGetProperty(
-        raw, JSValueToObject(raw, constructor, nullptr), prototype_name, nullptr);
-    if (prototype && JSValueIsObject(raw, prototype)) JSObjectSetPrototype(raw, function, prototype);
+    JSValueRef prototype = JSObjectGetProperty(raw, JSValueToObject(raw, constructor, nullptr),
+                                               prototype_name, nullptr);
+    if (prototype && JSValueIsObject(raw, prototype))
+      JSObjectSetPrototype(raw, function, prototype);
   }
   JSStringRelease(prototype_name);
   JSStringRelease(function_name);

@@ -26,17 +26,27 @@ constexpr int kWatchPeriodMs = 500;
 // errno → the Windows error value the page expects for a failed start.
 std::uint32_t windows_error(int err) {
   switch (err) {
-    case ENOENT: return 2;
-    case ENOTDIR: return 3;
+    case ENOENT:
+      return 2;
+    case ENOTDIR:
+      return 3;
     case EACCES:
-    case EPERM: return 5;
-    case ENOMEM: return 8;
-    case ENOEXEC: return 193;  // not a valid application
-    case ETXTBSY: return 32;
-    case ENAMETOOLONG: return 206;
-    case E2BIG: return 87;
-    case ELOOP: return 1921;
-    default: return 31;
+    case EPERM:
+      return 5;
+    case ENOMEM:
+      return 8;
+    case ENOEXEC:
+      return 193;  // not a valid application
+    case ETXTBSY:
+      return 32;
+    case ENAMETOOLONG:
+      return 206;
+    case E2BIG:
+      return 87;
+    case ELOOP:
+      return 1921;
+    default:
+      return 31;
   }
 }
 
@@ -67,7 +77,9 @@ GameSide::GameSide(CLauncher& owner)
       acceptor_(owner.io()),
       accept_timer_(owner.io()) {}
 
-GameSide::~GameSide() { close(); }
+GameSide::~GameSide() {
+  close();
+}
 
 void GameSide::begin_session(pid_t pid) {
   started_.game_process = pid;

@@ -18,8 +18,8 @@ void GameSide::OnCopyData(const ConnectionPtr& conn, std::uint32_t id, std::uint
   const bool from_game_process = static_cast<std::uint32_t>(conn->peer_pid) == game_pid;
   bool accepted = id == GL_EXIT_CODE || id == GL_EXIT_CRASH;
   if (!accepted) {
-    accepted = session_.game_window ? conn == session_.game_window
-                                    : game_pid != 0 && from_game_process;
+    accepted =
+        session_.game_window ? conn == session_.game_window : game_pid != 0 && from_game_process;
   }
   if (!accepted) {
     reply_result(conn, seq);  // dropped without a log line; the sender's wait still ends
@@ -172,10 +172,9 @@ void GameSide::arbiter(const std::string& payload) {
     session_.refresh_list = true;
     column = 0;
   }
-  const std::string bytes =
-      owner_.server_list.build_arbiter(column, session_.refresh_list, [this] {
-        return sanitize_utf8(owner_.page().ask("l2w_getUserCharCnt"));
-      });
+  const std::string bytes = owner_.server_list.build_arbiter(column, session_.refresh_list, [this] {
+    return sanitize_utf8(owner_.page().ask("l2w_getUserCharCnt"));
+  });
   if (!started_.game_process) return;
   if (process_ended(started_.game_process)) {
     forget_game();

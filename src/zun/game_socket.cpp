@@ -166,10 +166,9 @@ void GameSide::on_accepted(const ConnectionPtr& conn) {
   conn->peer_pid = cred.pid;
   if (connections_.size() >= kMaxGameConnections) {
     // Make room by closing the oldest connection that is neither the game's nor waited on.
-    const auto oldest =
-        std::find_if(connections_.begin(), connections_.end(), [this](const ConnectionPtr& c) {
-          return !is_game_connection(c) && c->awaited.empty();
-        });
+    const auto oldest = std::find_if(
+        connections_.begin(), connections_.end(),
+        [this](const ConnectionPtr& c) { return !is_game_connection(c) && c->awaited.empty(); });
     if (oldest == connections_.end()) {
       log("too many game connections; refused pid %d", static_cast<int>(conn->peer_pid));
       boost::system::error_code ec;

@@ -41,7 +41,9 @@ std::string lower(std::string_view text) {
 }
 
 std::string_view trim(std::string_view text) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  const auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+  };
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
   while (!text.empty() && space(text.back())) text.remove_suffix(1);
   return text;
@@ -52,7 +54,9 @@ bool ascii_alnum(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
-bool host_name_character(char c) { return ascii_alnum(c) || c == '-' || c == '.'; }
+bool host_name_character(char c) {
+  return ascii_alnum(c) || c == '-' || c == '.';
+}
 
 void add_problem(VoiceSettings& settings, const std::string& problem) {
   if (!settings.problem.empty()) settings.problem += "; ";
@@ -68,7 +72,8 @@ bool parse_server(std::string_view server, VoiceSettings& settings) {
     host = server.substr(0, close + 1);
     const std::string_view inner = server.substr(1, close - 1);
     if (inner.empty() || !std::all_of(inner.begin(), inner.end(), [](char c) {
-          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
+                 c == ':' || c == '.';
         }))
       return false;
     const std::string_view rest = server.substr(close + 1);
@@ -88,7 +93,8 @@ bool parse_server(std::string_view server, VoiceSettings& settings) {
       return false;
   }
   if (!port.empty()) {
-    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
       return false;
     const unsigned value = static_cast<unsigned>(std::stoul(std::string(port)));
     if (value == 0 || value > 65535) return false;
@@ -115,11 +121,16 @@ std::string environment_value(const char* name) {
 
 const char* client_name(VoiceClient client) {
   switch (client) {
-    case VoiceClient::automatic: return "auto";
-    case VoiceClient::mumble: return "mumble";
-    case VoiceClient::teamspeak3: return "teamspeak3";
-    case VoiceClient::tool: return "tool";
-    case VoiceClient::none: return "none";
+    case VoiceClient::automatic:
+      return "auto";
+    case VoiceClient::mumble:
+      return "mumble";
+    case VoiceClient::teamspeak3:
+      return "teamspeak3";
+    case VoiceClient::tool:
+      return "tool";
+    case VoiceClient::none:
+      return "none";
   }
   return "none";
 }
@@ -142,7 +153,8 @@ UrlServer url_server(std::string_view url) {
   std::string_view server = authority;
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
     out.user = std::string(authority.substr(0, at));
-    if (const std::size_t colon = out.user.find(':'); colon != std::string::npos) out.user.resize(colon);
+    if (const std::size_t colon = out.user.find(':'); colon != std::string::npos)
+      out.user.resize(colon);
     server = authority.substr(at + 1);
   }
   out.server = lower(server);
@@ -155,16 +167,22 @@ VoiceSettings parse_voice_settings(std::string_view client, std::string_view ser
                                    std::string_view lobby, std::string_view apikey) {
   VoiceSettings settings;
   const std::string name = lower(trim(client));
-  if (name.empty() || name == "auto") settings.client = VoiceClient::automatic;
-  else if (name == "mumble") settings.client = VoiceClient::mumble;
-  else if (name == "teamspeak3") settings.client = VoiceClient::teamspeak3;
-  else if (name == "tool") settings.client = VoiceClient::tool;
-  else if (name == "none") settings.client = VoiceClient::none;
+  if (name.empty() || name == "auto")
+    settings.client = VoiceClient::automatic;
+  else if (name == "mumble")
+    settings.client = VoiceClient::mumble;
+  else if (name == "teamspeak3")
+    settings.client = VoiceClient::teamspeak3;
+  else if (name == "tool")
+    settings.client = VoiceClient::tool;
+  else if (name == "none")
+    settings.client = VoiceClient::none;
   else {
     settings.valid = false;
     add_problem(settings, "unknown client \"" + loggable(client) + "\"");
   }
-  if (const std::string_view value = trim(server); !value.empty() && !parse_server(value, settings)) {
+  if (const std::string_view value = trim(server);
+      !value.empty() && !parse_server(value, settings)) {
     settings.valid = false;
     add_problem(settings, "unusable server \"" + loggable(value) + "\"");
   }
@@ -179,10 +197,9 @@ VoiceSettings parse_voice_settings(std::string_view client, std::string_view ser
 }
 
 VoiceSettings voice_settings_from_environment() {
-  return parse_voice_settings(environment_value("LAUNCHER_VOICE_CLIENT"),
-                              environment_value("LAUNCHER_VOICE_SERVER"),
-                              environment_value("LAUNCHER_VOICE_LOBBY"),
-                              environment_value(kApiKeyVariable));
+  return parse_voice_settings(
+      environment_value("LAUNCHER_VOICE_CLIENT"), environment_value("LAUNCHER_VOICE_SERVER"),
+      environment_value("LAUNCHER_VOICE_LOBBY"), environment_value(kApiKeyVariable));
 }
 
 std::string percent_escape(std::string_view text) {
@@ -273,9 +290,12 @@ DummyTalk::DummyTalk(VoiceSettings settings) : settings_(std::move(settings)) {
   } else {
     switch (settings_.client) {
       case VoiceClient::automatic:
-        if (bus_name_owned(kMumbleBusName, kBusStartTimeoutMs)) client_ = VoiceClient::mumble;
-        else if (teamspeak_running()) client_ = VoiceClient::teamspeak3;
-        else if (process_running("TeamSpeak")) client_ = VoiceClient::tool;
+        if (bus_name_owned(kMumbleBusName, kBusStartTimeoutMs))
+          client_ = VoiceClient::mumble;
+        else if (teamspeak_running())
+          client_ = VoiceClient::teamspeak3;
+        else if (process_running("TeamSpeak"))
+          client_ = VoiceClient::tool;
         break;
       case VoiceClient::tool:
         if (process_running("TeamSpeak")) client_ = VoiceClient::tool;
@@ -293,9 +313,13 @@ DummyTalk::DummyTalk(VoiceSettings settings) : settings_(std::move(settings)) {
       client_name(settings_.client), loggable(host_and_port(settings_)).c_str());
 }
 
-DummyTalk::~DummyTalk() { reap(); }
+DummyTalk::~DummyTalk() {
+  reap();
+}
 
-bool DummyTalk::MakeRoom(const std::string&) { return true; }
+bool DummyTalk::MakeRoom(const std::string&) {
+  return true;
+}
 
 bool DummyTalk::JoinRoom(const std::string& room, const std::string& char_name) {
   if (client_ == VoiceClient::none || !current_room_.empty()) return false;
@@ -402,10 +426,12 @@ void DummyTalk::teamspeak_leave() {
     log("voice: TeamSpeak 3 leave has no effect without teamspeak_apikey");
     return;
   }
-  const std::string problem =
-      clientquery(kClientQueryPort, settings_.teamspeak_apikey, "disconnect", kClientQueryTimeoutMs);
-  if (problem.empty()) log("voice: TeamSpeak 3 ClientQuery disconnect");
-  else log("voice: TeamSpeak 3 ClientQuery disconnect failed: %s", loggable(problem).c_str());
+  const std::string problem = clientquery(kClientQueryPort, settings_.teamspeak_apikey,
+                                          "disconnect", kClientQueryTimeoutMs);
+  if (problem.empty())
+    log("voice: TeamSpeak 3 ClientQuery disconnect");
+  else
+    log("voice: TeamSpeak 3 ClientQuery disconnect failed: %s", loggable(problem).c_str());
 }
 
 void DummyTalk::run_tool(const std::vector<std::string>& parameters) {

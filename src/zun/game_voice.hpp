@@ -94,8 +94,8 @@ class DummyTalk {
 
   VoiceSettings settings_;
   VoiceClient client_ = VoiceClient::none;  // fixed at construction
-  std::string current_room_;    // empty: in no room
-  std::vector<pid_t> children_;  // programs not yet collected
+  std::string current_room_;                // empty: in no room
+  std::vector<pid_t> children_;             // programs not yet collected
 };
 
 }  // namespace zun

@@ -13,8 +13,8 @@ namespace zun {
 namespace {
 
 bool is_registry_root(const std::string& root) {
-  for (const char* known : {"*HKEY_LOCAL_MACHINE", "*HKEY_CURRENT_USER", "*HKEY_USERS",
-                            "*HKEY_CLASSES_ROOT"}) {
+  for (const char* known :
+       {"*HKEY_LOCAL_MACHINE", "*HKEY_CURRENT_USER", "*HKEY_USERS", "*HKEY_CLASSES_ROOT"}) {
     if (strcasecmp(root.c_str(), known) == 0) return true;
   }
   return false;

@@ -183,7 +183,9 @@ int library_shutdown() {
   return shutdown_bridge(false);
 }
 
-bool shutdown_requested() { return own_stopping && own_stopping->load(); }
+bool shutdown_requested() {
+  return own_stopping && own_stopping->load();
+}
 
 void set_publish_pause(std::function<void(const std::atomic<bool>&)> pause) {
   std::lock_guard lock(state().mutex);

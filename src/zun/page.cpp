@@ -19,7 +19,9 @@ std::string Page::expression(std::string_view function, const std::vector<std::s
   return e;
 }
 
-std::string Page::text(std::string_view utf8) { return utf::js_string_literal(utf8); }
+std::string Page::text(std::string_view utf8) {
+  return utf::js_string_literal(utf8);
+}
 
 std::string Page::ask(std::string_view function, const std::vector<std::string>& args) {
   if (!callback_ || !context_) return {};

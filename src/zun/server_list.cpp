@@ -90,7 +90,8 @@ void read_char_counts(std::string_view answer, CharCounts& cc) {
     rest.remove_prefix(bar + 1);
     if (piece.empty()) break;
     const std::size_t comma = piece.find(',');
-    const std::int32_t id = comma == std::string_view::npos ? 0 : c_strtol(piece.substr(0, comma), 10);
+    const std::int32_t id =
+        comma == std::string_view::npos ? 0 : c_strtol(piece.substr(0, comma), 10);
     const std::int32_t count =
         c_strtol(comma == std::string_view::npos ? piece : piece.substr(comma + 1), 10);
     cc.counts[id] = count;
@@ -124,7 +125,8 @@ std::string ServerList::build_arbiter(std::int32_t column, bool refresh,
 
   // The user's characters per group of servers.
   std::map<std::int32_t, std::int64_t> group_sums;
-  for (const auto& [server, count] : char_counts.counts) group_sums[server / kServerGroupSize] += count;
+  for (const auto& [server, count] : char_counts.counts)
+    group_sums[server / kServerGroupSize] += count;
 
   for (ServerEnt& e : servers) {
     std::uint32_t flags = user_permission;
@@ -135,7 +137,8 @@ std::string ServerList::build_arbiter(std::int32_t column, bool refresh,
     if ((e.permission_mask & kNeedsCharacterHere) && !(flags & kNeedsCharacterHere) && count > 0) {
       flags |= kNeedsCharacterHere;
     }
-    if ((e.permission_mask & kNeedsGroupOnlyHere) && !(flags & kNeedsGroupOnlyHere) && sum == count) {
+    if ((e.permission_mask & kNeedsGroupOnlyHere) && !(flags & kNeedsGroupOnlyHere) &&
+        sum == count) {
       flags |= kNeedsGroupOnlyHere;
     }
     log("User perm %x %x", flags, e.permission_mask);
@@ -153,17 +156,27 @@ std::string ServerList::build_arbiter(std::int32_t column, bool refresh,
   // A stable sort of positions, then one move of each entry into its place.
   std::vector<std::size_t> order(servers.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  const auto ordered = [ascending](const auto& a, const auto& b) { return ascending ? a < b : b < a; };
+  const auto ordered = [ascending](const auto& a, const auto& b) {
+    return ascending ? a < b : b < a;
+  };
   const auto by = [&](auto key) {
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
       return ordered(key(servers[a]), key(servers[b]));
     });
   };
   switch (column) {
-    case 1: by([](const ServerEnt& e) { return e.category_sort; }); break;
-    case 2: by([](const ServerEnt& e) -> const std::u16string& { return e.raw_name; }); break;
-    case 3: by([](const ServerEnt& e) { return e.crowdness_sort; }); break;
-    case 4: by([](const ServerEnt& e) { return e.open_sort; }); break;
+    case 1:
+      by([](const ServerEnt& e) { return e.category_sort; });
+      break;
+    case 2:
+      by([](const ServerEnt& e) -> const std::u16string& { return e.raw_name; });
+      break;
+    case 3:
+      by([](const ServerEnt& e) { return e.crowdness_sort; });
+      break;
+    case 4:
+      by([](const ServerEnt& e) { return e.open_sort; });
+      break;
     default:
       std::stable_sort(order.begin(), order.end(), [&](std::size_t ia, std::size_t ib) {
         const ServerEnt& a = servers[ia];

@@ -55,7 +55,9 @@ class ServerList {
   std::uint32_t user_permission = 0;
   std::string url;  // UTF-8
   // Seconds of the system clock; replaceable for tests.
-  std::function<std::int64_t()> clock = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
+  std::function<std::int64_t()> clock = [] {
+    return static_cast<std::int64_t>(std::time(nullptr));
+  };
 
   // Ends a fetch in progress at once and makes every later one give 0 (no request possible).
   // Any thread; for the library's shutdown, before it waits for the bridge thread.

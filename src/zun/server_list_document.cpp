@@ -24,7 +24,8 @@ void init_parser() {
 }
 
 // Reader errors are the document's fault, not ours: they end the reading and go to our log.
-void reader_error(void*, const char* message, xmlParserSeverities severity, xmlTextReaderLocatorPtr) {
+void reader_error(void*, const char* message, xmlParserSeverities severity,
+                  xmlTextReaderLocatorPtr) {
   if (severity == XML_PARSER_SEVERITY_ERROR || severity == XML_PARSER_SEVERITY_VALIDITY_ERROR) {
     log("xml error : %s", loggable(message ? message : "").c_str());
   }
@@ -47,18 +48,33 @@ bool starts_with_declaration(std::string_view body) {
 // The element and attribute names the list uses. The reader takes every name it reads from its
 // dictionary, so each of these has one address for the whole document: a node's name is found by
 // comparing addresses, not texts.
-enum class Name { other, server, id, ip, port, category, name, crowdness, open, permission_mask, popup, sort, raw_name };
+enum class Name {
+  other,
+  server,
+  id,
+  ip,
+  port,
+  category,
+  name,
+  crowdness,
+  open,
+  permission_mask,
+  popup,
+  sort,
+  raw_name
+};
 
-constexpr std::string_view spellings[] = {"",     "server",   "id",        "ip",   "port",
-                                          "category",        "name",  "crowdness", "open",
-                                          "permission_mask", "popup", "sort",      "raw_name"};
+constexpr std::string_view spellings[] = {
+    "",     "server",          "id",    "ip",   "port",    "category", "name", "crowdness",
+    "open", "permission_mask", "popup", "sort", "raw_name"};
 constexpr std::size_t name_count = sizeof spellings / sizeof spellings[0];
 
 class Names {
  public:
   explicit Names(xmlTextReaderPtr reader) {
     for (std::size_t i = 1; i < name_count; ++i) {
-      interned_[i] = xmlTextReaderConstString(reader, reinterpret_cast<const xmlChar*>(spellings[i].data()));
+      interned_[i] =
+          xmlTextReaderConstString(reader, reinterpret_cast<const xmlChar*>(spellings[i].data()));
     }
   }
 
@@ -88,26 +104,34 @@ struct Element {
     if (n == Name::other) other.assign(reinterpret_cast<const char*>(text));
   }
   std::string_view text() const {
-    return name == Name::other ? std::string_view(other) : spellings[static_cast<std::size_t>(name)];
+    return name == Name::other ? std::string_view(other)
+                               : spellings[static_cast<std::size_t>(name)];
   }
 };
 
-std::string_view as_view(const xmlChar* s) { return reinterpret_cast<const char*>(s); }
+std::string_view as_view(const xmlChar* s) {
+  return reinterpret_cast<const char*>(s);
+}
 
 // False (with a log line) when a text of the document is longer than a list may carry.
 bool text_fits(const Element& element, std::string_view text) {
   if (text.size() <= kMaxTextBytes) return true;
-  log("text too long [%s] %d bytes", loggable(element.text()).c_str(), static_cast<int>(text.size()));
+  log("text too long [%s] %d bytes", loggable(element.text()).c_str(),
+      static_cast<int>(text.size()));
   return false;
 }
 
-std::size_t utf16_length(std::string_view utf8) { return utf::to_utf16(utf8).size(); }
+std::size_t utf16_length(std::string_view utf8) {
+  return utf::to_utf16(utf8).size();
+}
 
 void apply_value(const Element& element, std::string_view raw, ServerEnt& e) {
   const std::string_view t = trim_right(raw);
   if (t.empty()) return;
   switch (element.name) {
-    case Name::id: e.info.set_id(c_strtol(t)); break;
+    case Name::id:
+      e.info.set_id(c_strtol(t));
+      break;
     case Name::ip: {
       const std::string text(t);
       boost::system::error_code ec;
@@ -116,22 +140,32 @@ void apply_value(const Element& element, std::string_view raw, ServerEnt& e) {
       e.info.set_ip(address.to_uint());
       break;
     }
-    case Name::port: e.info.set_port(static_cast<std::uint32_t>(c_strtol(t))); break;
-    case Name::category: e.info.set_category(utf::to_utf16le(t)); break;
+    case Name::port:
+      e.info.set_port(static_cast<std::uint32_t>(c_strtol(t)));
+      break;
+    case Name::category:
+      e.info.set_category(utf::to_utf16le(t));
+      break;
     case Name::name:
       e.name = t;
       e.info.set_name(utf::to_utf16le(t));
       break;
-    case Name::crowdness: e.info.set_crowdness(utf::to_utf16le(t)); break;
-    case Name::open: e.info.set_open(utf::to_utf16le(t)); break;
+    case Name::crowdness:
+      e.info.set_crowdness(utf::to_utf16le(t));
+      break;
+    case Name::open:
+      e.info.set_open(utf::to_utf16le(t));
+      break;
     case Name::permission_mask:
       e.permission_mask = c_strtoul(t);
       e.mask_given = true;
       break;
-    case Name::popup: e.info.set_popup(utf::to_utf16le(t)); break;
+    case Name::popup:
+      e.info.set_popup(utf::to_utf16le(t));
+      break;
     default:
-      log("Unknown value [%s]%d[%s]", loggable(element.text()).c_str(), static_cast<int>(utf16_length(t)),
-          loggable(t).c_str());
+      log("Unknown value [%s]%d[%s]", loggable(element.text()).c_str(),
+          static_cast<int>(utf16_length(t)), loggable(t).c_str());
   }
 }
 
@@ -152,7 +186,8 @@ void apply_attribute(const Element& element, Name attribute, const xmlChar* attr
     }
   } else {
     log("Unknown attribute [%s][%s]%d[%s]", loggable(element.text()).c_str(),
-        loggable(as_view(attribute_text)).c_str(), static_cast<int>(utf16_length(value)), loggable(value).c_str());
+        loggable(as_view(attribute_text)).c_str(), static_cast<int>(utf16_length(value)),
+        loggable(value).c_str());
   }
 }
 

@@ -16,10 +16,10 @@ namespace zun {
 
 // Result codes of a fetch.
 enum FetchResult : int {
-  fetch_no_request = 0,    // empty or unusable URL, no connection, no response
-  fetch_body_failed = 1,   // the body could not be taken into memory (over 16 MiB)
-  fetch_reader_failed = 2, // the XML reader failed
-  fetch_unusable = 3,      // the document was read but the list is unusable
+  fetch_no_request = 0,     // empty or unusable URL, no connection, no response
+  fetch_body_failed = 1,    // the body could not be taken into memory (over 16 MiB)
+  fetch_reader_failed = 2,  // the XML reader failed
+  fetch_unusable = 3,       // the document was read but the list is unusable
   fetch_ok = 200,
 };
 

@@ -74,7 +74,9 @@ std::int32_t c_strtol(std::string_view text, int base) {
   std::uint64_t magnitude = 0;
   read_number(text, base, negative, magnitude, overflow);
   if (negative) {
-    return magnitude > 0x80000000ULL ? INT32_MIN : static_cast<std::int32_t>(-static_cast<std::int64_t>(magnitude));
+    return magnitude > 0x80000000ULL
+               ? INT32_MIN
+               : static_cast<std::int32_t>(-static_cast<std::int64_t>(magnitude));
   }
   return magnitude > 0x7FFFFFFFULL ? INT32_MAX : static_cast<std::int32_t>(magnitude);
 }

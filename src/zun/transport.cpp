@@ -33,7 +33,8 @@ FrameReader::Status FrameReader::next(FrameHeader& header, std::string& payload)
   header.seq = get_u32(data, 4);
   header.id = get_u32(data, 8);
   header.size = get_u32(data, 12);
-  if ((header.kind != kFrameSend && header.kind != kFrameResult) || header.size > kMaxFramePayload) {
+  if ((header.kind != kFrameSend && header.kind != kFrameResult) ||
+      header.size > kMaxFramePayload) {
     return Status::bad;
   }
   if (data.size() - kFrameHeaderSize < header.size) return Status::need_more;

@@ -24,7 +24,8 @@ using Clock = std::chrono::steady_clock;
 // One operation on the session bus, ended by its deadline.
 class BusSession {
  public:
-  explicit BusSession(int timeout_ms) : deadline_(Clock::now() + std::chrono::milliseconds(timeout_ms)) {}
+  explicit BusSession(int timeout_ms)
+      : deadline_(Clock::now() + std::chrono::milliseconds(timeout_ms)) {}
   ~BusSession() {
     if (connection_) {
       dbus_connection_close(connection_);
@@ -45,14 +46,16 @@ class BusSession {
     connection_ = dbus_connection_open_private(address.c_str(), &error);
     if (!connection_) return take_message(error);
     dbus_connection_set_exit_on_disconnect(connection_, FALSE);
-    const BusReply hello = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello", nullptr);
+    const BusReply hello = call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                "org.freedesktop.DBus", "Hello", nullptr);
     return hello.ok ? std::string() : hello.message;
   }
 
-  BusReply call(const char* destination, const char* path, const char* interface, const char* method,
-                const char* argument) {
+  BusReply call(const char* destination, const char* path, const char* interface,
+                const char* method, const char* argument) {
     BusReply out;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
     if (left <= 0) {
       out.error_name = DBUS_ERROR_NO_REPLY;
       out.message = "out of time";
@@ -64,15 +67,16 @@ class BusSession {
       return out;
     }
     dbus_message_set_auto_start(message, FALSE);
-    if (argument && !dbus_message_append_args(message, DBUS_TYPE_STRING, &argument, DBUS_TYPE_INVALID)) {
+    if (argument &&
+        !dbus_message_append_args(message, DBUS_TYPE_STRING, &argument, DBUS_TYPE_INVALID)) {
       dbus_message_unref(message);
       out.message = "out of memory";
       return out;
     }
     DBusError error;
     dbus_error_init(&error);
-    DBusMessage* reply =
-        dbus_connection_send_with_reply_and_block(connection_, message, static_cast<int>(left), &error);
+    DBusMessage* reply = dbus_connection_send_with_reply_and_block(connection_, message,
+                                                                   static_cast<int>(left), &error);
     dbus_message_unref(message);
     if (!reply) {
       out.error_name = error.name ? error.name : "";
@@ -211,8 +215,10 @@ class Loopback {
         std::string line = buffer_.substr(0, end);
         buffer_.erase(0, end + 1);
         while (!line.empty() && (line.back() == '\r' || line.front() == '\r')) {
-          if (line.back() == '\r') line.pop_back();
-          else line.erase(0, 1);
+          if (line.back() == '\r')
+            line.pop_back();
+          else
+            line.erase(0, 1);
         }
         if (line.rfind("error ", 0) == 0) return line;
       }

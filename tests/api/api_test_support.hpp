@@ -46,7 +46,9 @@ class LoopbackServer : public testing_support::HttpServer {
     using testing_support::HttpRequest;
     using testing_support::HttpResponse;
     using namespace std::chrono_literals;
-    const auto tail = [](const HttpRequest& r, std::size_t prefix) { return r.path.substr(prefix); };
+    const auto tail = [](const HttpRequest& r, std::size_t prefix) {
+      return r.path.substr(prefix);
+    };
     const auto redirect = [](std::string location) {
       HttpResponse r = HttpResponse::text(302, "");
       r.headers = {{"Location", std::move(location)}};
@@ -71,12 +73,15 @@ class LoopbackServer : public testing_support::HttpServer {
                        cookies.find(";session=abc;") != std::string::npos;
       return has ? HttpResponse::text(200, "secret") : HttpResponse::text(403, "no cookie");
     });
-    route("/redirect/", [tail, redirect](const HttpRequest& r) { return redirect("/" + tail(r, 10)); });
-    route("/redirect-ftp", [redirect](const HttpRequest&) { return redirect("ftp://127.0.0.1/x"); });
+    route("/redirect/",
+          [tail, redirect](const HttpRequest& r) { return redirect("/" + tail(r, 10)); });
+    route("/redirect-ftp",
+          [redirect](const HttpRequest&) { return redirect("ftp://127.0.0.1/x"); });
     route("/redirect-scheme/", [tail, redirect](const HttpRequest& r) {
       return redirect(tail(r, 17) + "://127.0.0.1/x");
     });
-    route("/drip", [](const HttpRequest&) { return HttpResponse::dripping(200, 1 << 20, "d", 200ms); });
+    route("/drip",
+          [](const HttpRequest&) { return HttpResponse::dripping(200, 1 << 20, "d", 200ms); });
     route("/endless", [](const HttpRequest&) {
       return HttpResponse::dripping(200, -1, std::string(65536, 'e'), 0ms);
     });

@@ -57,7 +57,9 @@ class DownloadTest : public api_test::WithLoopbackServer<::testing::Test> {
     return result;
   }
 
-  bool wait(const Result& result) { return ui.run_until([&] { return result.done; }); }
+  bool wait(const Result& result) {
+    return ui.run_until([&] { return result.done; });
+  }
 
   // Waits (bounded) until the worker has written at least n bytes of name.
   bool wait_for_bytes(const std::string& name, std::uintmax_t n) {
@@ -119,7 +121,7 @@ TEST_F(DownloadTest, NetworkFailuresBecomeEngineNumbers) {
 
 TEST_F(DownloadTest, OnlyHttpAndHttpsAreFetched) {
   for (const char* address : {"ftp://127.0.0.1/x", "file:///etc/passwd", "", "gopher://127.0.0.1/",
-                                     "javascript:alert(1)", "httpx://127.0.0.1/"}) {
+                              "javascript:alert(1)", "httpx://127.0.0.1/"}) {
     SCOPED_TRACE(address);
     EXPECT_EQ(page_error([&] { start(address, "target.bin"); }), "'n/a:net:-301'");
     EXPECT_FALSE(fs::exists(dir / "target.bin"));  // refused before the file is opened
@@ -166,7 +168,9 @@ TEST_F(DownloadTest, CookiesOfTheUrlAreSentToItsHostOnly) {
       {"wrong value", {"session", "abd", "127.0.0.1", "/"}, 403},
       {"other host", {"session", "abc", "example.org", "/"}, 403},
       {"other path", {"session", "abc", "127.0.0.1", "/elsewhere"}, 403},
-      {"line break in value", {"session", "abc\n127.0.0.1\tFALSE\t/\tFALSE\t0\tsession\tabc", "127.0.0.1", "/"}, 403},
+      {"line break in value",
+       {"session", "abc\n127.0.0.1\tFALSE\t/\tFALSE\t0\tsession\tabc", "127.0.0.1", "/"},
+       403},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,9 +189,8 @@ TEST_F(DownloadTest, CookiesOfTheUrlAreSentToItsHostOnly) {
 
 TEST_F(DownloadTest, CancelWhileTheCookiesAreAsked) {
   std::vector<api::CookiesReady> asked;
-  manager = make_manager([&](const std::string&, api::CookiesReady ready) {
-    asked.push_back(std::move(ready));
-  });
+  manager = make_manager(
+      [&](const std::string&, api::CookiesReady ready) { asked.push_back(std::move(ready)); });
   const auto first = start(url("/ok"), "first.bin");
   const auto second = start(url("/cookie"), "second.bin");
   ASSERT_TRUE(wait(*first));
@@ -214,7 +217,8 @@ TEST_F(DownloadTest, ShutdownDropsEveryAnswer) {
   // An answer already posted when the manager goes away never runs either.
   manager = make_manager();
   const auto quick = start(url("/ok"), "quick.bin");
-  testing_support::wait_until([&] { return ui.queued() != 0; }, std::chrono::seconds(10), std::chrono::milliseconds(5));
+  testing_support::wait_until([&] { return ui.queued() != 0; }, std::chrono::seconds(10),
+                              std::chrono::milliseconds(5));
   ASSERT_EQ(ui.queued(), 1u);
   manager.reset();
   ui.run_pending();
@@ -248,8 +252,10 @@ TEST_F(DownloadTest, MappedTargetKeepsItsBytesForItsReader) {
       result->done = true;
       result->ec = ec;
     };
-    if (beneath) manager->start(url("/ok"), dir.path(), "bin/lib.so", done);
-    else manager->start(url("/ok"), dir / "bin/lib.so", done);
+    if (beneath)
+      manager->start(url("/ok"), dir.path(), "bin/lib.so", done);
+    else
+      manager->start(url("/ok"), dir / "bin/lib.so", done);
     ASSERT_TRUE(wait(*result));
     EXPECT_EQ(result->ec, boost::system::error_code());
     EXPECT_EQ(read_text(dir / "bin/lib.so"), "hello world");
@@ -263,7 +269,8 @@ TEST_F(DownloadTest, MappedTargetKeepsItsBytesForItsReader) {
 TEST_F(DownloadTest, FifoTargetIsRefusedAtOnce) {
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
   EXPECT_EQ(page_error([&] {
-              manager->start(url("/ok"), dir.path(), "pipe", [](const boost::system::error_code&) {});
+              manager->start(url("/ok"), dir.path(), "pipe",
+                             [](const boost::system::error_code&) {});
             }),
             "'file.open:system:1920'");
   EXPECT_FALSE(manager->active());
@@ -274,7 +281,8 @@ TEST_F(DownloadTest, UserAgentIsSent) {
   manager = make_manager(nullptr, "launcher-test/1.0");
   const auto result = start(url("/headers"), "headers.txt");
   ASSERT_TRUE(wait(*result));
-  EXPECT_NE(read_text(dir / "headers.txt").find("User-Agent: launcher-test/1.0"), std::string::npos);
+  EXPECT_NE(read_text(dir / "headers.txt").find("User-Agent: launcher-test/1.0"),
+            std::string::npos);
 }
 
 }  // namespace

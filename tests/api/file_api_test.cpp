@@ -43,14 +43,17 @@ TEST_F(FileApiTest, ReadReturnsSmallFilesAndRefusesAt64Bytes) {
       {std::string(64, 'a'), u"", "'file_read:system:111'"},
       {std::string(1000, 'a'), u"", "'file_read:system:111'"},
       {"\xC3\xA9t\xC3\xA9", u"\u00E9t\u00E9", ""},
-      {"a\xFF" "b", u"a\uFFFDb", ""},              // invalid UTF-8 becomes U+FFFD
-      {"\xEF\xBB\xBFx", u"\uFEFFx", ""},          // a byte-order mark stays
-      {std::string("ab\0", 3), u"ab", ""},       // one trailing NUL is dropped
+      {"a\xFF"
+       "b",
+       u"a\uFFFDb", ""},                    // invalid UTF-8 becomes U+FFFD
+      {"\xEF\xBB\xBFx", u"\uFEFFx", ""},    // a byte-order mark stays
+      {std::string("ab\0", 3), u"ab", ""},  // one trailing NUL is dropped
   };
   for (const auto& c : cases) {
     write_text(root / "f.txt", c.content);
     std::u16string text;
-    EXPECT_EQ(page_error([&] { text = api::file_read(root, "f.txt"); }), c.error) << c.content.size();
+    EXPECT_EQ(page_error([&] { text = api::file_read(root, "f.txt"); }), c.error)
+        << c.content.size();
     EXPECT_EQ(text, c.text) << c.content.size();
   }
 }
@@ -69,7 +72,7 @@ TEST_F(FileApiTest, WriteLimitIsCountedInUtf8Bytes) {
   } cases[] = {
       {std::u16string(63, u'a'), ""},
       {std::u16string(64, u'a'), "'file_write:system:111'"},
-      {std::u16string(32, u'\u00E9'), "'file_write:system:111'"},        // 32 × 2 bytes
+      {std::u16string(32, u'\u00E9'), "'file_write:system:111'"},         // 32 × 2 bytes
       {std::u16string(31, u'\u00E9') + u"a", ""},                         // 63 bytes
       {std::u16string(21, u'\u20AC'), ""},                                // 21 × 3 = 63 bytes
       {std::u16string(21, u'\u20AC') + u"a", "'file_write:system:111'"},  // 64 bytes
@@ -77,7 +80,8 @@ TEST_F(FileApiTest, WriteLimitIsCountedInUtf8Bytes) {
   };
   for (const auto& c : cases) {
     fs::remove(root / "w.txt");
-    EXPECT_EQ(page_error([&] { api::file_write(root, "w.txt", c.data); }), c.error) << c.data.size();
+    EXPECT_EQ(page_error([&] { api::file_write(root, "w.txt", c.data); }), c.error)
+        << c.data.size();
     if (c.error.empty()) {
       EXPECT_EQ(api::file_read(root, "w.txt"), c.data);
     } else {
@@ -96,7 +100,8 @@ TEST_F(FileApiTest, WriteCreatesParentFoldersAndReplacesContent) {
   // A file where a folder must go: it counts as there, the open then fails; one level deeper
   // the folder cannot be created.
   write_text(root / "plain", "x");
-  EXPECT_EQ(page_error([&] { api::file_write(root, "plain/y.txt", u"x"); }), "'file_write:system:3'");
+  EXPECT_EQ(page_error([&] { api::file_write(root, "plain/y.txt", u"x"); }),
+            "'file_write:system:3'");
   EXPECT_EQ(page_error([&] { api::file_write(root, "plain/deeper/y.txt", u"x"); }),
             "'dir.create:system:3'");
 }
@@ -193,8 +198,8 @@ TEST_F(FileApiTest, RemoveDeletesFilesOnly) {
 }
 
 TEST_F(FileApiTest, FindMatchesWildcardsInTheLastComponent) {
-  for (const char* name : {"a.txt", "b.txt", "ab.log", "readme", ".hidden", "sub/inner.txt",
-                           "sub/inner.dat"}) {
+  for (const char* name :
+       {"a.txt", "b.txt", "ab.log", "readme", ".hidden", "sub/inner.txt", "sub/inner.dat"}) {
     write_text(root / name, "x");
   }
   fs::create_directories(root / "empty");
@@ -211,7 +216,7 @@ TEST_F(FileApiTest, FindMatchesWildcardsInTheLastComponent) {
       {"readme.*", {"readme"}},
       {"a.txt", {"a.txt"}},
       {"sub", {"sub"}},
-      {"A.TXT", {}},       // names are compared as they are
+      {"A.TXT", {}},  // names are compared as they are
       {"nomatch*", {}},
       {"??.txt", {}},
       {"sub/*", {"inner.txt", "inner.dat"}},
@@ -235,12 +240,23 @@ TEST(WildcardMatch, FollowsTheFileSearchRules) {
     std::u16string name;
     bool match;
   } cases[] = {
-      {u"*", u"", true},           {u"*", u"abc", true},      {u"?", u"a", true},
-      {u"?", u"", false},          {u"?", u"ab", false},      {u"a*c", u"abbbc", true},
-      {u"a*c", u"abcd", false},    {u"*a*", u"bab", true},    {u"*.*", u"noext", true},
-      {u"x.*", u"x", true},        {u"x.*", u"x.y", true},    {u"x.*", u"xy", false},
-      {u"*.txt", u"a.txt.bak", false},                        {u"[ab]", u"a", false},
-      {u"[ab]", u"[ab]", true},    {u"?", u"\u00E9", true},   {u"a?c", u"a.c", true},
+      {u"*", u"", true},
+      {u"*", u"abc", true},
+      {u"?", u"a", true},
+      {u"?", u"", false},
+      {u"?", u"ab", false},
+      {u"a*c", u"abbbc", true},
+      {u"a*c", u"abcd", false},
+      {u"*a*", u"bab", true},
+      {u"*.*", u"noext", true},
+      {u"x.*", u"x", true},
+      {u"x.*", u"x.y", true},
+      {u"x.*", u"xy", false},
+      {u"*.txt", u"a.txt.bak", false},
+      {u"[ab]", u"a", false},
+      {u"[ab]", u"[ab]", true},
+      {u"?", u"\u00E9", true},
+      {u"a?c", u"a.c", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(api::wildcard_match(c.pattern, c.name), c.match);

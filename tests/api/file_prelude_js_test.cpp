@@ -28,9 +28,10 @@ class FilePreludeTest : public ::testing::Test {
     saved_cwd_ = fs::current_path();
     host.start(page);
     page->eval(host.prelude());
-    page->eval("var reported = [];"
-               "function on_readFile(name, text) { reported.push('read ' + name + ' [' + text + ']'); }"
-               "function on_writeFile(name, code) { reported.push('write ' + name + ' ' + code); }");
+    page->eval(
+        "var reported = [];"
+        "function on_readFile(name, text) { reported.push('read ' + name + ' [' + text + ']'); }"
+        "function on_writeFile(name, code) { reported.push('write ' + name + ' ' + code); }");
   }
   void TearDown() override {
     bridge::shutting_down = true;
@@ -67,9 +68,10 @@ TEST_F(FilePreludeTest, HelpersReportThroughThePageCallbacks) {
 }
 
 TEST_F(FilePreludeTest, HelpersWithoutCallbacksStayQuiet) {
-  page->eval("on_readFile = undefined; on_writeFile = 42; var done = false;"
-             "launcher.writeFile('a.txt', 'x'); launcher.readFile('a.txt');"
-             "launcher.file.read('a.txt').then(function(t) { done = t; });");
+  page->eval(
+      "on_readFile = undefined; on_writeFile = 42; var done = false;"
+      "launcher.writeFile('a.txt', 'x'); launcher.readFile('a.txt');"
+      "launcher.file.read('a.txt').then(function(t) { done = t; });");
   ASSERT_TRUE(ui.run_until([&] { return page->eval("done") == "x"; }));
   EXPECT_EQ(page->eval("reported.length"), "0");
 }

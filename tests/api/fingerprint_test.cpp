@@ -54,8 +54,10 @@ TEST_F(FingerprintTest, KeysOfMissingSourcesAreAbsent) {
       {"no machine id", "", kIntelCpuinfo, {"guid"}},
       {"empty machine id", "\n", kIntelCpuinfo, {"guid"}},
       {"no cpuinfo", "abc\n", "", {"cpns", "cpid"}},
-      {"no model name", "abc\n",
-       "processor\t: 0\nvendor_id\t: AuthenticAMD\ncpu family\t: 23\nmodel\t\t: 113\nstepping\t: 0\n",
+      {"no model name",
+       "abc\n",
+       "processor\t: 0\nvendor_id\t: AuthenticAMD\ncpu family\t: 23\nmodel\t\t: 113\nstepping\t: "
+       "0\n",
        {"cpns"}},
       {"no stepping", "abc\n", "processor\t: 0\nvendor_id\t: X\nmodel name\t: Y\n", {"cpid"}},
   };

@@ -60,7 +60,8 @@ class ModulesTest : public ::testing::Test {
   std::shared_ptr<bridge_test::RecordingBrowser> browser =
       std::make_shared<bridge_test::RecordingBrowser>();
   TempDir root;
-  bridge::BrowserAPI_Impl host{{api::browser_api_functions_spec(), api::file_api_spec()}, root.path()};
+  bridge::BrowserAPI_Impl host{{api::browser_api_functions_spec(), api::file_api_spec()},
+                               root.path()};
   fs::path saved_cwd_;
 };
 
@@ -68,7 +69,8 @@ TEST_F(ModulesTest, FileFunctionsAnswerFromTheBackgroundThread) {
   EXPECT_EQ(answer("file.write", 0, {"a/b.txt", "h\xC3\xA9llo \"x\""}),
             "launcher._end_call(0,undefined,undefined)");
   EXPECT_EQ(read_text(root / "a/b.txt"), "h\xC3\xA9llo \"x\"");
-  EXPECT_EQ(answer("file.read", 1, {"a\\b.txt"}), "launcher._end_call(1,\"h\xC3\xA9llo \\\"x\\\"\",undefined)");
+  EXPECT_EQ(answer("file.read", 1, {"a\\b.txt"}),
+            "launcher._end_call(1,\"h\xC3\xA9llo \\\"x\\\"\",undefined)");
   write_text(root / "a/long.txt", std::string(64, 'x'));
   EXPECT_EQ(answer("file.read", 2, {"a/long.txt"}),
             "launcher._end_call(2,undefined,'file_read:system:111')");
@@ -77,11 +79,13 @@ TEST_F(ModulesTest, FileFunctionsAnswerFromTheBackgroundThread) {
   EXPECT_EQ(answer("file.find", 4, {"a/b*"}), "launcher._end_call(4,[\"b.txt\",],undefined)");
   EXPECT_EQ(answer("file.find", 5, {"a/z*"}), "launcher._end_call(5,[],undefined)");
   EXPECT_EQ(answer("file.find", 6, {"nowhere/*"}), "launcher._end_call(6,undefined,':system:3')");
-  EXPECT_EQ(answer("file.md5sum", 7, {"a/long.txt"}),
-            "launcher._end_call(7,\"" + api::file_md5sum(root.path(), "a/long.txt") + "\",undefined)");
+  EXPECT_EQ(
+      answer("file.md5sum", 7, {"a/long.txt"}),
+      "launcher._end_call(7,\"" + api::file_md5sum(root.path(), "a/long.txt") + "\",undefined)");
   EXPECT_EQ(answer("file.remove", 8, {"a/b.txt"}), "launcher._end_call(8,undefined,undefined)");
   EXPECT_EQ(answer("file.remove", 9, {"a/b.txt"}), "launcher._end_call(9,undefined,':system:2')");
-  EXPECT_EQ(answer("file.read", 10, {"../x"}), "launcher._end_call(10,undefined,'file_read:system:161')");
+  EXPECT_EQ(answer("file.read", 10, {"../x"}),
+            "launcher._end_call(10,undefined,'file_read:system:161')");
 }
 
 TEST_F(ModulesTest, PreludeHasTheFileHelpersBeforeTheStubs) {
@@ -91,15 +95,17 @@ TEST_F(ModulesTest, PreludeHasTheFileHelpersBeforeTheStubs) {
   ASSERT_NE(helpers, std::string::npos);
   ASSERT_NE(stub, std::string::npos);
   EXPECT_LT(helpers, stub);
-  EXPECT_NE(prelude.find("\nlauncher.file.download_to=function(URL, fileName) {\n"), std::string::npos);
+  EXPECT_NE(prelude.find("\nlauncher.file.download_to=function(URL, fileName) {\n"),
+            std::string::npos);
   EXPECT_LT(prelude.find("launcher.file.download_to="), prelude.find("launcher.file.read="));
 }
 
 TEST_F(ModulesTest, IdentityAndCommandLine) {
   const std::string fingerprint = answer("fingerprint", 0);
   std::smatch match;
-  ASSERT_TRUE(std::regex_match(fingerprint, match,
-                               std::regex(R"(launcher\._end_call\(0,\{("[a-z0-9]{4}":\d+,)*\},undefined\))")))
+  ASSERT_TRUE(std::regex_match(
+      fingerprint, match,
+      std::regex(R"(launcher\._end_call\(0,\{("[a-z0-9]{4}":\d+,)*\},undefined\))")))
       << fingerprint;
   const std::regex serial(R"("svsn":(\d+),)");
   const std::string os_id = std::regex_search(fingerprint, match, serial) ? match[1].str() : "0";
@@ -108,16 +114,20 @@ TEST_F(ModulesTest, IdentityAndCommandLine) {
   const common::CommandLine saved = common::CommandLine::global();
   common::CommandLine::global() =
       common::CommandLine({"/opt/launcher", "--url=http://127.0.0.1/x", "--Enable-Menu", "extra"});
-  EXPECT_EQ(answer("cli.getNamedArgValue", 2, {"url"}), "launcher._end_call(2,\"http://127.0.0.1/x\",undefined)");
-  EXPECT_EQ(answer("cli.getNamedArgValue", 3, {"enable-menu"}), "launcher._end_call(3,\"\",undefined)");
+  EXPECT_EQ(answer("cli.getNamedArgValue", 2, {"url"}),
+            "launcher._end_call(2,\"http://127.0.0.1/x\",undefined)");
+  EXPECT_EQ(answer("cli.getNamedArgValue", 3, {"enable-menu"}),
+            "launcher._end_call(3,\"\",undefined)");
   EXPECT_EQ(answer("cli.getNamedArgValue", 4, {"missing"}), "launcher._end_call(4,\"\",undefined)");
   EXPECT_EQ(answer("cli.hasNamedArg", 5, {"ENABLE-MENU"}), "launcher._end_call(5,true,undefined)");
   EXPECT_EQ(answer("cli.hasNamedArg", 6, {"extra"}), "launcher._end_call(6,false,undefined)");
   EXPECT_EQ(answer("cli.getArguments", 7),
-            "launcher._end_call(7,[\"/opt/launcher\",\"--url=http://127.0.0.1/x\",\"--Enable-Menu\",\"extra\",],undefined)");
+            "launcher._end_call(7,[\"/opt/launcher\",\"--url=http://127.0.0.1/"
+            "x\",\"--Enable-Menu\",\"extra\",],undefined)");
   common::CommandLine::global() = saved;
 
-  EXPECT_EQ(answer("ini.get", 8, {"no such section 7f3a", "key"}), "launcher._end_call(8,\"\",undefined)");
+  EXPECT_EQ(answer("ini.get", 8, {"no such section 7f3a", "key"}),
+            "launcher._end_call(8,\"\",undefined)");
 }
 
 TEST_F(ModulesTest, RestartAsksForANewCopy) {
@@ -131,17 +141,19 @@ TEST_F(ModulesTest, RestartAsksForANewCopy) {
 
 TEST_F(ModulesTest, RunClientStartsTheProgramWithoutAShell) {
   // The client reports its arguments, its folder and whether descriptor 57 leaked into it.
-  write_text(root / "bin/client.sh",
-             "#!/bin/sh\n"
-             "leak=no; [ -e /proc/$$/fd/57 ] && leak=yes\n"
-             "printf '%s|%s|%s|%s' \"$0\" \"$#\" \"$(pwd)\" \"$leak\" > \"$(dirname \"$0\")/report.tmp\"\n"
-             "mv \"$(dirname \"$0\")/report.tmp\" \"$(dirname \"$0\")/report.txt\"\n");
+  write_text(
+      root / "bin/client.sh",
+      "#!/bin/sh\n"
+      "leak=no; [ -e /proc/$$/fd/57 ] && leak=yes\n"
+      "printf '%s|%s|%s|%s' \"$0\" \"$#\" \"$(pwd)\" \"$leak\" > \"$(dirname \"$0\")/report.tmp\"\n"
+      "mv \"$(dirname \"$0\")/report.tmp\" \"$(dirname \"$0\")/report.txt\"\n");
   fs::permissions(root / "bin/client.sh", fs::perms::owner_all);
   const int leaked = ::dup2(::open("/dev/null", O_RDONLY), 57);  // without O_CLOEXEC
   ASSERT_EQ(leaked, 57);
 
   call("run_client", -1, {"bin\\client.sh"});
-  testing_support::wait_until([&] { return fs::exists(root / "bin/report.txt"); }, std::chrono::seconds(10));
+  testing_support::wait_until([&] { return fs::exists(root / "bin/report.txt"); },
+                              std::chrono::seconds(10));
   ::close(57);
   const fs::path real_root = fs::canonical(root.path());
   EXPECT_EQ(read_text(root / "bin/report.txt"),
@@ -199,8 +211,12 @@ TEST_F(DownloadModuleTest, SecondDownloadCancelsTheFirstWithAConsoleLine) {
 
 TEST_F(DownloadModuleTest, ShutdownSilencesTheActiveDownload) {
   call("file.download_to", 0, {url("/slow"), "slow.bin"});
-  testing_support::wait_until([&] { std::error_code ec; return fs::file_size(root / "slow.bin", ec) >= 1024 && !ec; },
-                              std::chrono::seconds(10));
+  testing_support::wait_until(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(root / "slow.bin", ec) >= 1024 && !ec;
+      },
+      std::chrono::seconds(10));
   bridge::shutting_down = true;
   host.stop();
   ui.run_pending();

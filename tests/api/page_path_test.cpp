@@ -65,7 +65,8 @@ TEST_F(PagePathTest, EscapesAreRefusedForEveryFunction) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(page_error([&] { api::file_write(root, c.name, u"owned"); }), "'file_write:system:161'");
+    EXPECT_EQ(page_error([&] { api::file_write(root, c.name, u"owned"); }),
+              "'file_write:system:161'");
     if (c.reads_refused) {
       EXPECT_EQ(page_error([&] { api::file_remove(root, c.name); }), "':system:161'");
       EXPECT_EQ(page_error([&] { api::file_read(root, c.name); }), "'file_read:system:161'");

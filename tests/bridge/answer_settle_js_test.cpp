@@ -127,8 +127,8 @@ TEST(SettleAnswer, EveryWrittenAnswerSettlesAsItsScriptWould) {
       {"map", result_text(std::map<std::string, int>{{"b", 2}, {"a", 1}, {"10", 3}}), "undefined",
        true},
       {"empty map", result_text(std::map<std::string, double>{}), "undefined", true},
-      {"record", "{name:'x',size:12,rate:1.5,done:false,peers:[{ip:\"1.2.3.4\",},],}",
-       "undefined", true},
+      {"record", "{name:'x',size:12,rate:1.5,done:false,peers:[{ip:\"1.2.3.4\",},],}", "undefined",
+       true},
       {"record with spaces", " { a : [ 1 , 2 ] , 'b' : null } ", "undefined", true},
       {"duplicate keys", "{a:1,a:2,}", "undefined", true},
       {"system error", "undefined", "'file_read:system:111'", true},
@@ -174,8 +174,9 @@ TEST(SettleAnswer, ThePagesEndCallDecides) {
     const char* recorded;
   };
   const PageCase cases[] = {
-      {"wrapped", "var e = launcher._end_call; launcher._end_call = function(i, r, x) {"
-                  " got.push('wrapped ' + i + ' ' + this.revision); return e(i, r, x); };",
+      {"wrapped",
+       "var e = launcher._end_call; launcher._end_call = function(i, r, x) {"
+       " got.push('wrapped ' + i + ' ' + this.revision); return e(i, r, x); };",
        true, "wrapped 0 GITDIR-N|f \"v\""},
       {"throws", "launcher._end_call = function() { throw new Error('no'); };", true, ""},
       {"not a function", "launcher._end_call = 5;", false, ""},

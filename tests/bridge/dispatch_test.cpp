@@ -118,7 +118,8 @@ TEST_F(Dispatch, SyncAnswersForEveryResultTypeAndError) {
     std::string script;
   };
   const Case cases[] = {
-      {"probe.list", {std::vector<std::string>{"a", "b\"c"}},
+      {"probe.list",
+       {std::vector<std::string>{"a", "b\"c"}},
        "launcher._end_call(1,[\"a\",\"b\\\"c\",],undefined)"},
       {"probe.list", {std::vector<std::string>{}}, "launcher._end_call(1,[],undefined)"},
       {"probe.map", {}, "launcher._end_call(1,{\"a\":1,\"b\":2,},undefined)"},
@@ -133,7 +134,8 @@ TEST_F(Dispatch, SyncAnswersForEveryResultTypeAndError) {
       {"probe.sys", {}, "launcher._end_call(1,undefined,'file_write:system:5')"},
       {"probe.latin1", {}, "launcher._end_call(1,undefined,\"caf\\u00E9\")"},
       {"probe.odd", {}, "launcher._end_call(1,undefined,\"UNKNOWN_ERROR\")"},
-      {"test.echo_sync", {std::string("it's \\ \"q\"\n")},
+      {"test.echo_sync",
+       {std::string("it's \\ \"q\"\n")},
        "launcher._end_call(1,\"it\\'s \\\\ \\\"q\\\"\\u000A\",undefined)"},
       {"test.error_sync", {std::string("bad")}, "launcher._end_call(1,undefined,\"bad\")"},
   };
@@ -158,9 +160,8 @@ TEST_F(Dispatch, AnswersGoToTheCallingFrameAndReportsToTheMainFrame) {
   // Console reports and the unknown-function alert go to the main frame.
   call("test.error_noresult", -1, {std::string("boom")}, frame);
   call("nobody.owns", 2, {}, frame);
-  EXPECT_EQ(browser->taken(), (std::vector<std::string>{
-                                  "var $err = \"boom\"; console.error($err);",
-                                  "alert('unknown function')"}));
+  EXPECT_EQ(browser->taken(), (std::vector<std::string>{"var $err = \"boom\"; console.error($err);",
+                                                        "alert('unknown function')"}));
   EXPECT_EQ(frame->scripts.size(), 2u);
 }
 
@@ -168,9 +169,9 @@ TEST_F(Dispatch, NoresultRunsOnlyWhatTheFunctionDoes) {
   call("test.alert_noresult", -1, {std::string("a\"b\n")});
   call("test.bug1", -1);
   call("probe.void", -1);  // a sync function called with -1 still answers id -1
-  EXPECT_EQ(browser->taken(), (std::vector<std::string>{
-                                  "alert(\"a\\\"b\\u000A\")",
-                                  "launcher._end_call(-1,undefined,undefined)"}));
+  EXPECT_EQ(browser->taken(),
+            (std::vector<std::string>{"alert(\"a\\\"b\\u000A\")",
+                                      "launcher._end_call(-1,undefined,undefined)"}));
 }
 
 TEST_F(Dispatch, MessagesFromAnotherBrowserAreIgnored) {
@@ -238,10 +239,10 @@ TEST_F(Dispatch, BareErrorCodes) {
   call("probe.code", 8, {404});
   call("probe.code", 9, {0});
   call("probe.code", 10, {-3});
-  EXPECT_EQ(browser->taken(), (std::vector<std::string>{
-                                  "launcher._end_call(8,undefined,'n/a:net:404')",
-                                  "launcher._end_call(9,undefined,undefined)",
-                                  "launcher._end_call(10,undefined,'n/a:net:-3')"}));
+  EXPECT_EQ(browser->taken(),
+            (std::vector<std::string>{"launcher._end_call(8,undefined,'n/a:net:404')",
+                                      "launcher._end_call(9,undefined,undefined)",
+                                      "launcher._end_call(10,undefined,'n/a:net:-3')"}));
 }
 
 TEST(Completion, TakingOverDetachesTheOriginal) {
@@ -357,9 +358,8 @@ TEST(Host, StartAndStopInTheirOrder) {
   std::filesystem::current_path(cwd);
   const std::string r = root.string();
   EXPECT_EQ(log.events, (std::vector<std::string>{
-                            "create1 " + r, "create2 " + r, "attach1 ok", "attach2 ok",
-                            "shutdown1", "shutdown2", "destroy1 bg=2", "destroy2 bg=2", "hook",
-                            "stopped"}));
+                            "create1 " + r, "create2 " + r, "attach1 ok", "attach2 ok", "shutdown1",
+                            "shutdown2", "destroy1 bg=2", "destroy2 bg=2", "hook", "stopped"}));
   g_log = nullptr;
 }
 

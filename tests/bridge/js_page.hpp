@@ -17,15 +17,14 @@
 
 namespace bridge_test {
 
-class JsPage : public bridge::Browser,
-               public bridge::CallFrame,
-               public testing_support::JsContext {
+class JsPage : public bridge::Browser, public bridge::CallFrame, public testing_support::JsContext {
  public:
   // api_call packs with `signatures` (the host's when null). With answer_here the answers go to
   // this frame (through `self`, which the owner sets), else to the host's main frame.
   explicit JsPage(bridge::BrowserAPI_Impl& host, const bridge::SignatureTable* signatures = nullptr,
                   bool answer_here = false)
-      : host_(host), signatures_(signatures ? *signatures : host.signatures()),
+      : host_(host),
+        signatures_(signatures ? *signatures : host.signatures()),
         answer_here_(answer_here) {
     JSCValue* fn = jsc_value_new_function_variadic(ctx_, "api_call", G_CALLBACK(&JsPage::api_call),
                                                    this, nullptr, G_TYPE_NONE);
@@ -38,21 +37,23 @@ class JsPage : public bridge::Browser,
 
   // console.error and alert record into __errors and __alerts; then the host's prelude.
   void load_prelude() {
-    eval("var __errors = [], __alerts = [];"
-         "console = { error: function() {"
-         "  __errors.push(Array.prototype.slice.call(arguments).join(' ')); } };"
-         "alert = function(s) { __alerts.push(s); };");
+    eval(
+        "var __errors = [], __alerts = [];"
+        "console = { error: function() {"
+        "  __errors.push(Array.prototype.slice.call(arguments).join(' ')); } };"
+        "alert = function(s) { __alerts.push(s); };");
     eval(host_.prelude());
   }
 
-  std::shared_ptr<JsPage> self;         // what the host sees as the calling frame
+  std::shared_ptr<JsPage> self;           // what the host sees as the calling frame
   std::vector<bridge::ApiMessage> calls;  // every call that reached the host, in order
 
  private:
   static void api_call(GPtrArray* args, JsPage* page) {
     std::vector<bridge::JscScriptValue> values;
     values.reserve(args->len);
-    for (guint i = 0; i < args->len; ++i) values.emplace_back(static_cast<JSCValue*>(args->pdata[i]));
+    for (guint i = 0; i < args->len; ++i)
+      values.emplace_back(static_cast<JSCValue*>(args->pdata[i]));
     std::vector<const bridge::ScriptValue*> pointers;
     for (const auto& v : values) pointers.push_back(&v);
     bridge::ApiMessage message;

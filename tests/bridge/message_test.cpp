@@ -11,8 +11,8 @@ ApiMessage sample() {
   ApiMessage m;
   m.name = "file.download_to";
   m.call_id = 7;
-  m.args = {std::string("a\0b", 3), -5, 2.5, true, std::vector<std::string>{"x", "", "z"},
-            false, std::vector<std::string>{}};
+  m.args = {std::string("a\0b", 3),    -5, 2.5, true, std::vector<std::string>{"x", "", "z"}, false,
+            std::vector<std::string>{}};
   return m;
 }
 
@@ -68,8 +68,8 @@ TEST(SignatureText, RoundTripAndRefusals) {
   ASSERT_TRUE(decode_signatures("", back));
   EXPECT_TRUE(back.empty());
 
-  for (const char* bad : {"os_id\t0\t", "os_id\t3\t\n", "\t0\t\n", "os_id\t0\tx\n", "os_id\n",
-                          "os_id\t0s\n"}) {
+  for (const char* bad :
+       {"os_id\t0\t", "os_id\t3\t\n", "\t0\t\n", "os_id\t0\tx\n", "os_id\n", "os_id\t0s\n"}) {
     SignatureTable t;
     EXPECT_FALSE(decode_signatures(bad, t)) << bad;
   }

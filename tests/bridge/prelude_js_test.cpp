@@ -38,7 +38,9 @@ class ProbeAPI : public api_base<ProbeAPI> {
   void latin1() { throw std::runtime_error("caf\xE9"); }
   void sys_latin1() { common::throw_error(common::win_error_code(5), "\xE9t\xC3\xA9"); }
   std::vector<std::string> lists(const std::vector<std::string>& items) { return items; }
-  std::map<std::string, std::uint32_t> fingerprint() { return {{"svsz", 4000000000u}, {"guid", 7}}; }
+  std::map<std::string, std::uint32_t> fingerprint() {
+    return {{"svsz", 4000000000u}, {"guid", 7}};
+  }
   std::string types(int i, double d, bool b) {
     return std::to_string(i) + "|" + std::to_string(d) + "|" + (b ? "true" : "false");
   }
@@ -102,8 +104,9 @@ TEST_F(PageScript, RevisionHelpAndProtoOnEveryFunction) {
 
 TEST_F(PageScript, CallIdsCountFromZeroPerContextAndNoresultUsesMinusOne) {
   auto other = page();
-  main->eval("launcher.test.echo_async('a'); launcher.test.bug1(); launcher.test.echo_sync('b');"
-             "launcher.test.error_noresult('c'); launcher.test.echo_async('d');");
+  main->eval(
+      "launcher.test.echo_async('a'); launcher.test.bug1(); launcher.test.echo_sync('b');"
+      "launcher.test.error_noresult('c'); launcher.test.echo_async('d');");
   other->eval("launcher.test.echo_sync('e')");
   std::vector<int> ids;
   for (const auto& c : main->calls) ids.push_back(c.call_id);
@@ -121,11 +124,12 @@ TEST_F(PageScript, PendingTableFollowsTheCall) {
 }
 
 TEST_F(PageScript, RejectionsAreErrorsWithTheText) {
-  main->eval("var s, a, l;"
-             "launcher.test.error_sync('it\\'s \"bad\" caf\\u00e9').catch(function(e) {"
-             "  s = (e instanceof Error) + ':' + e.message; });"
-             "launcher.test.error_async('same').catch(function(e) { a = e.message; });"
-             "launcher.probe.latin1().catch(function(e) { l = e.message; });");
+  main->eval(
+      "var s, a, l;"
+      "launcher.test.error_sync('it\\'s \"bad\" caf\\u00e9').catch(function(e) {"
+      "  s = (e instanceof Error) + ':' + e.message; });"
+      "launcher.test.error_async('same').catch(function(e) { a = e.message; });"
+      "launcher.probe.latin1().catch(function(e) { l = e.message; });");
   EXPECT_EQ(main->eval("s"), "true:it's \"bad\" caf\xC3\xA9");
   // A what-text with the lone byte 0xE9 arrives as U+00E9.
   EXPECT_EQ(main->eval("l === 'caf\\u00e9'"), "true");
@@ -143,40 +147,49 @@ TEST_F(PageScript, UnknownIdGoesToTheConsole) {
 }
 
 TEST_F(PageScript, NoresultPromiseIsAlreadyResolvedEvenWhenTheCallFails) {
-  main->eval("var state = 'pending';"
-             "launcher.test.error_noresult('went wrong').then(function(v) {"
-             "  state = 'fulfilled:' + v; });");
+  main->eval(
+      "var state = 'pending';"
+      "launcher.test.error_noresult('went wrong').then(function(v) {"
+      "  state = 'fulfilled:' + v; });");
   EXPECT_EQ(main->eval("state"), "fulfilled:undefined");
   EXPECT_EQ(main->eval("__errors.join('|')"), "went wrong");
   EXPECT_EQ(main->eval("Object.keys(launcher._pending_calls).length"), "0");
 
-  main->eval("var shown = 'no'; launcher.test.alert_noresult('hi \"you\"').then(function() {"
-             "  shown = __alerts.join(); });");
+  main->eval(
+      "var shown = 'no'; launcher.test.alert_noresult('hi \"you\"').then(function() {"
+      "  shown = __alerts.join(); });");
   EXPECT_EQ(main->eval("shown"), "hi \"you\"");
 }
 
 TEST_F(PageScript, HardStringsRoundTripBothWays) {
   const char* texts[] = {
-      "'q\"uo\\'te'",       "'back\\\\slash\\\\'", "'line\\nfeed\\r\\t'", "'\\u2028\\u2029'",
-      "'caf\\u00e9 \\u20ac \\ud83d\\ude00'", "'a\\u0000b'", "'\\u0001\\u001f\\u007f'", "''",
+      "'q\"uo\\'te'",
+      "'back\\\\slash\\\\'",
+      "'line\\nfeed\\r\\t'",
+      "'\\u2028\\u2029'",
+      "'caf\\u00e9 \\u20ac \\ud83d\\ude00'",
+      "'a\\u0000b'",
+      "'\\u0001\\u001f\\u007f'",
+      "''",
   };
   int n = 0;
   for (const char* t : texts) {
     for (const char* fn : {"echo_sync", "echo_async"}) {
       const std::string var = "v" + std::to_string(n++);
-      main->eval("var " + var + "; launcher.test." + fn + "(" + t + ").then(function(r) { " +
-                 var + " = (r === " + t + "); });");
+      main->eval("var " + var + "; launcher.test." + fn + "(" + t + ").then(function(r) { " + var +
+                 " = (r === " + t + "); });");
       EXPECT_TRUE(settle(*main, var + " === true")) << fn << " " << t;
     }
   }
 }
 
 TEST_F(PageScript, ResultTypesArriveAsValues) {
-  main->eval("var l, e, f, t;"
-             "launcher.probe.lists(['a', 'b']).then(function(v) { l = JSON.stringify(v); });"
-             "launcher.probe.lists([]).then(function(v) { e = JSON.stringify(v); });"
-             "launcher.probe.fingerprint().then(function(v) { f = JSON.stringify(v); });"
-             "launcher.probe.types(-7.9, 2.5, 1).then(function(v) { t = v; });");
+  main->eval(
+      "var l, e, f, t;"
+      "launcher.probe.lists(['a', 'b']).then(function(v) { l = JSON.stringify(v); });"
+      "launcher.probe.lists([]).then(function(v) { e = JSON.stringify(v); });"
+      "launcher.probe.fingerprint().then(function(v) { f = JSON.stringify(v); });"
+      "launcher.probe.types(-7.9, 2.5, 1).then(function(v) { t = v; });");
   EXPECT_EQ(main->eval("l"), "[\"a\",\"b\"]");
   EXPECT_EQ(main->eval("e"), "[]");
   EXPECT_EQ(main->eval("f"), "{\"guid\":7,\"svsz\":4000000000}");

@@ -100,11 +100,11 @@ TEST(Prelude, WholeTextInOrder) {
   EXPECT_EQ(p.substr(rev + revision.size(), StubModule::kPreludeText.size()),
             StubModule::kPreludeText);
   std::size_t last = rev;
-  for (const char* name : {"launcher.file.download_to=", "launcher.os_id=", "launcher.restart=",
-                           "launcher.file.write=", "launcher.test.alert_noresult=",
-                           "launcher.test.echo_sync=", "launcher.test.echo_async=",
-                           "launcher.test.error_noresult=", "launcher.test.error_sync=",
-                           "launcher.test.error_async=", "launcher.test.bug1="}) {
+  for (const char* name :
+       {"launcher.file.download_to=", "launcher.os_id=", "launcher.restart=",
+        "launcher.file.write=", "launcher.test.alert_noresult=", "launcher.test.echo_sync=",
+        "launcher.test.echo_async=", "launcher.test.error_noresult=", "launcher.test.error_sync=",
+        "launcher.test.error_async=", "launcher.test.bug1="}) {
     const auto at = p.find(name);
     ASSERT_NE(at, std::string::npos) << name;
     EXPECT_GT(at, last) << name;
@@ -128,8 +128,8 @@ TEST(Prelude, SignaturesFollowTheTables) {
                                            TestAPI_Impl::spec()};
   const SignatureTable table = build_signatures(modules);
   ASSERT_EQ(table.size(), 11u);
-  EXPECT_EQ(table[0], (Signature{"file.download_to", CallKind::sync,
-                                 {ArgType::string, ArgType::string}}));
+  EXPECT_EQ(table[0],
+            (Signature{"file.download_to", CallKind::sync, {ArgType::string, ArgType::string}}));
   EXPECT_EQ(table[1], (Signature{"os_id", CallKind::sync, {}}));
   EXPECT_EQ(table[2], (Signature{"restart", CallKind::noresult, {}}));
   EXPECT_EQ(table[4], (Signature{"test.alert_noresult", CallKind::noresult, {ArgType::string}}));

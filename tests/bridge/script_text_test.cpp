@@ -36,12 +36,15 @@ TEST(Escape, TableOfTexts) {
       {"controls", std::string("\n\t\r\x1F", 4), "\\u000A\\u0009\\u000D\\u001F",
        "\\u000A\\u0009\\u000D\\u001F"},
       {"nul", std::string("a\0b", 3), "a\\u0000b", "a\\u0000b"},
-      {"del", "a\x7F" "b", "a\\u007Fb", "a\\u007Fb"},
+      {"del",
+       "a\x7F"
+       "b",
+       "a\\u007Fb", "a\\u007Fb"},
       {"C1 controls", "\xC2\x80\xC2\x85\xC2\x9B\xC2\x9F", "\\u0080\\u0085\\u009B\\u009F",
        "\\u0080\\u0085\\u009B\\u009F"},
       {"first and last after the controls kept", "~\xC2\xA0", "~\xC2\xA0", "~\xC2\xA0"},
-      {"non-ascii kept", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
-       "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"non-ascii kept", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
       {"line separators", "\xE2\x80\xA8\xE2\x80\xA9", "\\u2028\\u2029", "\\u2028\\u2029"},
       {"lone byte E9", "caf\xE9", "caf\xEF\xBF\xBD", "caf\\u00E9"},
       {"bytes 80 and FF", "\x80\xFF", "\xEF\xBF\xBD\xEF\xBF\xBD", "\\u0080\\u00FF"},
@@ -140,9 +143,7 @@ TEST(ErrorText, ByKindOfException) {
               throw boost::system::system_error(common::net_error_code(-105), "download");
             }),
             "'download:net:-105'");
-  EXPECT_EQ(text_of_throw([] {
-              throw boost::system::system_error(common::win_error_code(5));
-            }),
+  EXPECT_EQ(text_of_throw([] { throw boost::system::system_error(common::win_error_code(5)); }),
             "':system:5'");
   EXPECT_EQ(text_of_throw([] { throw std::runtime_error("it's \"bad\""); }),
             "\"it\\'s \\\"bad\\\"\"");

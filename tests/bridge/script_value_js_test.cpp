@@ -16,8 +16,8 @@ class ScriptValueJs : public ::testing::Test {
   ~ScriptValueJs() override { JSGlobalContextRelease(context_); }
 
   JSValueRef string_value(std::u16string_view units) {
-    JSStringRef text = JSStringCreateWithCharacters(reinterpret_cast<const JSChar*>(units.data()),
-                                                    units.size());
+    JSStringRef text =
+        JSStringCreateWithCharacters(reinterpret_cast<const JSChar*>(units.data()), units.size());
     JSValueRef value = JSValueMakeString(context_, text);
     JSStringRelease(text);
     return value;
@@ -49,13 +49,17 @@ TEST_F(ScriptValueJs, PageStringsAreReadWhole) {
     std::string text;
   };
   const Case cases[] = {
-      {R"('a\uD800b')", "a\xEF\xBF\xBD" "b"},
+      {R"('a\uD800b')",
+       "a\xEF\xBF\xBD"
+       "b"},
       {R"('save\uD83D.txt')", "save\xEF\xBF\xBD.txt"},
       {R"('keep\uD800.bak')", "keep\xEF\xBF\xBD.bak"},
       {R"('\uDC00\uD800x')", "\xEF\xBF\xBD\xEF\xBF\xBDx"},
       {R"('\uD83D\uDE00 pair')", "\xF0\x9F\x98\x80 pair"},
       {R"('nul\0inside')", std::string("nul\0inside", 10)},
-      {R"(({toString() { return 'obj\uDFFFend'; }}))", "obj\xEF\xBF\xBD" "end"},
+      {R"(({toString() { return 'obj\uDFFFend'; }}))",
+       "obj\xEF\xBF\xBD"
+       "end"},
       {"12.5", "12.5"},
       {"''", ""},
   };
@@ -67,8 +71,10 @@ TEST_F(ScriptValueJs, PageStringsAreReadWhole) {
 
 TEST_F(ScriptValueJs, ListElementsAreReadWhole) {
   const bridge::RawScriptValue list(context_, run(R"(['a\uD800b', 'c\0d', '\uD83D', 7])"));
-  const std::vector<std::string> expected = {"a\xEF\xBF\xBD" "b", std::string("c\0d", 3),
-                                             "\xEF\xBF\xBD", "7"};
+  const std::vector<std::string> expected = {
+      "a\xEF\xBF\xBD"
+      "b",
+      std::string("c\0d", 3), "\xEF\xBF\xBD", "7"};
   EXPECT_EQ(list.to_string_list(), expected);
 }
 

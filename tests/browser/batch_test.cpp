@@ -66,7 +66,9 @@ TEST(Batch, EveryTruncationOfARecordIsRefused) {
 
 TEST(Batch, LengthsBeyondTheEndAreRefused) {
   // Number 1, then a text length of 0xFFFFFFFF with only three bytes behind it.
-  const std::string bytes = "\x01\0\0\0\0\0\0\0\xFF\xFF\xFF\xFF" "abc"s;
+  const std::string bytes =
+      "\x01\0\0\0\0\0\0\0\xFF\xFF\xFF\xFF"
+      "abc"s;
   std::string_view in = bytes;
   AnswerRecord answer;
   EXPECT_FALSE(next_answer(in, answer));

@@ -34,14 +34,28 @@ struct GErrorCase {
   int expected;
 };
 
-void PrintTo(const GErrorCase& c, std::ostream* os) { *os << c.code; }
+void PrintTo(const GErrorCase& c, std::ostream* os) {
+  *os << c.code;
+}
 
-GQuark network_domain() { return WEBKIT_NETWORK_ERROR; }
-GQuark policy_domain() { return WEBKIT_POLICY_ERROR; }
-GQuark io_domain() { return G_IO_ERROR; }
-GQuark resolver_domain() { return G_RESOLVER_ERROR; }
-GQuark launcher_domain() { return launcher_net_error_quark(); }
-GQuark other_domain() { return g_quark_from_static_string("something-else"); }
+GQuark network_domain() {
+  return WEBKIT_NETWORK_ERROR;
+}
+GQuark policy_domain() {
+  return WEBKIT_POLICY_ERROR;
+}
+GQuark io_domain() {
+  return G_IO_ERROR;
+}
+GQuark resolver_domain() {
+  return G_RESOLVER_ERROR;
+}
+GQuark launcher_domain() {
+  return launcher_net_error_quark();
+}
+GQuark other_domain() {
+  return g_quark_from_static_string("something-else");
+}
 
 class NetError : public ::testing::TestWithParam<GErrorCase> {};
 
@@ -66,7 +80,9 @@ INSTANTIATE_TEST_SUITE_P(
                       GErrorCase{network_domain, WEBKIT_NETWORK_ERROR_FAILED, -2},
                       GErrorCase{other_domain, 5, -2}));
 
-TEST(NetError, NoErrorIsAPlainFailure) { EXPECT_EQ(net_error_from_gerror(nullptr), -2); }
+TEST(NetError, NoErrorIsAPlainFailure) {
+  EXPECT_EQ(net_error_from_gerror(nullptr), -2);
+}
 
 }  // namespace
 }  // namespace browser

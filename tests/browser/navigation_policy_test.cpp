@@ -32,7 +32,7 @@ TEST(NavigationPolicy, InitiatorIsTheRefererElseTheShownLocalDocument) {
       {"https://game.example/start.html", "https://ads.example/frame.html", false},
       {"launcher://test.html", "https://ads.example/frame.html", false},  // the referer decides
       {"https://ads.example/", "https://GAME.example:443/x", true},
-      {"launcher://test.html", nullptr, true},   // launcher: documents send no referer
+      {"launcher://test.html", nullptr, true},  // launcher: documents send no referer
       {"launcher://test.html", "", true},
       {"https://game.example/start.html", nullptr, false},  // a web document would have sent one
       {"file:///srv/other/index.html", nullptr, false},     // not an allowed folder
@@ -55,11 +55,11 @@ TEST(NavigationPolicy, ClickGateGrantsThreeInAnyMinute) {
       {0, true},
       {10 * kSecond, true},
       {20 * kSecond, true},
-      {30 * kSecond, false},              // a fourth within the minute
-      {60 * kSecond - 1, false},          // the first is not yet a minute old
-      {60 * kSecond, true},               // now it is: its place is free
+      {30 * kSecond, false},      // a fourth within the minute
+      {60 * kSecond - 1, false},  // the first is not yet a minute old
+      {60 * kSecond, true},       // now it is: its place is free
       {60 * kSecond, false},
-      {70 * kSecond, true},               // the grant at 10 s has left
+      {70 * kSecond, true},  // the grant at 10 s has left
       {200 * kSecond, true},
   };
   ClickGate gate;
@@ -81,30 +81,54 @@ TEST(NavigationPolicy, MainFrameResponses) {
     const char* response;
     bool shown;
   } cases[] = {
-      {"asked by an allowed frame", {{"https://x.example/", false, true, NavigationType::other}},
-       false, "https://x.example/", true},
+      {"asked by an allowed frame",
+       {{"https://x.example/", false, true, NavigationType::other}},
+       false,
+       "https://x.example/",
+       true},
       {"asked by another frame without a click",
-       {{"https://x.example/", false, false, NavigationType::other}}, false, "https://x.example/", false},
+       {{"https://x.example/", false, false, NavigationType::other}},
+       false,
+       "https://x.example/",
+       false},
       {"asked by another frame with a click",
-       {{"https://x.example/", true, false, NavigationType::other}}, false, "https://x.example/", true},
-      {"the launcher's own load", {{"https://x.example/", false, false, NavigationType::other}}, true,
-       "https://x.example/", true},
-      {"back or forward", {{"https://x.example/", false, false, NavigationType::back_forward}}, false,
-       "https://x.example/", true},
-      {"reload", {{"https://x.example/", false, false, NavigationType::reload}}, false,
-       "https://x.example/", true},
-      {"nobody was seen asking", {{"https://x.example/", false, false, NavigationType::other}}, false,
-       "https://y.example/", true},
+       {{"https://x.example/", true, false, NavigationType::other}},
+       false,
+       "https://x.example/",
+       true},
+      {"the launcher's own load",
+       {{"https://x.example/", false, false, NavigationType::other}},
+       true,
+       "https://x.example/",
+       true},
+      {"back or forward",
+       {{"https://x.example/", false, false, NavigationType::back_forward}},
+       false,
+       "https://x.example/",
+       true},
+      {"reload",
+       {{"https://x.example/", false, false, NavigationType::reload}},
+       false,
+       "https://x.example/",
+       true},
+      {"nobody was seen asking",
+       {{"https://x.example/", false, false, NavigationType::other}},
+       false,
+       "https://y.example/",
+       true},
       {"the latest decision for the uri counts",
        {{"https://x.example/", false, true, NavigationType::other},
         {"https://x.example/", false, false, NavigationType::other}},
-       false, "https://x.example/", false},
+       false,
+       "https://x.example/",
+       false},
       {"no uri", {}, false, nullptr, true},
   };
   for (const Case& c : cases) {
     Policy p;
     p.view.load_started();  // the start page, the launcher's own
-    for (const Seen& s : c.seen) p.policy.navigation_action(p.view, s.uri, s.gesture, s.allowed, s.type);
+    for (const Seen& s : c.seen)
+      p.policy.navigation_action(p.view, s.uri, s.gesture, s.allowed, s.type);
     p.view.expect_own_load(c.own_load);
     p.view.load_started();
     EXPECT_EQ(p.policy.main_load_allowed(p.view, c.response), c.shown) << c.what;
@@ -122,7 +146,7 @@ TEST(NavigationPolicy, PopUpsGrantsAndTheSharedGate) {
     bool gesture;
     bool allowed;
     const char* frame_name;
-    int expected;  // NewWindow for window, else 0 / 1
+    int expected;              // NewWindow for window, else 0 / 1
     std::int64_t advance = 0;  // seconds, before the step
   } steps[] = {
       {"allowed frame, unnamed", window, "https://a.example/", false, true, nullptr,
@@ -142,8 +166,8 @@ TEST(NavigationPolicy, PopUpsGrantsAndTheSharedGate) {
       {"window.open with a click (2)", create, "https://ads.example/q", true, false, nullptr, 1},
       {"unnamed window.open of an allowed origin", external, "https://game.example", false, false,
        nullptr, 1},
-      {"unnamed window.open, other origin, active (3)", external, "https://ads.example", true, false,
-       nullptr, 1},
+      {"unnamed window.open, other origin, active (3)", external, "https://ads.example", true,
+       false, nullptr, 1},
       {"the gate is spent: window", window, "https://ads.example/r", true, false, "w",
        int(NewWindow::refuse)},
       {"the gate is spent: external", external, "null", true, false, nullptr, 0},
@@ -160,8 +184,12 @@ TEST(NavigationPolicy, PopUpsGrantsAndTheSharedGate) {
       case window:
         got = int(p.policy.new_window_action(p.view, s.uri, s.gesture, s.allowed, s.frame_name));
         break;
-      case create: got = p.policy.may_create(p.view, s.uri, s.gesture, s.allowed); break;
-      case external: got = p.policy.may_open_external(s.uri, s.gesture); break;
+      case create:
+        got = p.policy.may_create(p.view, s.uri, s.gesture, s.allowed);
+        break;
+      case external:
+        got = p.policy.may_open_external(s.uri, s.gesture);
+        break;
     }
     EXPECT_EQ(got, s.expected) << s.what;
   }
@@ -184,7 +212,8 @@ TEST(NavigationPolicy, NavigationsAndPopUpsShareTheGate) {
 
 TEST(NavigationPolicy, WebUrlsAndUnnamedTargets) {
   // The pop-up rule and the initiator rule use the one http(s) check of the HTTP client.
-  for (const char* url : {"http://a.example/", "HTTPS://a.example/x"}) EXPECT_TRUE(net::is_http_url(url)) << url;
+  for (const char* url : {"http://a.example/", "HTTPS://a.example/x"})
+    EXPECT_TRUE(net::is_http_url(url)) << url;
   for (const char* url : {"launcher://test.html", "file:///x", "javascript:alert(1)", "", "no uri"})
     EXPECT_FALSE(net::is_http_url(url)) << url;
   for (const char* name : {static_cast<const char*>(nullptr), "", "_blank", "_Blank"})

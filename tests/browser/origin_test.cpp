@@ -12,7 +12,9 @@ struct OriginCase {
   const char* origin;
 };
 
-void PrintTo(const OriginCase& c, std::ostream* os) { *os << c.uri; }
+void PrintTo(const OriginCase& c, std::ostream* os) {
+  *os << c.uri;
+}
 
 class OriginOf : public ::testing::TestWithParam<OriginCase> {};
 
@@ -30,10 +32,8 @@ INSTANTIATE_TEST_SUITE_P(
                       OriginCase{"HTTP://user:pw@host/", "http://host"},
                       OriginCase{"launcher://test.html", "launcher://test.html"},
                       OriginCase{"launcher:error.html", "launcher://"},
-                      OriginCase{"about:blank", "null"},
-                      OriginCase{"about:srcdoc", "null"},
-                      OriginCase{"data:text/html,hi", "null"},
-                      OriginCase{"", "null"},
+                      OriginCase{"about:blank", "null"}, OriginCase{"about:srcdoc", "null"},
+                      OriginCase{"data:text/html,hi", "null"}, OriginCase{"", "null"},
                       OriginCase{"not a uri", "null"},
                       OriginCase{"file:///srv/game/page/index.html", "file:///srv/game/page/"},
                       OriginCase{"file://remote.host/share/x.html", "null"},
@@ -69,14 +69,13 @@ TEST(OriginPolicy, FileStartPageAllowsItsOwnFolderOnly) {
     const char* uri;
     bool allowed;
   };
-  for (const Case& c : {Case{"file:///srv/game/page/index.html", true},
-                        Case{"file:///srv/game/page/other.html", true},
-                        Case{"file:///srv/game/page/sub/frame.html", true},
-                        Case{"file:///srv/game/page/../secret.html", false},
-                        Case{"file:///srv/game/pages/x.html", false},
-                        Case{"file:///srv/game/x.html", false},
-                        Case{"file:///etc/passwd", false},
-                        Case{"file:///index.html", false}})
+  for (const Case& c :
+       {Case{"file:///srv/game/page/index.html", true},
+        Case{"file:///srv/game/page/other.html", true},
+        Case{"file:///srv/game/page/sub/frame.html", true},
+        Case{"file:///srv/game/page/../secret.html", false},
+        Case{"file:///srv/game/pages/x.html", false}, Case{"file:///srv/game/x.html", false},
+        Case{"file:///etc/passwd", false}, Case{"file:///index.html", false}})
     EXPECT_EQ(policy.allows(origin_of(c.uri)), c.allowed) << c.uri;
   EXPECT_EQ(policy.origins().size(), 1u);
   // A web start page allows no file: document at all.

@@ -12,7 +12,9 @@ struct NameCase {
   const char* name;
 };
 
-void PrintTo(const NameCase& c, std::ostream* os) { *os << c.url; }
+void PrintTo(const NameCase& c, std::ostream* os) {
+  *os << c.url;
+}
 
 class ResourceName : public ::testing::TestWithParam<NameCase> {};
 
@@ -20,16 +22,14 @@ TEST_P(ResourceName, AfterTheLastColonOrSlash) {
   EXPECT_EQ(resource_name_from_url(GetParam().url), GetParam().name);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Urls, ResourceName,
-    ::testing::Values(NameCase{"launcher://error.html", "error.html"},
-                      NameCase{"launcher://philosopher-regular-webfont.woff2",
-                               "philosopher-regular-webfont.woff2"},
-                      NameCase{"launcher://a/b:c.png", "c.png"},
-                      NameCase{"launcher://dir/", ""},
-                      NameCase{"launcher://test.html?x=1", "test.html?x=1"},
-                      NameCase{"plain.html", "plain.html"},
-                      NameCase{"", ""}));
+INSTANTIATE_TEST_SUITE_P(Urls, ResourceName,
+                         ::testing::Values(NameCase{"launcher://error.html", "error.html"},
+                                           NameCase{"launcher://philosopher-regular-webfont.woff2",
+                                                    "philosopher-regular-webfont.woff2"},
+                                           NameCase{"launcher://a/b:c.png", "c.png"},
+                                           NameCase{"launcher://dir/", ""},
+                                           NameCase{"launcher://test.html?x=1", "test.html?x=1"},
+                                           NameCase{"plain.html", "plain.html"}, NameCase{"", ""}));
 
 TEST(ResourceLookup, FindsEveryBundledNameInAnyCase) {
   for (const char* name :

@@ -37,8 +37,7 @@ TEST_F(StartUrlRule, EmptyIniValueStaysEmpty) {
 
 TEST_F(StartUrlRule, ConfigTakesMenuSecurityOriginsAndFolders) {
   ini("[url]\nstart=https://game.example/\n[security]\norigins=https://cdn.example\n");
-  const auto config =
-      EngineConfig::from(common::CommandLine({"launcher", "--enable-menu"}), dir_);
+  const auto config = EngineConfig::from(common::CommandLine({"launcher", "--enable-menu"}), dir_);
   EXPECT_TRUE(config.enable_menu);
   EXPECT_EQ(config.start_url, "https://game.example/");
   EXPECT_TRUE(config.origins.allows("https://game.example"));

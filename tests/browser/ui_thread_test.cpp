@@ -64,10 +64,13 @@ TEST(GlibUiThread, DropsWhatIsQueuedWhenDestroyed) {
   // A task of the same priority posted afterwards: had the dropped one stayed queued, it would
   // have run first.
   bool marker = false;
-  g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer flag) -> gboolean {
-    *static_cast<bool*>(flag) = true;
-    return G_SOURCE_REMOVE;
-  }, &marker, nullptr);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &marker, nullptr);
   ASSERT_TRUE(iterate_until([&] { return marker; }));
   EXPECT_FALSE(ran);
 }

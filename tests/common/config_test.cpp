@@ -33,9 +33,14 @@ TEST(IniTest, WindowsRules) {
              "key=other\n"
              "[app]\n"
              "late=yes\n"
-             "long=" + std::string(1500, 'x') + "\n"
-             "longwide=" + std::string(1022, 'y') + "\xC3\xA9\xC3\xA9\n"
-             "longpair=" + std::string(1022, 'z') + "\xF0\x9F\x98\x80\n");
+             "long=" +
+                 std::string(1500, 'x') +
+                 "\n"
+                 "longwide=" +
+                 std::string(1022, 'y') +
+                 "\xC3\xA9\xC3\xA9\n"
+                 "longpair=" +
+                 std::string(1022, 'z') + "\xF0\x9F\x98\x80\n");
   struct Case {
     const char* section;
     const char* key;
@@ -67,8 +72,8 @@ TEST(IniTest, WindowsRules) {
 
 TEST(CommandLineTest, SwitchSyntax) {
   const common::CommandLine line({"/opt/game/bin/launcher", "--url=http://h/p?a=b", "--Enable-Menu",
-                                  "-single-process", "plain", "--empty=", "--dup=1", "--dup=2",
-                                  "-", "--", "--after", "x"});
+                                  "-single-process", "plain", "--empty=", "--dup=1", "--dup=2", "-",
+                                  "--", "--after", "x"});
   struct Case {
     const char* name;
     bool present;
@@ -99,7 +104,8 @@ TEST(CommandLineTest, AppendSwitchGoesBeforeArguments) {
   common::CommandLine line({"launcher", "--a", "file", "--", "x"});
   line.append_switch("disable-gpu");
   EXPECT_TRUE(line.has_switch("disable-gpu"));
-  EXPECT_EQ(line.argv(), (std::vector<std::string>{"launcher", "--a", "--disable-gpu", "file", "--", "x"}));
+  EXPECT_EQ(line.argv(),
+            (std::vector<std::string>{"launcher", "--a", "--disable-gpu", "file", "--", "x"}));
 }
 
 // Sets an environment variable for one scope and puts the old value back.
@@ -107,10 +113,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -136,19 +148,43 @@ TEST(GameRootTest, PortableCopyElseSwitchIniAndUserFolder) {
     std::filesystem::path expected;
   };
   const Case cases[] = {
-      {"portable ignores the rest", true, {"l", "--game-root=/x"}, ini_with, "/x", "/h",
+      {"portable ignores the rest",
+       true,
+       {"l", "--game-root=/x"},
+       ini_with,
+       "/x",
+       "/h",
        dir / "opt/launcher"},
-      {"switch first", false, {"l", "--game-root=/srv/switch/./g"}, ini_with, "/x", "/h",
+      {"switch first",
+       false,
+       {"l", "--game-root=/srv/switch/./g"},
+       ini_with,
+       "/x",
+       "/h",
        "/srv/switch/g"},
-      {"empty switch falls through", false, {"l", "--game-root="}, ini_with, "/x", "/h",
+      {"empty switch falls through",
+       false,
+       {"l", "--game-root="},
+       ini_with,
+       "/x",
+       "/h",
        "/srv/games/one"},
       {"ini", false, {"l"}, ini_with, "/x", "/h", "/srv/games/one"},
-      {"relative ini value", false, {"l"}, dir / "relative/launcher.ini", "/x", "/h",
+      {"relative ini value",
+       false,
+       {"l"},
+       dir / "relative/launcher.ini",
+       "/x",
+       "/h",
        dir / "games"},
-      {"empty ini value", false, {"l"}, dir / "empty/launcher.ini", "/x", "/h",
-       "/x/launcher/game"},
+      {"empty ini value", false, {"l"}, dir / "empty/launcher.ini", "/x", "/h", "/x/launcher/game"},
       {"XDG_DATA_HOME", false, {"l"}, ini_without, "/x", "/h", "/x/launcher/game"},
-      {"relative XDG_DATA_HOME is ignored", false, {"l"}, ini_without, "rel", "/h",
+      {"relative XDG_DATA_HOME is ignored",
+       false,
+       {"l"},
+       ini_without,
+       "rel",
+       "/h",
        "/h/.local/share/launcher/game"},
       {"HOME", false, {"l"}, ini_without, nullptr, "/h", "/h/.local/share/launcher/game"},
       {"no home at all", false, {"l"}, ini_without, nullptr, nullptr, dir / "opt/launcher"},

@@ -17,8 +17,8 @@ TEST(ErrorTest, ErrnoToWindowsValues) {
   const Case cases[] = {
       {0, {}, 0},
       {ENOENT, {}, 2},
-      {ENOENT, dir / "file", 2},               // folder exists: the file is missing
-      {ENOENT, dir / "nofolder/file", 3},      // folder missing: the path is
+      {ENOENT, dir / "file", 2},           // folder exists: the file is missing
+      {ENOENT, dir / "nofolder/file", 3},  // folder missing: the path is
       {ENOTDIR, {}, 3},
       {EACCES, {}, 5},
       {EPERM, {}, 5},
@@ -46,8 +46,8 @@ TEST(ErrorTest, ErrnoToWindowsValues) {
       {ECANCELED, {}, 995},
       {ELOOP, {}, 123},
       {ENOTDIR, dir / "nofolder/file", 3},
-      {EPROTO, {}, 31},                        // anything unmapped: general failure
-      {EADDRINUSE, {}, 31},                    // socket values are the torrent client's own
+      {EPROTO, {}, 31},      // anything unmapped: general failure
+      {EADDRINUSE, {}, 31},  // socket values are the torrent client's own
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
@@ -64,16 +64,46 @@ TEST(ErrorTest, WindowsValuesBackToErrno) {
     int err;  // 0: no errno stands for the value
   };
   const Case cases[] = {
-      {2, ENOENT},      {3, ENOENT},       {4, EMFILE},       {5, EACCES},
-      {6, EBADF},       {8, ENOMEM},       {14, ENOMEM},      {29, EIO},
-      {30, EIO},        {32, ETXTBSY},     {39, ENOSPC},      {50, ENOTSUP},
-      {80, EEXIST},     {87, EINVAL},      {109, EPIPE},      {112, ENOSPC},
-      {145, ENOTEMPTY}, {170, EBUSY},      {183, EEXIST},     {206, ENAMETOOLONG},
-      {267, ENOTDIR},   {995, ECANCELED},  {1117, EIO},       {1142, EMLINK},
-      {1460, ETIMEDOUT}, {10013, EACCES},  {10048, EADDRINUSE}, {10049, EADDRNOTAVAIL},
-      {0, 0},           {11, 0},           {13, 0},           {23, 0},
-      {31, 0},          {38, 0},           {111, 0},          {123, 0},
-      {131, 0},         {161, 0},          {99999, 0},        {-1, 0},
+      {2, ENOENT},
+      {3, ENOENT},
+      {4, EMFILE},
+      {5, EACCES},
+      {6, EBADF},
+      {8, ENOMEM},
+      {14, ENOMEM},
+      {29, EIO},
+      {30, EIO},
+      {32, ETXTBSY},
+      {39, ENOSPC},
+      {50, ENOTSUP},
+      {80, EEXIST},
+      {87, EINVAL},
+      {109, EPIPE},
+      {112, ENOSPC},
+      {145, ENOTEMPTY},
+      {170, EBUSY},
+      {183, EEXIST},
+      {206, ENAMETOOLONG},
+      {267, ENOTDIR},
+      {995, ECANCELED},
+      {1117, EIO},
+      {1142, EMLINK},
+      {1460, ETIMEDOUT},
+      {10013, EACCES},
+      {10048, EADDRINUSE},
+      {10049, EADDRNOTAVAIL},
+      {0, 0},
+      {11, 0},
+      {13, 0},
+      {23, 0},
+      {31, 0},
+      {38, 0},
+      {111, 0},
+      {123, 0},
+      {131, 0},
+      {161, 0},
+      {99999, 0},
+      {-1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -85,10 +115,10 @@ TEST(ErrorTest, WindowsValuesBackToErrno) {
 // give that value at all: the two directions come from one table and must not drift apart.
 TEST(ErrorTest, BothWaysAgree) {
   testing_support::TempDir dir;
-  const int errnos[] = {ENOENT, ENOTDIR, EACCES, EPERM, EROFS, EISDIR, EEXIST, EBUSY,
-                        ETXTBSY, ENOSPC, EDQUOT, EFBIG, ENOTEMPTY, ENAMETOOLONG, EBADF,
-                        ENOMEM, EMFILE, ENFILE, EINVAL, EIO, EPIPE, ENOTSUP, EXDEV, EMLINK,
-                        ETIMEDOUT, ECANCELED, ELOOP};
+  const int errnos[] = {ENOENT,  ENOTDIR, EACCES, EPERM,     EROFS,     EISDIR,    EEXIST,
+                        EBUSY,   ETXTBSY, ENOSPC, EDQUOT,    EFBIG,     ENOTEMPTY, ENAMETOOLONG,
+                        EBADF,   ENOMEM,  EMFILE, ENFILE,    EINVAL,    EIO,       EPIPE,
+                        ENOTSUP, EXDEV,   EMLINK, ETIMEDOUT, ECANCELED, ELOOP};
   for (const int err : errnos) {
     SCOPED_TRACE(err);
     const int value = common::windows_error_from_errno(err);

@@ -123,7 +123,8 @@ TEST_F(MoveAsideTest, FailuresMoveNothingAndCreateNoDeleteme) {
   };
   const Case cases[] = {
       {"missing", common::access_write, Disposition::open_existing, common::win_file_not_found},
-      {"nofolder/file", common::access_write, Disposition::create_always, common::win_path_not_found},
+      {"nofolder/file", common::access_write, Disposition::create_always,
+       common::win_path_not_found},
       {"missing", common::access_read, Disposition::open_existing, common::win_file_not_found},
       {"present", common::access_write, Disposition::create_new, common::win_file_exists},
       {"folder", common::access_write, Disposition::open_existing, common::win_access_denied},
@@ -207,7 +208,8 @@ TEST_F(MoveAsideTest, ReadingARunningProgramMovesNothing) {
   testing_support::BusyProgram program(exe);
   ASSERT_TRUE(program.busy());
   boost::system::error_code ec;
-  auto file = common::create_file_move_aside(exe, common::access_read, Disposition::open_existing, ec);
+  auto file =
+      common::create_file_move_aside(exe, common::access_read, Disposition::open_existing, ec);
   EXPECT_TRUE(file.valid());
   EXPECT_FALSE(fs::exists(common::deleteme_dir()));
 }
@@ -218,7 +220,8 @@ TEST_F(MoveAsideTest, ReadOnlyFileIsMovedAsideForWriting) {
   write_text(path, "content");
   ::chmod(path.c_str(), 0444);
   boost::system::error_code ec;
-  auto file = common::create_file_move_aside(path, common::access_read_write, Disposition::open_always, ec);
+  auto file =
+      common::create_file_move_aside(path, common::access_read_write, Disposition::open_always, ec);
   ASSERT_TRUE(file.valid()) << ec.message();
   EXPECT_EQ(read_text(path), "content");
   EXPECT_EQ(files_in(common::deleteme_dir()).size(), 1u);
@@ -227,7 +230,8 @@ TEST_F(MoveAsideTest, ReadOnlyFileIsMovedAsideForWriting) {
 TEST(FileHandleTest, ExactReadsAndWrites) {
   TempDir dir;
   boost::system::error_code ec;
-  auto file = common::open_file(dir / "f", common::access_read_write, Disposition::create_always, ec);
+  auto file =
+      common::open_file(dir / "f", common::access_read_write, Disposition::create_always, ec);
   ASSERT_TRUE(file.valid());
   EXPECT_TRUE(file.write_all("", 0, ec));
   ASSERT_TRUE(file.write_all("0123456789", 10, ec));
@@ -367,8 +371,8 @@ class BeneathTest : public ::testing::Test {
     fs::create_directory_symlink(outside, root / "out");
     fs::create_directory_symlink("../outside", root / "up");
     fs::create_directory_symlink("inside", root / "in");
-    fs::create_directory_symlink("in", root / "in2");                // a link to a link inside
-    fs::create_directory_symlink("loop", root / "loop");             // resolves to nothing
+    fs::create_directory_symlink("in", root / "in2");     // a link to a link inside
+    fs::create_directory_symlink("loop", root / "loop");  // resolves to nothing
     common::set_deleteme_dir(root / "deleteme");
     boost::system::error_code ec;
     root_fd = common::open_root(root, ec);
@@ -391,39 +395,47 @@ class BeneathTest : public ::testing::Test {
 
 TEST_F(BeneathTest, EveryWayOutFailsWith161AndInsideLinksWork) {
   using Op = std::function<int(int root, const fs::path& rel)>;  // the error value, 0 on success
-  const auto value = [](bool ok, const boost::system::error_code& ec) { return ok ? 0 : ec.value(); };
+  const auto value = [](bool ok, const boost::system::error_code& ec) {
+    return ok ? 0 : ec.value();
+  };
   struct Case {
     const char* what;
     Op op;
   };
   const std::vector<Case> cases = {
-      {"open_beneath create", [&](int r, const fs::path& rel) {
+      {"open_beneath create",
+       [&](int r, const fs::path& rel) {
          boost::system::error_code ec;
          return value(common::open_beneath(r, rel / "new.txt", O_WRONLY | O_CREAT, ec).valid(), ec);
        }},
-      {"open_beneath read", [&](int r, const fs::path& rel) {
+      {"open_beneath read",
+       [&](int r, const fs::path& rel) {
          boost::system::error_code ec;
          return value(common::open_beneath(r, rel / "victim.txt", O_RDONLY, ec).valid(), ec);
        }},
-      {"create_directories_beneath", [&](int r, const fs::path& rel) {
+      {"create_directories_beneath",
+       [&](int r, const fs::path& rel) {
          boost::system::error_code ec;
          return value(!common::create_directories_beneath(r, rel / "a/b", true, ec), ec);
        }},
-      {"open_parent_beneath", [&](int r, const fs::path& rel) {
+      {"open_parent_beneath",
+       [&](int r, const fs::path& rel) {
          boost::system::error_code ec;
          return value(common::open_parent_beneath(r, rel / "victim.txt", ec).has_value(), ec);
        }},
-      {"atomic write", [&](int r, const fs::path& rel) {
+      {"atomic write",
+       [&](int r, const fs::path& rel) {
          boost::system::error_code ec;
          return value(common::write_file_atomic_beneath(r, rel / "victim.txt", "new", 3, ec), ec);
        }},
-      {"move-aside open", [&](int r, const fs::path& rel) {
+      {"move-aside open",
+       [&](int r, const fs::path& rel) {
          boost::system::error_code ec;
-         return value(common::create_file_move_aside_beneath(r, rel / "victim.txt",
-                                                             common::access_write,
-                                                             Disposition::create_always, ec)
-                          .valid(),
-                      ec);
+         return value(
+             common::create_file_move_aside_beneath(r, rel / "victim.txt", common::access_write,
+                                                    Disposition::create_always, ec)
+                 .valid(),
+             ec);
        }},
   };
   const auto before = outside_listing();
@@ -435,8 +447,8 @@ TEST_F(BeneathTest, EveryWayOutFailsWith161AndInsideLinksWork) {
       for (const char* link : {"out", "up", "in/../out", "inside/../../outside", "../outside",
                                "inside/../in/../../outside", "loop"}) {
         SCOPED_TRACE(std::string(c.what) + " via " + link + (walk ? " (walk)" : " (openat2)"));
-        const int expected = std::string(link) == "loop" ? common::win_invalid_name
-                                                          : common::win_bad_pathname;
+        const int expected =
+            std::string(link) == "loop" ? common::win_invalid_name : common::win_bad_pathname;
         EXPECT_EQ(c.op(root_fd.get(), link), expected);
         EXPECT_EQ(outside_listing(), before);
       }
@@ -523,10 +535,11 @@ TEST(AtomicFileTest, TemporaryNameIsShortWhateverTheTarget) {
     boost::system::error_code ec;
     ASSERT_TRUE(file.open(dir / name, ec)) << ec.message();
     EXPECT_EQ(file.temp_name().size(), common::kAtomicTempNameLength);
-    EXPECT_EQ(file.temp_name().rfind(".~" + std::string(10 - std::to_string(::getpid()).size(), '0') +
-                                         std::to_string(::getpid()) + "-",
-                                     0),
-              0u)
+    EXPECT_EQ(
+        file.temp_name().rfind(".~" + std::string(10 - std::to_string(::getpid()).size(), '0') +
+                                   std::to_string(::getpid()) + "-",
+                               0),
+        0u)
         << file.temp_name();
     ASSERT_TRUE(file.handle().write_all("data", 4, ec));
     ASSERT_TRUE(file.commit(ec)) << ec.message();
@@ -560,10 +573,11 @@ TEST(AtomicFileTest, TemporariesOfDeadWritersGoAtTheNextWrite) {
   } cases[] = {
       {common::atomic_temp_name(dead, 0x1234, 1), true},
       {common::atomic_temp_name(dead, 0, 0xffffffff), true},
-      {common::atomic_temp_name(parent, 0x1234, 1), false, true},   // a living writer
-      {common::atomic_temp_name(dead, 0x1234, 2), false, true},     // the same, pid seen from elsewhere
-      {common::atomic_temp_name(self, 0, 7) + "x", false},          // not the pattern
-      {".~" + std::to_string(dead) + "-1-1.tmp", false},            // not the pattern
+      {common::atomic_temp_name(parent, 0x1234, 1), false, true},  // a living writer
+      {common::atomic_temp_name(dead, 0x1234, 2), false,
+       true},                                               // the same, pid seen from elsewhere
+      {common::atomic_temp_name(self, 0, 7) + "x", false},  // not the pattern
+      {".~" + std::to_string(dead) + "-1-1.tmp", false},    // not the pattern
       {"game.tmp", false},
   };
   std::vector<common::FileHandle> locks;
@@ -580,10 +594,12 @@ TEST(AtomicFileTest, TemporariesOfDeadWritersGoAtTheNextWrite) {
   TempDir second;
   common::AtomicFile open_file;
   ASSERT_TRUE(open_file.open(second / "busy", ec));
-  const auto tag = static_cast<std::uint32_t>(std::stoul(open_file.temp_name().substr(13, 8), nullptr, 16));
+  const auto tag =
+      static_cast<std::uint32_t>(std::stoul(open_file.temp_name().substr(13, 8), nullptr, 16));
   const std::string reused = common::atomic_temp_name(self, tag ^ 1, 5);
   write_text(second / reused, "left over");
-  const common::FileHandle folder(::open(second.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const common::FileHandle folder(
+      ::open(second.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   EXPECT_EQ(common::remove_stale_temporaries(folder.get()), 1u);
   EXPECT_FALSE(fs::exists(second / reused));
   EXPECT_TRUE(fs::exists(second / open_file.temp_name()));
@@ -641,7 +657,8 @@ TEST(AtomicFileTest, SweepSparesLiveWritersOfOtherProcessesAndNamespaces) {
         if (::fcntl(file.get(), F_OFD_SETLK, &lock) != 0) ::_exit(6);
       }
       name += "\n";
-      if (::write(ready[1], name.data(), name.size()) != static_cast<ssize_t>(name.size())) ::_exit(7);
+      if (::write(ready[1], name.data(), name.size()) != static_cast<ssize_t>(name.size()))
+        ::_exit(7);
       char byte = 0;
       (void)!::read(finish[0], &byte, 1);
       ::_exit(0);  // the lock goes with the process; the temporary stays behind

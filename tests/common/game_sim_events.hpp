@@ -36,7 +36,8 @@ inline long number_field(const std::string& line, const std::string& name) {
   const std::size_t start = line.find(key);
   if (start == std::string::npos) return -1;
   long value = -1;
-  for (std::size_t i = start + key.size(); i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+  for (std::size_t i = start + key.size(); i < line.size() && line[i] >= '0' && line[i] <= '9';
+       ++i) {
     value = (value < 0 ? 0 : value * 10) + (line[i] - '0');
   }
   return value;

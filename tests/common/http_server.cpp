@@ -62,18 +62,30 @@ std::string content_type(const std::filesystem::path& path) {
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -88,7 +100,9 @@ bool send_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-bool send_all(int fd, const std::string& data) { return send_all(fd, data.data(), data.size()); }
+bool send_all(int fd, const std::string& data) {
+  return send_all(fd, data.data(), data.size());
+}
 
 // True when the peer closed its side (or the connection was shut down).
 bool peer_left(int fd) {
@@ -162,7 +176,8 @@ void HttpServer::handle(
 std::optional<std::string> HttpServer::wait_report(const std::string& name,
                                                    std::chrono::milliseconds max_wait) {
   std::unique_lock lock(mutex_);
-  if (!cv_.wait_for(lock, scaled(max_wait), [&] { return reports_.count(name) > 0; })) return std::nullopt;
+  if (!cv_.wait_for(lock, scaled(max_wait), [&] { return reports_.count(name) > 0; }))
+    return std::nullopt;
   return reports_[name];
 }
 
@@ -310,13 +325,12 @@ void HttpServer::send_response(int fd, const HttpResponse& response) {
     file_size = std::filesystem::file_size(response.file, ec);
     if (ec) file_size = 0;
   }
-  std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
-                     reason(response.status) +
+  std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) +
                      "\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n";
   for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
-  const std::int64_t length =
-      response.content_length ? *response.content_length
-                              : static_cast<std::int64_t>(response.body.size() + file_size);
+  const std::int64_t length = response.content_length
+                                  ? *response.content_length
+                                  : static_cast<std::int64_t>(response.body.size() + file_size);
   if (length >= 0) head += "Content-Length: " + std::to_string(length) + "\r\n";
   head += "\r\n";
   if (!send_all(fd, head) || !send_all(fd, response.body)) return;
@@ -332,14 +346,15 @@ void HttpServer::send_response(int fd, const HttpResponse& response) {
   if (response.trickle.empty()) return;
   for (;;) {
     if (!send_all(fd, response.trickle)) return;
-    if (response.pause.count() > 0 ? stopping_within(response.pause) : stopping_within({}))
-      return;
+    if (response.pause.count() > 0 ? stopping_within(response.pause) : stopping_within({})) return;
   }
 }
 
 RefusingPort::RefusingPort() : fd_(bind_loopback()), port_(port_of(fd_)) {}
 
-RefusingPort::~RefusingPort() { ::close(fd_); }
+RefusingPort::~RefusingPort() {
+  ::close(fd_);
+}
 
 std::string RefusingPort::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;

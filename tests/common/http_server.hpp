@@ -37,7 +37,7 @@ struct HttpRequest {
   std::string path;     // target up to "?"
   std::string headers;  // the header lines as received, "\r\n"-separated
   std::string body;
-  std::string peer;     // the client's address, "127.0.0.1"
+  std::string peer;  // the client's address, "127.0.0.1"
 
   // The value of header `name` (any case), or "" when it is missing.
   std::string header(const std::string& name) const;
@@ -106,10 +106,10 @@ class HttpServer {
   void route(const std::string& path, Handler handler);
   // Shorthands: a fixed answer; a handler given the target and the client's address.
   void serve(const std::string& path, int status, const std::string& body);
-  void handle(const std::string& path,
-              std::function<std::pair<int, std::string>(const std::string& target,
-                                                        const std::string& peer)>
-                  handler);
+  void handle(
+      const std::string& path,
+      std::function<std::pair<int, std::string>(const std::string& target, const std::string& peer)>
+          handler);
 
   // The body of report `name`, waiting for it up to max_wait; nothing when it did not come.
   std::optional<std::string> wait_report(const std::string& name,
@@ -140,8 +140,8 @@ class HttpServer {
   std::map<std::string, Handler> routes_;
   std::map<std::string, std::string> reports_;
   std::map<std::string, int> hits_;
-  std::set<int> open_;          // connections being served
-  std::list<Worker> workers_;   // started by thread_; finished ones are joined as it goes
+  std::set<int> open_;         // connections being served
+  std::list<Worker> workers_;  // started by thread_; finished ones are joined as it goes
   std::thread thread_;
 };
 

@@ -10,10 +10,10 @@ namespace utf_test {
 
 struct LiteralCase {
   const char* label;
-  std::string text;     // starts with the literal
-  bool read;            // false: refused
+  std::string text;      // starts with the literal
+  bool read;             // false: refused
   std::u16string units;  // the string's code units, when read
-  std::string rest;     // what follows the closing quote, when read
+  std::string rest;      // what follows the closing quote, when read
 };
 
 inline const std::vector<LiteralCase>& literal_cases() {

@@ -52,7 +52,8 @@ std::unique_ptr<Child> LauncherInstall::launch(const std::vector<std::string>& a
   std::vector<std::string> env = {"LAUNCHER_TEST_LOG=" + (root() / "events.log").string(),
                                   "XDG_RUNTIME_DIR=" + runtime_dir().string(),
                                   "DBUS_SESSION_BUS_ADDRESS=disabled:"};
-  if (!std::getenv("XDG_CACHE_HOME")) env.push_back("XDG_CACHE_HOME=" + (root() / "cache").string());
+  if (!std::getenv("XDG_CACHE_HOME"))
+    env.push_back("XDG_CACHE_HOME=" + (root() / "cache").string());
   for (const std::string& entry : extra_env) {
     const std::string name = entry.substr(0, entry.find('=') + 1);
     env.erase(std::remove_if(env.begin(), env.end(),

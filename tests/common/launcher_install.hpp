@@ -21,8 +21,8 @@ namespace testing_support {
 
 class LauncherInstall {
  public:
-  // Lays out <folder>/bin with the launcher, its web extension and the modules it loads; ini, when not empty, becomes
-  // bin/launcher.ini.
+  // Lays out <folder>/bin with the launcher, its web extension and the modules it loads; ini, when
+  // not empty, becomes bin/launcher.ini.
   explicit LauncherInstall(const std::string& ini = {});
   LauncherInstall(const LauncherInstall&) = delete;
   LauncherInstall& operator=(const LauncherInstall&) = delete;

@@ -41,7 +41,10 @@ TEST(LogTest, EveryEntryIsOneLine) {
       {LogLevel::warning, "launcher", "", "T warning launcher: \n"},
       {LogLevel::info, "page", "evil\xE2\x80\xAEgpj.exe\xE2\x80\xA8next",
        "T info page: evil gpj.exe next\n"},
-      {LogLevel::info, "x\xE2\x81\xA6", "\xEF\xBB\xBF" "a\xE2\x80\x8B\xC2\x85" "b\xFF",
+      {LogLevel::info, "x\xE2\x81\xA6",
+       "\xEF\xBB\xBF"
+       "a\xE2\x80\x8B\xC2\x85"
+       "b\xFF",
        "T info x :  a  b\xEF\xBF\xBD\n"},
   };
   for (const Case& c : cases)
@@ -85,7 +88,8 @@ TEST(LogTest, CapRotatesKeepingTheLastFile) {
   const std::uintmax_t cap = line_size * 3;
   ASSERT_TRUE(common::open_log(file, cap));
   for (int i = 0; i < 10; ++i)
-    common::log_entry(LogLevel::info, "s", "entry-" + std::string(1, static_cast<char>('0' + i)) + "xxx");
+    common::log_entry(LogLevel::info, "s",
+                      "entry-" + std::string(1, static_cast<char>('0' + i)) + "xxx");
   common::close_log();
 
   // 10 entries, 3 per file: the current file holds the 10th, the kept one the 7th to 9th; the

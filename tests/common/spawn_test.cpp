@@ -49,7 +49,7 @@ TEST(Spawn, ChildStartsCleanInTheGivenFolder) {
 
   // The shell execs cat, so /proc/self/status is that of a process started as the child was.
   std::string script = "test -e /proc/self/fd/" + std::to_string(open_fd) +
-                             " && echo inherited > fd; exec cat /proc/self/status > status";
+                       " && echo inherited > fd; exec cat /proc/self/status > status";
   char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), script.data(), nullptr};
   pid_t pid = -1;
   const std::string folder = dir.path().string();

@@ -22,9 +22,9 @@ TEST(TextTest, Utf8ToUtf16) {
       {"caf\xC3\xA9", u"caf\u00E9"},
       {"\xF0\x9F\x98\x80", u"\U0001F600"},
       {std::string("a\0b", 3), std::u16string(u"a\0b", 3)},  // embedded NUL kept
-      {std::string("ab\0", 3), u"ab"},                        // one terminating NUL dropped
+      {std::string("ab\0", 3), u"ab"},                       // one terminating NUL dropped
       {std::string("\0", 1), u""},
-      {std::string("\xE2\x82\0", 3), u"\uFFFD"},                 // cut, then the terminator
+      {std::string("\xE2\x82\0", 3), u"\uFFFD"},  // cut, then the terminator
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -42,8 +42,8 @@ TEST(TextTest, Utf16ToUtf8) {
       {u"caf\u00E9", "caf\xC3\xA9"},
       {u"\U0001F600", "\xF0\x9F\x98\x80"},
       {u"\u2028", "\xE2\x80\xA8"},
-      {std::u16string(u"x\xD800", 2), "x\xEF\xBF\xBD"},   // lone high surrogate
-      {std::u16string(u"\xDC00y", 2), "\xEF\xBF\xBDy"},   // lone low surrogate
+      {std::u16string(u"x\xD800", 2), "x\xEF\xBF\xBD"},  // lone high surrogate
+      {std::u16string(u"\xDC00y", 2), "\xEF\xBF\xBDy"},  // lone low surrogate
       {std::u16string(u"a\0b\0", 4), std::string("a\0b", 3)},
   };
   for (const auto& c : cases) {
@@ -65,7 +65,8 @@ TEST(TextTest, TickIsMonotonic) {
   const auto monotonic_ms = [] {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
+           static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
   };
   const std::uint64_t before = monotonic_ms();
   const std::uint32_t first = common::tick_count();
@@ -74,8 +75,8 @@ TEST(TextTest, TickIsMonotonic) {
 
   // Wait (a bounded poll of the clock itself) until 30 ms have passed: the tick moved as much.
   std::uint64_t now = monotonic_ms();
-  testing_support::wait_until([&] { return (now = monotonic_ms()) >= after + 30; }, std::chrono::seconds(5),
-                              std::chrono::milliseconds(1));
+  testing_support::wait_until([&] { return (now = monotonic_ms()) >= after + 30; },
+                              std::chrono::seconds(5), std::chrono::milliseconds(1));
   ASSERT_GE(now, after + 30);
   const std::uint32_t second = common::tick_count();
   EXPECT_GE(static_cast<std::uint32_t>(second - first), 30u);

@@ -28,7 +28,8 @@ inline const std::vector<FromUtf8>& from_utf8_cases() {
       {"empty", "", u""},
       {"ascii", "abc", u"abc"},
       {"two bytes", "caf\xC3\xA9", u"caf\u00E9"},
-      {"smallest of each length", "\xC2\x80\xE0\xA0\x80\xF0\x90\x80\x80", u"\u0080\u0800\U00010000"},
+      {"smallest of each length", "\xC2\x80\xE0\xA0\x80\xF0\x90\x80\x80",
+       u"\u0080\u0800\U00010000"},
       {"largest of each length", "\x7F\xDF\xBF\xEF\xBF\xBF", u"\u007F\u07FF\uFFFF"},
       {"around the surrogates", "\xED\x9F\xBF\xEE\x80\x80", u"\uD7FF\uE000"},
       {"max code point", "\xF4\x8F\xBF\xBF", u"\U0010FFFF"},
@@ -47,11 +48,16 @@ inline const std::vector<FromUtf8>& from_utf8_cases() {
       {"overlong 3-byte", "\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},
       {"overlong 4-byte", "\xF0\x80\x80\xAF", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
       {"encoded surrogate", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
-      {"encoded surrogate pair", "\xED\xA0\xBD\xED\xB8\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"encoded surrogate pair", "\xED\xA0\xBD\xED\xB8\x80",
+       u"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
       {"above max", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
       {"lead F5", "\xF5\x80", u"\uFFFD\uFFFD"},
       // Unicode's own example of maximal subparts (chapter 3, U+FFFD substitution).
-      {"unicode example", "a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d",
+      {"unicode example",
+       "a\xF1\x80\x80\xE1\x80\xC2"
+       "b\x80"
+       "c\x80\xBF"
+       "d",
        u"a\uFFFD\uFFFD\uFFFDb\uFFFDc\uFFFD\uFFFDd"},
   };
   return cases;
@@ -69,7 +75,8 @@ inline const std::vector<FromUtf16>& from_utf16_cases() {
       {"lone low", std::u16string{char16_t(0xDC00), u'y'}, "\xEF\xBF\xBDy"},
       {"high before a pair", std::u16string{char16_t(0xD800), char16_t(0xD83D), char16_t(0xDE00)},
        "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
-      {"pair reversed", std::u16string{char16_t(0xDC00), char16_t(0xD800)}, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"pair reversed", std::u16string{char16_t(0xDC00), char16_t(0xD800)},
+       "\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   return cases;
 }

@@ -24,7 +24,8 @@ class JsLiteral : public ::testing::Test {
   std::string units_of(const std::string& literal) {
     const std::string code =
         "(function (s) { var a = []; for (var k = 0; k < s.length; ++k) a.push(s.charCodeAt(k));"
-        " return a.join(','); })(" + literal + ")";
+        " return a.join(','); })(" +
+        literal + ")";
     JSCValue* v = jsc_context_evaluate(ctx_, code.data(), static_cast<gssize>(code.size()));
     char* text = jsc_value_is_string(v) ? jsc_value_to_string(v) : nullptr;
     const std::string out = text ? text : "not a string: the literal broke the script";

@@ -76,14 +76,17 @@ TEST(Utf, JsEscaping) {
       {"backslash", u"a\\b", "a\\\\b"},
       {"controls upper-case hex", u"\n\t\r\x1F\x01", "\\u000A\\u0009\\u000D\\u001F\\u0001"},
       {"nul", std::u16string(u"a\0b", 3), "a\\u0000b"},
-      {"del", u"a\x7F" "b", "a\\u007Fb"},
+      {"del",
+       u"a\x7F"
+       "b",
+       "a\\u007Fb"},
       {"C1 controls", u"\x80\x85\x9B\x9F", "\\u0080\\u0085\\u009B\\u009F"},
       {"first and last after the controls kept", u"~\u00A0", "~\xC2\xA0"},
       {"line separators", u"\u2028\u2029", "\\u2028\\u2029"},
       {"non-ascii kept", u"caf\u00E9 \uFEFF", "caf\xC3\xA9 \xEF\xBB\xBF"},
       {"pair as UTF-8", u"\U0001F600\U0010FFFF", "\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},
-      {"lone surrogates keep their value", std::u16string{u'a', char16_t(0xD800), u'b', char16_t(0xDC01)},
-       "a\\uD800b\\uDC01"},
+      {"lone surrogates keep their value",
+       std::u16string{u'a', char16_t(0xD800), u'b', char16_t(0xDC01)}, "a\\uD800b\\uDC01"},
       {"high before a pair", std::u16string{char16_t(0xDBFF), char16_t(0xD83D), char16_t(0xDE00)},
        "\\uDBFF\xF0\x9F\x98\x80"},
   };
@@ -177,22 +180,21 @@ TEST(Utf, JsonStrings) {
 
 TEST(Utf, CharactersHiddenInLogs) {
   const char32_t hidden[] = {
-      0x00,    0x0A,    0x1B,    0x1F,    0x7F,    0x80,    0x85,    0x9F,    // controls
-      0x00AD,  0x0600,  0x0605,  0x061C,  0x06DD,  0x070F,  0x0890,  0x0891,  0x08E2,
-      0x180E,  0x200B,  0x200C,  0x200D,  0x200E,  0x200F,                    // zero width, marks
-      0x2028,  0x2029,                                                        // separators
-      0x202A,  0x202B,  0x202C,  0x202D,  0x202E,                             // embeddings, overrides
+      0x00,    0x0A,    0x1B,    0x1F,    0x7F,    0x80,    0x85,    0x9F,  // controls
+      0x00AD,  0x0600,  0x0605,  0x061C,  0x06DD,  0x070F,  0x0890,  0x0891,
+      0x08E2,  0x180E,  0x200B,  0x200C,  0x200D,  0x200E,  0x200F,  // zero width, marks
+      0x2028,  0x2029,                                               // separators
+      0x202A,  0x202B,  0x202C,  0x202D,  0x202E,                    // embeddings, overrides
       0x2060,  0x2064,  0x2066,  0x2067,  0x2068,  0x2069,  0x206A,  0x206F,  // isolates
-      0xFEFF,  0xFFF9,  0xFFFB,  0x110BD, 0x110CD, 0x13430, 0x1343F, 0x1BCA0, 0x1BCA3,
-      0x1D173, 0x1D17A, 0xE0001, 0xE0020, 0xE0041, 0xE007F,
+      0xFEFF,  0xFFF9,  0xFFFB,  0x110BD, 0x110CD, 0x13430, 0x1343F, 0x1BCA0,
+      0x1BCA3, 0x1D173, 0x1D17A, 0xE0001, 0xE0020, 0xE0041, 0xE007F,
   };
   const char32_t kept[] = {
-      0x20,    0x7E,    0xA0,    0xAC,    0xAE,    0x05FF,  0x0606,  0x061B,  0x061D,
-      0x06DC,  0x06DE,  0x070E,  0x0710,  0x088F,  0x0892,  0x08E1,  0x08E3,  0x180D,
-      0x180F,  0x200A,  0x2010,  0x2027,  0x202F,  0x205F,  0x2065,  0x2070,  0xFEFE,
-      0xFF00,  0xFFF8,  0xFFFC,  0xFFFD,  0xFFFF,  0x110BC, 0x110BE, 0x110CC, 0x110CE,
-      0x1342F, 0x13440, 0x1BC9F, 0x1BCA4, 0x1D172, 0x1D17B, 0x1F600, 0xE0000, 0xE0002,
-      0xE001F, 0xE0080, 0x10FFFF,
+      0x20,    0x7E,    0xA0,    0xAC,    0xAE,    0x05FF,  0x0606,  0x061B,   0x061D,  0x06DC,
+      0x06DE,  0x070E,  0x0710,  0x088F,  0x0892,  0x08E1,  0x08E3,  0x180D,   0x180F,  0x200A,
+      0x2010,  0x2027,  0x202F,  0x205F,  0x2065,  0x2070,  0xFEFE,  0xFF00,   0xFFF8,  0xFFFC,
+      0xFFFD,  0xFFFF,  0x110BC, 0x110BE, 0x110CC, 0x110CE, 0x1342F, 0x13440,  0x1BC9F, 0x1BCA4,
+      0x1D172, 0x1D17B, 0x1F600, 0xE0000, 0xE0002, 0xE001F, 0xE0080, 0x10FFFF,
   };
   for (char32_t cp : hidden)
     EXPECT_TRUE(utf::is_hidden_in_log(cp)) << std::hex << static_cast<std::uint32_t>(cp);
@@ -210,7 +212,10 @@ TEST(Utf, TextForLogLines) {
       {"right-to-left override", "user\xE2\x80\xAEgnp.exe", "user_gnp.exe"},
       {"isolate and pop", "\xE2\x81\xA7x\xE2\x81\xA9", "_x_"},
       {"line separator", "one\xE2\x80\xA8two\xE2\x80\xA9", "one_two_"},
-      {"zero width space and BOM", "a\xE2\x80\x8B" "b\xEF\xBB\xBF", "a_b_"},
+      {"zero width space and BOM",
+       "a\xE2\x80\x8B"
+       "b\xEF\xBB\xBF",
+       "a_b_"},
       {"soft hyphen", "ad\xC2\xADmin", "ad_min"},
       {"tag character", "x\xF3\xA0\x81\x81", "x_"},
       {"controls and NUL", std::string("a\n\0\x7F\xC2\x85z", 7), "a____z"},

@@ -34,8 +34,10 @@ std::size_t passed_checks(const std::string& body) {
   std::istringstream in(body);
   std::size_t passed = 0;
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("ok ", 0) == 0) ++passed;
-    else ADD_FAILURE() << line;
+    if (line.rfind("ok ", 0) == 0)
+      ++passed;
+    else
+      ADD_FAILURE() << line;
   }
   return passed;
 }
@@ -43,7 +45,8 @@ std::size_t passed_checks(const std::string& body) {
 class LauncherHostApi : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+      ::unsetenv(name);
   }
   std::string page(const std::string& name) const {
     return "--url=" + server.url("/" + name + "?dl=" + std::to_string(downloads.port()) +
@@ -84,8 +87,8 @@ TEST_F(LauncherHostApi, IdentityCommandLineIniDownloadsAndClient) {
 TEST_F(LauncherHostApi, StartLoadsNoHttpOrTorrentClient) {
   LauncherRun run;
   run.start({"--url=launcher://test.html"});
-  ASSERT_TRUE(run.wait_log([](const std::string& line) { return line.rfind("load-finished\t", 0) == 0; },
-                           kMaxWait));
+  ASSERT_TRUE(run.wait_log(
+      [](const std::string& line) { return line.rfind("load-finished\t", 0) == 0; }, kMaxWait));
   for (const char* library : {"liblauncher-net.so", "libcurl.so", "liblauncher-torrent.so",
                               "libtorrent-rasterbar.so", "libssl.so"})
     EXPECT_FALSE(run.maps(library)) << library;

@@ -43,8 +43,8 @@ TEST(LauncherPage, OriginsListedInLauncherIniGetLauncher) {
   HttpServer server(kPages);
   HttpServer other(kPages);
   LauncherRun run("[security]\norigins = http://127.0.0.1:" + std::to_string(other.port()) + "\n");
-  run.start({"--url=" + server.url("/embed.html?page=allowed.html&port=" +
-                                   std::to_string(other.port()))});
+  run.start({"--url=" +
+             server.url("/embed.html?page=allowed.html&port=" + std::to_string(other.port()))});
   expect_report(other, "allowed", 2);
 }
 
@@ -97,12 +97,14 @@ TEST(LauncherPage, RefusedConnectionShowsTheErrorPageWithTheUrlEscaped) {
 
 struct StartCase {
   const char* name;
-  const char* ini;        // {port} is replaced
-  const char* argument;   // {port} is replaced; "" for none
-  const char* expected;   // the first page loaded; {port} is replaced
+  const char* ini;       // {port} is replaced
+  const char* argument;  // {port} is replaced; "" for none
+  const char* expected;  // the first page loaded; {port} is replaced
 };
 
-void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StartCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class StartUrl : public ::testing::TestWithParam<StartCase> {};
 
@@ -128,16 +130,16 @@ TEST_P(StartUrl, FirstPageLoaded) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, StartUrl,
-    ::testing::Values(
-        StartCase{"builtin", "", "", "launcher://test.html"},
-        StartCase{"ini", "[url]\nstart=http://127.0.0.1:{port}/start.html?from=ini\n", "",
-                  "http://127.0.0.1:{port}/start.html?from=ini"},
-        StartCase{"switch_wins", "[url]\nstart=http://127.0.0.1:{port}/start.html?from=ini\n",
-                  "--url=http://127.0.0.1:{port}/start.html?from=cli",
-                  "http://127.0.0.1:{port}/start.html?from=cli"},
-        StartCase{"empty_switch_falls_through",
-                  "[URL]\nStart=http://127.0.0.1:{port}/start.html?from=ini\n", "--url=",
-                  "http://127.0.0.1:{port}/start.html?from=ini"}),
+    ::testing::Values(StartCase{"builtin", "", "", "launcher://test.html"},
+                      StartCase{"ini", "[url]\nstart=http://127.0.0.1:{port}/start.html?from=ini\n",
+                                "", "http://127.0.0.1:{port}/start.html?from=ini"},
+                      StartCase{"switch_wins",
+                                "[url]\nstart=http://127.0.0.1:{port}/start.html?from=ini\n",
+                                "--url=http://127.0.0.1:{port}/start.html?from=cli",
+                                "http://127.0.0.1:{port}/start.html?from=cli"},
+                      StartCase{"empty_switch_falls_through",
+                                "[URL]\nStart=http://127.0.0.1:{port}/start.html?from=ini\n",
+                                "--url=", "http://127.0.0.1:{port}/start.html?from=ini"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -29,8 +29,10 @@ inline void expect_report(HttpServer& server, const std::string& name, std::size
   std::istringstream in(*body);
   std::size_t passed = 0;
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("ok ", 0) == 0) ++passed;
-    else ADD_FAILURE() << name << ": " << line;
+    if (line.rfind("ok ", 0) == 0)
+      ++passed;
+    else
+      ADD_FAILURE() << name << ": " << line;
   }
   EXPECT_GE(passed, min_checks) << name;
 }

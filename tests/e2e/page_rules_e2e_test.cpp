@@ -39,8 +39,8 @@ using testing_support::shell_output;
 
 // The launcher's main window (its shown window titled as the page is; the splash is not), or 0.
 Window main_window(Display* display, pid_t pid, const std::string& title) {
-  std::istringstream ids(shell_output("xdotool search --all --pid " + std::to_string(pid) + " --name '^" +
-                               title + "$' 2>/dev/null"));
+  std::istringstream ids(shell_output("xdotool search --all --pid " + std::to_string(pid) +
+                                      " --name '^" + title + "$' 2>/dev/null"));
   Window best = 0;
   long best_area = 1;
   for (std::string id; std::getline(ids, id);) {
@@ -63,8 +63,8 @@ class PageRules : public ::testing::Test {
     // test that presses the pointer runs meanwhile.
     display_lock_ = std::make_unique<testing_support::PointerLock>();
     // The server may be resetting after its last client left.
-    testing_support::wait_until([&] { return (display_ = XOpenDisplay(nullptr)) != nullptr; },
-                                5s, 100ms);
+    testing_support::wait_until([&] { return (display_ = XOpenDisplay(nullptr)) != nullptr; }, 5s,
+                                100ms);
     ASSERT_NE(display_, nullptr);
     // A window that went away or a point off the screen fails the call, not the test program.
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
@@ -86,8 +86,8 @@ class PageRules : public ::testing::Test {
     raise(w);
     // Each try moves the pointer a pixel, then gives the page half a second to see it.
     for (int i = 0; i < 60; ++i) {
-      shell_output("xdotool mousemove --window " + std::to_string(w) + " " + std::to_string(x + i % 2) +
-            " " + std::to_string(y));
+      shell_output("xdotool mousemove --window " + std::to_string(w) + " " +
+                   std::to_string(x + i % 2) + " " + std::to_string(y));
       if (testing_support::wait_until(arrived, 500ms, 50ms)) return true;
     }
     return false;
@@ -101,8 +101,7 @@ class PageRules : public ::testing::Test {
     ASSERT_TRUE(foreign.wait_report("ready", kMaxWait));
     const Window w = wait_window(run, "isolation");
     ASSERT_NE(w, 0u);
-    ASSERT_TRUE(
-        hover(w, 200, 150, [&] { return foreign.wait_report("hover", 0ms).has_value(); }));
+    ASSERT_TRUE(hover(w, 200, 150, [&] { return foreign.wait_report("hover", 0ms).has_value(); }));
     click(w, 200, 150, 1);
   }
   // Every launcher window opens at the same place: the one under test goes on top of any
@@ -112,15 +111,15 @@ class PageRules : public ::testing::Test {
   void click(Window w, int x, int y, int button) {
     raise(w);
     shell_output("xdotool mousemove --window " + std::to_string(w) + " " + std::to_string(x) + " " +
-          std::to_string(y) + " click " + std::to_string(button));
+                 std::to_string(y) + " click " + std::to_string(button));
   }
   // The screen's colour at (x, y) of the window, as 0xRRGGBB.
   unsigned long pixel(Window w, int x, int y) {
     int root_x = 0, root_y = 0;
     Window child = 0;
     XTranslateCoordinates(display_, w, DefaultRootWindow(display_), x, y, &root_x, &root_y, &child);
-    XImage* image = XGetImage(display_, DefaultRootWindow(display_), root_x, root_y, 1, 1, AllPlanes,
-                              ZPixmap);
+    XImage* image =
+        XGetImage(display_, DefaultRootWindow(display_), root_x, root_y, 1, 1, AllPlanes, ZPixmap);
     if (!image) return ~0ul;
     const unsigned long value = XGetPixel(image, 0, 0) & 0xFFFFFF;
     XDestroyImage(image);
@@ -177,8 +176,8 @@ TEST_F(PageRules, ForeignFrameWithAClickNavigatesTheMainView) {
   HttpServer foreign(kPages);
   LauncherRun run;
   ASSERT_NO_FATAL_FAILURE(click_foreign_frame(run, server, foreign, "top"));
-  EXPECT_TRUE(run.wait_log(starts_with("load-finished\t" + foreign.url("/evil.html?clicked")),
-                           kMaxWait));
+  EXPECT_TRUE(
+      run.wait_log(starts_with("load-finished\t" + foreign.url("/evil.html?clicked")), kMaxWait));
   EXPECT_EQ(count_log(run, "navigation-refused\t"), 0u);
 }
 
@@ -215,9 +214,10 @@ TEST_F(PageRules, ContextMenuEverywhereOnlyWithEnableMenu) {
     for (const auto& [x, y] : spots) {
       click(w, x, y, 3);
       ++clicked;
-      ASSERT_TRUE(run.wait_log([&](const std::string&) {
-        return count_log(run, "context-menu\t") == clicked;
-      }, kMaxWait)) << x << "," << y;
+      ASSERT_TRUE(run.wait_log(
+          [&](const std::string&) { return count_log(run, "context-menu\t") == clicked; },
+          kMaxWait))
+          << x << "," << y;
       shell_output("xdotool key Escape");
     }
     for (const auto& line : run.log()) {
@@ -247,8 +247,8 @@ TEST_F(PageRules, PagesWithoutABackgroundShowTheEngineColour) {
   // Below the text, where the page draws nothing.
   unsigned long seen = 0;
   // The first frame may still be on its way to the screen.
-  testing_support::wait_until([&] { return (seen = pixel(w, a.width / 2, a.height - 20)) == 0x505050; },
-                              5s, 100ms);
+  testing_support::wait_until(
+      [&] { return (seen = pixel(w, a.width / 2, a.height - 20)) == 0x505050; }, 5s, 100ms);
   EXPECT_EQ(seen, 0x505050u) << std::hex << seen;
 }
 

@@ -113,7 +113,8 @@ std::vector<std::string> run_lines(const std::string& file, const std::vector<st
 class PatchTorrentE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+      ::unsetenv(name);
   }
   HttpServer server{kPages};
   torrent_test::TempDir scratch;
@@ -166,11 +167,12 @@ TEST_F(PatchTorrentE2E, PageAppliesPatchesToTheGameRoot) {
   } remove_outside{{victim, evil, root.parent_path() / (root_name + ".outside.zip")}};
   write_file(victim, "outside the game root");
   write_file(root / "escape.zip", make_zip({{"../" + root_name + ".evil.raw", "x"},
-                                             {"../" + root_name + ".victim.delete", ""},
-                                             {"inside.txt.raw", "inside"}}));
+                                            {"../" + root_name + ".victim.delete", ""},
+                                            {"inside.txt.raw", "inside"}}));
 
-  const std::vector<std::string> runs = {"patch.zip", "patch.zip", "damaged.zip", "missing.zip",
-                                         "../" + root_name + ".outside.zip", "escape.zip"};
+  const std::vector<std::string> runs = {
+      "patch.zip", "patch.zip", "damaged.zip", "missing.zip", "../" + root_name + ".outside.zip",
+      "escape.zip"};
   std::string query;
   for (const auto& r : runs) query += (query.empty() ? "" : ",") + r;
   run.start({"--url=" + server.url("/patch.html?runs=" + query)});
@@ -196,7 +198,8 @@ TEST_F(PatchTorrentE2E, PageAppliesPatchesToTheGameRoot) {
   }
   for (const auto& line :
        run_lines("escape.zip",
-                 {"../" + root_name + ".evil.raw", "../" + root_name + ".victim.delete", "inside.txt.raw"},
+                 {"../" + root_name + ".evil.raw", "../" + root_name + ".victim.delete",
+                  "inside.txt.raw"},
                  {{"../" + root_name + ".evil.raw", "dir.create:system:161"},
                   {"../" + root_name + ".victim.delete", "file.delete:system:161"}}))
     want.push_back(line);
@@ -242,9 +245,8 @@ TEST_F(PatchTorrentE2E, PageAppliesOnlySignedPatchesWithAKey) {
   fs::copy(old_dir, root, fs::copy_options::recursive);
   const auto mkpatch = [&](const fs::path& from, const fs::path& to, const std::string& out,
                            const std::string& sign) {
-    const std::string command = std::string(LAUNCHER_BIN_DIR) + "/mkpatch -q -j1 " +
-                                from.string() + " " + to.string() + " -o " +
-                                (root / out).string() + sign;
+    const std::string command = std::string(LAUNCHER_BIN_DIR) + "/mkpatch -q -j1 " + from.string() +
+                                " " + to.string() + " -o " + (root / out).string() + sign;
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
   };
   const std::string sign = " --sign " + (keys / "vendor.key").string() + " --sequence ";
@@ -262,17 +264,20 @@ TEST_F(PatchTorrentE2E, PageAppliesOnlySignedPatchesWithAKey) {
   data[30 + le16(data, 26) + le16(data, 28) + 100] ^= 1;
   write_file(root / "data.zip", data);
 
-  run.start({"--url=" + server.url("/patch.html?runs=altered.zip,unsigned.zip,signed.zip,data.zip")});
+  run.start(
+      {"--url=" + server.url("/patch.html?runs=altered.zip,unsigned.zip,signed.zip,data.zip")});
   const auto body = server.wait_report("patch", kMaxWait);
   ASSERT_TRUE(body) << "no report";
   std::vector<std::string> want = {"same\ttrue", "apply\taltered.zip",
                                    "rejected\tsign.signature:system:0\tError",
                                    "apply\tunsigned.zip", "rejected\tsign.missing:system:0\tError"};
   std::vector<std::string> signed_names;
-  for (const auto& name : zip_names(signed_zip.substr(0, signed_zip.rfind(std::string("PK\x05\x06", 4)) + 22)))
+  for (const auto& name :
+       zip_names(signed_zip.substr(0, signed_zip.rfind(std::string("PK\x05\x06", 4)) + 22)))
     signed_names.push_back(name);
   for (const auto& line : run_lines("signed.zip", signed_names)) want.push_back(line);
-  for (const auto& line : run_lines("data.zip", {"b.bin.raw"}, {{"b.bin.raw", "sign.hash:system:0"}}))
+  for (const auto& line :
+       run_lines("data.zip", {"b.bin.raw"}, {{"b.bin.raw", "sign.hash:system:0"}}))
     want.push_back(line);
   EXPECT_EQ(split(*body, '\n'), want);
 
@@ -360,7 +365,8 @@ TEST_F(PatchTorrentE2E, WithoutTheTorrentModuleSessionsFailAndTheLauncherGoesOn)
     const char* logged;
   } cases[] = {
       {"missing", nullptr, "liblauncher-torrent.so: cannot open shared object file"},
-      {"another build", "liblauncher-net.so", "liblauncher-torrent.so is not of this launcher's build"},
+      {"another build", "liblauncher-net.so",
+       "liblauncher-torrent.so is not of this launcher's build"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -369,8 +375,8 @@ TEST_F(PatchTorrentE2E, WithoutTheTorrentModuleSessionsFailAndTheLauncherGoesOn)
     const fs::path module = run.bin() / "liblauncher-torrent.so";
     fs::remove(module);
     if (c.in_its_place) fs::copy_file(run.bin() / c.in_its_place, module);
-    run.start({"--url=" + pages.url("/torrent.html?mode=off&torrent=" +
-                                    torrents.url("/content.torrent"))});
+    run.start({"--url=" +
+               pages.url("/torrent.html?mode=off&torrent=" + torrents.url("/content.torrent"))});
     const auto body = pages.wait_report("torrent", kMaxWait);
     ASSERT_TRUE(body) << "no report";
     EXPECT_EQ(split(*body, '\n'), (std::vector<std::string>{
@@ -396,8 +402,8 @@ TEST_F(PatchTorrentE2E, DrippingTorrentServerHoldsNeitherCallsNorExit) {
   LauncherRun run;
   const fs::path root = run.bin().parent_path();
   write_file(root / "note.txt", "plain text");
-  run.start({"--url=" + server.url("/torrent.html?mode=drip&file=note.txt&torrent=" +
-                                   dripping.url("/drip"))});
+  run.start({"--url=" +
+             server.url("/torrent.html?mode=drip&file=note.txt&torrent=" + dripping.url("/drip"))});
   const auto body = server.wait_report("drip", kMaxWait);
   ASSERT_TRUE(body) << "no report";
   EXPECT_EQ(split(*body, '\n'), (std::vector<std::string>{
@@ -473,7 +479,8 @@ TEST_F(PatchTorrentE2E, StoppedWhileSeedingOrDownloadingExitsWithZero) {
 TEST_F(PatchTorrentE2E, StoppedWhilePatchingExitsWithZero) {
   const std::string old_data = random_bytes(8 << 20, 4);
   std::string new_data = old_data;
-  for (std::size_t at = 1000; at < new_data.size(); at += 64 * 1024) new_data.replace(at, 6, "CHANGE");
+  for (std::size_t at = 1000; at < new_data.size(); at += 64 * 1024)
+    new_data.replace(at, 6, "CHANGE");
   new_data += random_bytes(64 * 1024, 5);
   const auto span_of = [](const std::string& s) {
     return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());

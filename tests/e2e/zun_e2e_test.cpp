@@ -97,7 +97,8 @@ class ScopedEnv {
 class ZunE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+      ::unsetenv(name);
     // The library beside the launcher, so that the game root is this run's folder.
     std::error_code ec;
     fs::create_hard_link(fs::path(LAUNCHER_BIN_DIR) / "libzun.so", run.bin() / "libzun.so", ec);
@@ -114,13 +115,17 @@ class ZunE2e : public ::testing::Test {
     std::istringstream in(*body);
     std::size_t passed = 0;
     for (std::string line; std::getline(in, line);) {
-      if (line.rfind("ok ", 0) == 0) ++passed;
-      else ADD_FAILURE() << name << ": " << line;
+      if (line.rfind("ok ", 0) == 0)
+        ++passed;
+      else
+        ADD_FAILURE() << name << ": " << line;
     }
     return passed;
   }
 
-  std::string page(const std::string& query) const { return "--url=" + page_server.url("/zun_game.html?" + query); }
+  std::string page(const std::string& query) const {
+    return "--url=" + page_server.url("/zun_game.html?" + query);
+  }
   fs::path root() const { return run.bin().parent_path(); }
 
   HttpServer page_server{kPages};
@@ -132,27 +137,32 @@ TEST_F(ZunE2e, LoginAndExecuteFollowTheGameToItsEnd) {
   const fs::path game = root() / "game folder";
   fs::create_directories(game / "Binaries");
   fs::copy_file(fs::path(LAUNCHER_BIN_DIR) / "game-sim", game / "Binaries" / "VAEL.exe");
-  std::ofstream(root() / "script.txt") << "send 1\nexpect 2\n"
-                                          "send 3\nexpect 4\nsend 3\nexpect 4\n"
-                                          "send 5 u32:0\nexpect 6\n"
-                                          "send 1001\nsend 1002\nsend 1004\nsend 1009\nsend 1012\n"
-                                          "send 25 u32:9\n"
-                                          "send 26 u32utf16:7,say \"hi\" \\ \xC3\xBC </script>\nexpect 27\n"
-                                          "send 1020 u32:12,1,0xC0000005\n"
-                                          "exit 0\n";
+  std::ofstream(root() / "script.txt")
+      << "send 1\nexpect 2\n"
+         "send 3\nexpect 4\nsend 3\nexpect 4\n"
+         "send 5 u32:0\nexpect 6\n"
+         "send 1001\nsend 1002\nsend 1004\nsend 1009\nsend 1012\n"
+         "send 25 u32:9\n"
+         "send 26 u32utf16:7,say \"hi\" \\ \xC3\xBC </script>\nexpect 27\n"
+         "send 1020 u32:12,1,0xC0000005\n"
+         "exit 0\n";
   const ScopedEnv env{{"GAME_SIM_SCRIPT", (root() / "script.txt").string()},
                       {"GAME_SIM_OUT", (root() / "game.jsonl").string()}};
-  const std::string user = "spieler-\xC3\xA4", ticket = "t\xC3\xAF" "cket-1";
+  const std::string user = "spieler-\xC3\xA4", ticket =
+                                                   "t\xC3\xAF"
+                                                   "cket-1";
   run.start({page("run=game&exe=" + query_value(game.string()) +
-                  "&sls=" + query_value(list_server.url("/valid.xml")) + "&user=" + query_value(user) +
-                  "&lang=en&otp=" + query_value(ticket))});
+                  "&sls=" + query_value(list_server.url("/valid.xml")) +
+                  "&user=" + query_value(user) + "&lang=en&otp=" + query_value(ticket))});
   EXPECT_GE(passed_checks("zun_game"), 6u);
 
   const auto lines = read_game_sim_events(root() / "game.jsonl");
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0].event, "start");
-  EXPECT_NE(lines[0].line.find("\"args\":[\"-LANGUAGEEXT=en\"]"), std::string::npos) << lines[0].line;
-  EXPECT_NE(lines[0].line.find("\"cwd\":\"" + fs::canonical(root()).string() + "\""), std::string::npos)
+  EXPECT_NE(lines[0].line.find("\"args\":[\"-LANGUAGEEXT=en\"]"), std::string::npos)
+      << lines[0].line;
+  EXPECT_NE(lines[0].line.find("\"cwd\":\"" + fs::canonical(root()).string() + "\""),
+            std::string::npos)
       << lines[0].line;
   EXPECT_EQ(received(lines, 2), std::vector<std::string>{u16(user)});
   // The second ticket request got null from the page: the game keeps the first ticket.
@@ -162,19 +172,22 @@ TEST_F(ZunE2e, LoginAndExecuteFollowTheGameToItsEnd) {
   EXPECT_NE(lists[0].find(u16("Alpha (3)")), std::string::npos);  // names carry the character count
   // The game's text came back through a string literal into the page and out again unchanged.
   EXPECT_EQ(received(lines, 27),
-            std::vector<std::string>{u32(7) + u16("web:7:say \"hi\" \\ \xC3\xBC </script>|") + std::string(2, '\0')});
+            std::vector<std::string>{u32(7) + u16("web:7:say \"hi\" \\ \xC3\xBC </script>|") +
+                                     std::string(2, '\0')});
   for (const auto& l : lines) EXPECT_NE(l.event, "timeout") << l.line;
-  EXPECT_NE(lines.back().line.find("\"event\":\"exit\",\"code\":0"), std::string::npos) << lines.back().line;
+  EXPECT_NE(lines.back().line.find("\"event\":\"exit\",\"code\":0"), std::string::npos)
+      << lines.back().line;
 }
 
 TEST_F(ZunE2e, FailedLaunchesReachThePage) {
   const fs::path game = root() / "game";
   fs::create_directories(game);
-  run.start({page("run=failures&exe=" + query_value(game.string() + "|" + (game / "missing").string()) +
-                  "&sls=" + query_value(list_server.url("/valid.xml")) +
-                  "&sls404=" + query_value(list_server.url("/missing.xml")) +
-                  "&refused=" + query_value("http://127.0.0.1:" + std::to_string(unused_port()) + "/list.xml") +
-                  "&user=player7")});
+  run.start(
+      {page("run=failures&exe=" + query_value(game.string() + "|" + (game / "missing").string()) +
+            "&sls=" + query_value(list_server.url("/valid.xml")) +
+            "&sls404=" + query_value(list_server.url("/missing.xml")) + "&refused=" +
+            query_value("http://127.0.0.1:" + std::to_string(unused_port()) + "/list.xml") +
+            "&user=player7")});
   EXPECT_GE(passed_checks("zun_failures"), 17u);
 }
 
@@ -188,7 +201,8 @@ TEST_F(ZunE2e, WithoutLoginTheGameIsWhereTheInstallationKeepsIt) {
   EXPECT_GE(passed_checks("zun_default"), 5u);
   const auto lines = read_game_sim_events(root() / "game.jsonl");
   ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines[0].line.find("\"args\":[\"-LANGUAGEEXT=de\"]"), std::string::npos) << lines[0].line;
+  EXPECT_NE(lines[0].line.find("\"args\":[\"-LANGUAGEEXT=de\"]"), std::string::npos)
+      << lines[0].line;
   EXPECT_EQ(received(lines, 2), std::vector<std::string>{""});  // no user id
 }
 
@@ -210,13 +224,16 @@ TEST_F(ZunE2e, ClosingThePageWhileTheLibraryWaitsForIt) {
   ASSERT_NE(status, -1) << "the launcher did not end";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-  const auto game_ended = [&] { return read_file(root() / "game.jsonl").find("\"event\":\"exit\"") != std::string::npos; };
+  const auto game_ended = [&] {
+    return read_file(root() / "game.jsonl").find("\"event\":\"exit\"") != std::string::npos;
+  };
   testing_support::wait_until(game_ended, 30s);
   const auto lines = read_game_sim_events(root() / "game.jsonl");
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(received(lines, 4), std::vector<std::string>{""});  // no ticket: the empty one
   EXPECT_EQ(lines[lines.size() - 2].event, "closed") << lines[lines.size() - 2].line;
-  EXPECT_NE(lines.back().line.find("\"event\":\"exit\",\"code\":4"), std::string::npos) << lines.back().line;
+  EXPECT_NE(lines.back().line.find("\"event\":\"exit\",\"code\":4"), std::string::npos)
+      << lines.back().line;
 }
 
 }  // namespace

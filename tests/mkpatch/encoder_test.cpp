@@ -72,8 +72,8 @@ TEST_P(BinaryDiff, MatchesDebianBsdiffAndAppliesWithBspatch) {
 
   const Bytes ours = mkpatch::make_bsdiff(old_data, new_data);
   put_file(dir / "ours.bsdiff", ours);
-  RunResult ref = run({"bsdiff", (dir / "old").string(), (dir / "new").string(),
-                       (dir / "debian.bsdiff").string()});
+  RunResult ref = run(
+      {"bsdiff", (dir / "old").string(), (dir / "new").string(), (dir / "debian.bsdiff").string()});
   ASSERT_EQ(ref.exit_code, 0) << ref.err;
   EXPECT_TRUE(ours == read_bytes(dir / "debian.bsdiff"))
       << "ours " << ours.size() << " bytes, Debian's " << read_bytes(dir / "debian.bsdiff").size();
@@ -113,11 +113,16 @@ TEST(Lzma2DictionaryByte, SmallestThatHoldsTheFileUpToThePreset) {
     std::uint32_t bytes;
   };
   const Case cases[] = {
-      {0, 6, 0, 4096},                     {4096, 6, 0, 4096},
-      {4097, 6, 1, 6144},                  {6145, 6, 2, 8192},
-      {1u << 20, 6, 16, 1u << 20},         {(1u << 20) + 1, 6, 17, 3u << 19},
-      {100u << 20, 6, 22, 8u << 20},       {100u << 20, 9, 28, 64u << 20},
-      {100u << 20, 0, 12, 256u << 10},     {1000, 0, 0, 4096},
+      {0, 6, 0, 4096},
+      {4096, 6, 0, 4096},
+      {4097, 6, 1, 6144},
+      {6145, 6, 2, 8192},
+      {1u << 20, 6, 16, 1u << 20},
+      {(1u << 20) + 1, 6, 17, 3u << 19},
+      {100u << 20, 6, 22, 8u << 20},
+      {100u << 20, 9, 28, 64u << 20},
+      {100u << 20, 0, 12, 256u << 10},
+      {1000, 0, 0, 4096},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("size " + std::to_string(c.size) + " level " + std::to_string(c.level));
@@ -174,8 +179,8 @@ TEST(ZipWriter, RefusesAnArchiveOf2GiB) {
   mkpatch::ZipWriter zip([](const std::uint8_t*, std::size_t) {});
   // 2 GiB of address space that is never touched: the size check comes before any write.
   const std::size_t size = 0x7fffffff;
-  void* region = ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                        -1, 0);
+  void* region =
+      ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(region, MAP_FAILED);
   EXPECT_THROW(zip.add("big.raw", {static_cast<const std::uint8_t*>(region), size}),
                mkpatch::ZipLimitError);

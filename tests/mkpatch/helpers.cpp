@@ -35,8 +35,8 @@ Bytes random_bytes(std::size_t n, std::uint32_t seed) {
 }
 
 std::string text_lines(std::size_t lines, std::uint32_t seed) {
-  static const char* const words[] = {"alpha", "bravo", "charlie", "delta", "echo",
-                                      "foxtrot", "golf", "hotel", "india", "juliett"};
+  static const char* const words[] = {"alpha",   "bravo", "charlie", "delta", "echo",
+                                      "foxtrot", "golf",  "hotel",   "india", "juliett"};
   std::mt19937 rng(seed);
   std::string out;
   for (std::size_t i = 0; i < lines; ++i) {
@@ -96,8 +96,12 @@ Bytes edited(const Bytes& data, std::uint32_t seed) {
   return out;
 }
 
-std::string mkpatch_bin() { return std::string(LAUNCHER_BIN_DIR) + "/mkpatch"; }
-std::string patch_apply_bin() { return std::string(LAUNCHER_BIN_DIR) + "/patch-apply"; }
+std::string mkpatch_bin() {
+  return std::string(LAUNCHER_BIN_DIR) + "/mkpatch";
+}
+std::string patch_apply_bin() {
+  return std::string(LAUNCHER_BIN_DIR) + "/patch-apply";
+}
 std::string zipcheck_script() {
   return std::string(LAUNCHER_SOURCE_DIR) + "/tests/mkpatch/zipcheck.py";
 }

@@ -79,21 +79,27 @@ const Scenario kScenarios[] = {
     {"mixed", build_mixed, {}},
     {"mixed_bz2_one_thread", build_mixed, {"--bz2", "--threads", "1"}},
     {"mixed_level0_many_threads", build_mixed, {"--level", "0", "--threads", "8"}},
-    {"install_into_empty", [](const fs::path& o, const fs::path& n) {
+    {"install_into_empty",
+     [](const fs::path& o, const fs::path& n) {
        TempDir scratch;
        build_mixed(scratch / "ignored", n);
        fs::create_directories(o);
-     }, {}},
-    {"remove_everything", [](const fs::path& o, const fs::path& n) {
+     },
+     {}},
+    {"remove_everything",
+     [](const fs::path& o, const fs::path& n) {
        TempDir scratch;
        build_mixed(o, scratch / "ignored");
        fs::create_directories(n);
-     }, {}},
-    {"no_changes", [](const fs::path& o, const fs::path& n) {
+     },
+     {}},
+    {"no_changes",
+     [](const fs::path& o, const fs::path& n) {
        build_mixed(o, n);
        fs::remove_all(n);
        copy_tree(o, n);
-     }, {}},
+     },
+     {}},
     {"both_empty", build_nothing, {}},
 };
 
@@ -189,8 +195,8 @@ TEST_P(RoundTrip, PatchedCopyOfOldEqualsNew) {
 
 #ifdef MKPATCH_HAVE_PATCH_APPLY
   copy_tree(old_dir, dir / "by-patch-apply");
-  RunResult applied = run({patch_apply_bin(), "--json", archive.string(), "--root",
-                           (dir / "by-patch-apply").string()});
+  RunResult applied = run(
+      {patch_apply_bin(), "--json", archive.string(), "--root", (dir / "by-patch-apply").string()});
   ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
   std::istringstream lines(applied.out);
   std::vector<std::string> records;
@@ -330,26 +336,47 @@ TEST(Cli, FailuresLeaveTheOutputAlone) {
     const char* message;
   };
   const Case cases[] = {
-      {"symbolic link", [](const fs::path&, const fs::path& n) {
-         fs::create_symlink("target", n / "link");
-       }, {"OLD", "NEW", "-o", "OUT"}, 1, "symbolic link"},
-      {"backslash in a name", [](const fs::path&, const fs::path& n) {
-         put_file(n / "a\\b.txt", "x");
-       }, {"OLD", "NEW", "-o", "OUT"}, 1, "backslash"},
-      {"name not UTF-8", [](const fs::path&, const fs::path& n) {
-         put_file(n / "caf\xe9.txt", "x");
-       }, {"OLD", "NEW", "-o", "OUT"}, 1, "not valid UTF-8"},
-      {"drive-like top name", [](const fs::path&, const fs::path& n) {
-         put_file(n / "C:x", "x");
-       }, {"OLD", "NEW", "-o", "OUT"}, 1, "drive"},
-      {"archive inside the new folder", nullptr, {"OLD", "NEW", "-o", "NEW/patch.zip"}, 1,
+      {"symbolic link",
+       [](const fs::path&, const fs::path& n) { fs::create_symlink("target", n / "link"); },
+       {"OLD", "NEW", "-o", "OUT"},
+       1,
+       "symbolic link"},
+      {"backslash in a name",
+       [](const fs::path&, const fs::path& n) { put_file(n / "a\\b.txt", "x"); },
+       {"OLD", "NEW", "-o", "OUT"},
+       1,
+       "backslash"},
+      {"name not UTF-8",
+       [](const fs::path&, const fs::path& n) { put_file(n / "caf\xe9.txt", "x"); },
+       {"OLD", "NEW", "-o", "OUT"},
+       1,
+       "not valid UTF-8"},
+      {"drive-like top name",
+       [](const fs::path&, const fs::path& n) { put_file(n / "C:x", "x"); },
+       {"OLD", "NEW", "-o", "OUT"},
+       1,
+       "drive"},
+      {"archive inside the new folder",
+       nullptr,
+       {"OLD", "NEW", "-o", "NEW/patch.zip"},
+       1,
        "must not be written inside"},
-      {"old folder missing", [](const fs::path& o, const fs::path&) { fs::remove_all(o); },
-       {"OLD", "NEW", "-o", "OUT"}, 1, "not a folder"},
-      {"fifo", [](const fs::path& o, const fs::path&) {
+      {"old folder missing",
+       [](const fs::path& o, const fs::path&) { fs::remove_all(o); },
+       {"OLD", "NEW", "-o", "OUT"},
+       1,
+       "not a folder"},
+      {"fifo",
+       [](const fs::path& o, const fs::path&) {
          ASSERT_EQ(::mkfifo((o / "pipe").c_str(), 0600), 0);
-       }, {"OLD", "NEW", "-o", "OUT"}, 1, "special file"},
-      {"output folder missing", nullptr, {"OLD", "NEW", "-o", "MISSING/dir/p.zip"}, 1,
+       },
+       {"OLD", "NEW", "-o", "OUT"},
+       1,
+       "special file"},
+      {"output folder missing",
+       nullptr,
+       {"OLD", "NEW", "-o", "MISSING/dir/p.zip"},
+       1,
        "/dir/p.zip: No such file or directory\n"},
       {"no output", nullptr, {"OLD", "NEW"}, 2, "missing -o"},
       {"one folder", nullptr, {"OLD", "-o", "OUT"}, 2, "expected OLD_DIR and NEW_DIR"},
@@ -367,12 +394,12 @@ TEST(Cli, FailuresLeaveTheOutputAlone) {
     if (c.setup) c.setup(dir / "old", dir / "new");
     std::vector<std::string> argv = {mkpatch_bin()};
     for (const auto& a : c.extra) {
-      argv.push_back(a == "OLD"             ? (dir / "old").string()
-                     : a == "NEW"           ? (dir / "new").string()
-                     : a == "OUT"           ? (dir / "out/patch.zip").string()
-                     : a == "NEW/patch.zip" ? (dir / "new/patch.zip").string()
+      argv.push_back(a == "OLD"                 ? (dir / "old").string()
+                     : a == "NEW"               ? (dir / "new").string()
+                     : a == "OUT"               ? (dir / "out/patch.zip").string()
+                     : a == "NEW/patch.zip"     ? (dir / "new/patch.zip").string()
                      : a == "MISSING/dir/p.zip" ? (dir / "nonexistent/dir/p.zip").string()
-                                            : a);
+                                                : a);
     }
     RunResult r = run(argv);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;

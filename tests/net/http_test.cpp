@@ -1,6 +1,6 @@
 // The HTTP client's rules against real, also misbehaving, servers on 127.0.0.1
-// (tests/api/api_test_support.hpp): schemes and redirects, statuses whose body is not wanted, the body
-// cap, the total and stall limits, and the shared cancel flag.
+// (tests/api/api_test_support.hpp): schemes and redirects, statuses whose body is not wanted, the
+// body cap, the total and stall limits, and the shared cancel flag.
 #include "net/http.hpp"
 
 #include "api/api_test_support.hpp"
@@ -35,7 +35,9 @@ class NetHttp : public api_test::WithLoopbackServer<::testing::Test> {
   }
 };
 
-bool only_200(long status) { return status == 200; }
+bool only_200(long status) {
+  return status == 200;
+}
 
 TEST_F(NetHttp, RulesOfOneTransfer) {
   struct Case {
@@ -65,8 +67,9 @@ TEST_F(NetHttp, RulesOfOneTransfer) {
       {"ftp URL", "ftp://127.0.0.1/x", nullptr, net::kDisallowedScheme, 0, false, ""},
       {"file URL", "file:///etc/hostname", nullptr, net::kDisallowedScheme, 0, false, ""},
       {"empty URL", "", nullptr, net::kDisallowedScheme, 0, false, ""},
-      {"scheme without regard to case", "HTTP://127.0.0.1:" + std::to_string(server_->port()) + "/ok",
-       nullptr, 0, 200, false, "hello world"},
+      {"scheme without regard to case",
+       "HTTP://127.0.0.1:" + std::to_string(server_->port()) + "/ok", nullptr, 0, 200, false,
+       "hello world"},
       {"connection refused", refused_port, nullptr, -102, 0, false, ""},
       {"body over the cap, by its length", url("/bytes/3000000"),
        [](net::Request& r) { r.limits.max_body = 1u << 20; }, net::kFileTooBig, 200, false, ""},

@@ -138,7 +138,11 @@ TEST(PatchApply, TextOutputExitCodesOnAndOffATerminal) {
     std::vector<std::pair<std::string, std::string>> files;  // below the root afterwards
   };
   const std::vector<Case> cases = {
-      {"success", good.string(), 0, "2 items: 2 applied, 0 failed\n", {},
+      {"success",
+       good.string(),
+       0,
+       "2 items: 2 applied, 0 failed\n",
+       {},
        {{"a.txt", "A"}, {"b/c", "C"}}},
       {"partial failure",
        partial.string(),
@@ -214,7 +218,8 @@ TEST(PatchApply, TextOutputExitCodesOnAndOffATerminal) {
       EXPECT_EQ(saw_progress, terminal && c.status != 1);
       ASSERT_EQ(lines.size(), c.err_lines.size()) << err;
       for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], c.err_lines[i]);
-      for (const auto& [name, content] : c.files) EXPECT_EQ(read_file(dir / "root" / name), content);
+      for (const auto& [name, content] : c.files)
+        EXPECT_EQ(read_file(dir / "root" / name), content);
     }
   }
 }
@@ -287,7 +292,8 @@ TEST(PatchApply, KilledInTheMiddleOfAnItemLeavesTheOldFileWhole) {
   ASSERT_TRUE(writing) << "the item never started writing";
   ASSERT_TRUE(WIFSIGNALED(status)) << "the item finished before the kill";
   EXPECT_EQ(read_file(dir / "root/big.bin"), old_content);
-  EXPECT_EQ(testing_support::write_temporaries(dir / "root").size(), 1u);  // what the killed run left
+  EXPECT_EQ(testing_support::write_temporaries(dir / "root").size(),
+            1u);  // what the killed run left
 
   // The next run that writes into that folder removes what the dead one left behind.
   const fs::path small = make_archive(dir, "small.zip", {{"small.txt.raw", "small"}});
@@ -300,8 +306,8 @@ TEST(PatchApply, KilledInTheMiddleOfAnItemLeavesTheOldFileWhole) {
 
 // Runs patch-apply with its data segment (brk and private anonymous mappings) limited to
 // limit bytes; returns its exit status (-1: killed or failed to start) and its records.
-[[maybe_unused]] Result patch_apply_limited(const TempDir& dir, const std::vector<std::string>& args,
-                           rlim_t limit) {
+[[maybe_unused]] Result patch_apply_limited(const TempDir& dir,
+                                            const std::vector<std::string>& args, rlim_t limit) {
   const fs::path out = dir / "stdout.txt";
   std::vector<std::string> argv = {kPatchApply};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -367,8 +373,8 @@ TEST(PatchApply, ItemsLargerThanTheMemoryLimitStream) {
   put32(zip, layout_of(zip).records[0] + 24, static_cast<std::uint32_t>(kItem));
   write_file(archive, zip);
 
-  const Result r = patch_apply_limited(dir, {archive.string(), "--root", (dir / "root").string()},
-                                       kLimit);
+  const Result r =
+      patch_apply_limited(dir, {archive.string(), "--root", (dir / "root").string()}, kLimit);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out.find("error_text"), std::string::npos) << r.out;
   for (const char* name : {"raw.bin", "deflated.bin", "lzma.bin", "bz.bin", "lz.bin", "old.bin"}) {
@@ -425,8 +431,8 @@ TEST(PatchApply, DiffItemsLargerThanTheMemoryLimitStream) {
     entries.push_back({std::string(c.target) + "." + c.kind, c.data, c.method});
   }
   const fs::path archive = make_archive(dir, "diff.zip", entries);
-  const Result r = patch_apply_limited(dir, {archive.string(), "--root", (dir / "root").string()},
-                                       kLimit);
+  const Result r =
+      patch_apply_limited(dir, {archive.string(), "--root", (dir / "root").string()}, kLimit);
   EXPECT_EQ(r.status, 0) << r.out;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);

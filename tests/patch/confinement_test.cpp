@@ -52,9 +52,12 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     const std::string name = fs::relative(e.path(), dir).string();
-    if (e.is_symlink()) out[name] = "-> " + fs::read_symlink(e.path()).string();
-    else if (e.is_directory()) out[name] = "/";
-    else out[name] = read_file(e.path());
+    if (e.is_symlink())
+      out[name] = "-> " + fs::read_symlink(e.path()).string();
+    else if (e.is_directory())
+      out[name] = "/";
+    else
+      out[name] = read_file(e.path());
   }
   return out;
 }
@@ -89,9 +92,9 @@ class Confinement : public ::testing::Test {
     write_file(outside / "victim.txt", "outside");
     write_file(outside / "old.bin", old_data);
     fs::create_directories(outside / "sub");
-    fs::create_directory_symlink(outside, root / "link");          // absolute
-    fs::create_directory_symlink("../outside", root / "rel");      // relative, climbs out
-    fs::create_directory_symlink("inside", root / "in");           // stays inside: allowed
+    fs::create_directory_symlink(outside, root / "link");      // absolute
+    fs::create_directory_symlink("../outside", root / "rel");  // relative, climbs out
+    fs::create_directory_symlink("inside", root / "in");       // stays inside: allowed
     common::set_deleteme_dir(root / "deleteme");
   }
 
@@ -124,27 +127,34 @@ void Confinement::every_writer_refuses_a_folder_link_leading_out() {
     std::string error;
   };
   const auto patch_item = [](std::string name, std::string data) {
-    return [name, data](Confinement& t, const std::string& link) {
-      return t.item(link + name, data);
-    };
+    return
+        [name, data](Confinement& t, const std::string& link) { return t.item(link + name, data); };
   };
   const std::vector<Case> cases = {
-      {"file.write", [](Confinement& t, const std::string& link) {
+      {"file.write",
+       [](Confinement& t, const std::string& link) {
          return failure([&] { api::file_write(t.root, link + "/x.txt", u"x"); });
-       }, "file_write:system:161"},
-      {"file.write deeper", [](Confinement& t, const std::string& link) {
+       },
+       "file_write:system:161"},
+      {"file.write deeper",
+       [](Confinement& t, const std::string& link) {
          return failure([&] { api::file_write(t.root, link + "/new/x.txt", u"x"); });
-       }, "file_write:system:161"},
-      {"file.remove", [](Confinement& t, const std::string& link) {
+       },
+       "file_write:system:161"},
+      {"file.remove",
+       [](Confinement& t, const std::string& link) {
          return failure([&] { api::file_remove(t.root, link + "/victim.txt"); });
-       }, ":system:161"},
-      {"download_to target", [](Confinement& t, const std::string& link) {
+       },
+       ":system:161"},
+      {"download_to target",
+       [](Confinement& t, const std::string& link) {
          api::DownloadManager downloads(quiet_hooks());
          return failure([&] {
            downloads.start("http://127.0.0.1:9/x", t.root, link + "/victim.txt",
                            [](const boost::system::error_code&) {});
          });
-       }, "file.open:system:161"},
+       },
+       "file.open:system:161"},
       {"raw item", patch_item("/victim.txt.raw", "new"), "file.open:system:161"},
       {"raw item, new folder", patch_item("/new/x.txt.raw", "new"), "dir.create:system:161"},
       {"bz2 item", patch_item("/victim.txt.bz2", bz), "file.open:system:161"},
@@ -157,13 +167,15 @@ void Confinement::every_writer_refuses_a_folder_link_leading_out() {
       {"file delete item", patch_item("/victim.txt.delete", ""), "file.delete:system:161"},
       {"folder delete item", patch_item("/sub/.delete", ""), "dir.delete:system:161"},
       {"folder item", patch_item("/made/", ""), "dir.create:system:161"},
-      {"torrent resume data", [](Confinement& t, const std::string& link) {
+      {"torrent resume data",
+       [](Confinement& t, const std::string& link) {
          torrent::ClientImpl::Options options;
          options.listen_address = "127.0.0.1";
          torrent::ClientImpl client(t.root, 1, 0, options);
          const std::u16string name = common::utf8_to_utf16(link + "/game.resume");
          return failure([&] { client.save_resume_data(0, name); });
-       }, "save_resume_data:system:161"},
+       },
+       "save_resume_data:system:161"},
   };
   const auto before = snapshot(outside);
   for (const std::string link : {"link", "rel"}) {
@@ -225,12 +237,13 @@ TEST_F(Confinement, PatchApplyHoldsItsRootOpen) {
   // The root named on the command line is itself a link: it is followed once, then every item
   // stays beneath the folder it led to.
   fs::create_directory_symlink(root, work / "root-link");
-  const fs::path archive = make_archive(
-      work, "p.zip", {{"inside/a.txt.raw", "A"}, {"link/victim.txt.raw", "B"}});
+  const fs::path archive =
+      make_archive(work, "p.zip", {{"inside/a.txt.raw", "A"}, {"link/victim.txt.raw", "B"}});
   const std::string out = (work / "out.txt").string();
-  const int status = run({"sh", "-c", "'" LAUNCHER_BIN_DIR "/patch-apply' '" + archive.string() +
-                                          "' --json --root '" + (work / "root-link").string() + "' > '" +
-                                          out + "' 2>/dev/null"});
+  const int status =
+      run({"sh", "-c",
+           "'" LAUNCHER_BIN_DIR "/patch-apply' '" + archive.string() + "' --json --root '" +
+               (work / "root-link").string() + "' > '" + out + "' 2>/dev/null"});
   EXPECT_EQ(status, 3);  // some item failed
   EXPECT_EQ(read_file(root / "inside/a.txt"), "A");
   EXPECT_EQ(read_file(outside / "victim.txt"), "outside");
@@ -252,9 +265,10 @@ TEST_F(Confinement, AFlippingLinkNeverLetsAByteOut) {
       ::rename(tmp.c_str(), (root / "flip").c_str());
     }
   });
-  const fs::path archive = make_archive(
-      work, "p.zip",
-      {{"flip/raw.txt.raw", "raw"}, {"flip/bz.txt.bz2", bzip2("bz")}, {"flip/victim.txt.delete", ""}});
+  const fs::path archive = make_archive(work, "p.zip",
+                                        {{"flip/raw.txt.raw", "raw"},
+                                         {"flip/bz.txt.bz2", bzip2("bz")},
+                                         {"flip/victim.txt.delete", ""}});
   patch::PatcherImpl patcher(root);
   ASSERT_EQ(patcher.open(archive), 3);
   int succeeded = 0;
@@ -267,7 +281,7 @@ TEST_F(Confinement, AFlippingLinkNeverLetsAByteOut) {
   flipper.join();
   EXPECT_EQ(read_file(outside / "victim.txt"), "outside");
   EXPECT_EQ(snapshot(outside).size(), 3u);  // victim.txt, old.bin, sub
-  EXPECT_GT(succeeded, 0);  // the writes did run (through the inside folder)
+  EXPECT_GT(succeeded, 0);                  // the writes did run (through the inside folder)
 }
 
 TEST_F(Confinement, EveryWriterWritesTheLongestName) {

@@ -45,9 +45,9 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
 
 // The parts of a finished archive the tampering cases change.
 struct ZipMap {
-  std::size_t end = 0;             // the end record
-  std::size_t directory = 0;       // the central directory
-  std::size_t comment = 0;         // the archive comment
+  std::size_t end = 0;        // the end record
+  std::size_t directory = 0;  // the central directory
+  std::size_t comment = 0;    // the archive comment
   struct Entry {
     std::size_t record, name, extra, data;  // offsets in the file
     std::size_t name_length, extra_length;
@@ -103,7 +103,7 @@ class Signed : public ::testing::Test {
     write_file(dir / "new/game.bin", changed);
     write_file(dir / "new/same.txt", "unchanged");
     write_file(dir / "new/data/text.txt", std::string(3000, 'z'));  // compresses: lzma2_p
-    write_file(dir / "new/c.raw", "xq");                             // does not: raw
+    write_file(dir / "new/c.raw", "xq");                            // does not: raw
     fs::create_directories(dir / "new/empty");
     key = minisign_key(dir.path(), "vendor");
     other = minisign_key(dir.path(), "other");
@@ -112,8 +112,14 @@ class Signed : public ::testing::Test {
 
   // mkpatch old new, signed with `key_name` (none: unsigned) at sequence.
   std::string make(const std::string& key_name, std::uint64_t sequence, const std::string& out) {
-    std::vector<std::string> argv = {kMkpatch, (dir / "old").string(), (dir / "new").string(),
-                                     "-o", (dir / out).string(), "-q", "-j", "1"};
+    std::vector<std::string> argv = {kMkpatch,
+                                     (dir / "old").string(),
+                                     (dir / "new").string(),
+                                     "-o",
+                                     (dir / out).string(),
+                                     "-q",
+                                     "-j",
+                                     "1"};
     if (!key_name.empty()) {
       argv.insert(argv.end(), {"--sign", (dir / (key_name + ".key")).string(), "--sequence",
                                std::to_string(sequence)});
@@ -173,10 +179,9 @@ TEST_F(Signed, AKeyOfMinisignVerifiesAndAppliesTheArchive) {
   std::string tampered = read_file(dir / "p.zip");
   tampered[map_zip(tampered).entries.at("c.raw.raw").data] ^= 1;
   write_file(dir / "tampered.zip", tampered);
-  const auto refused = testing_support::run({kPatchApply, "--verify", "--key",
-                                             (dir / "vendor.pub").string(),
-                                             (dir / "tampered.zip").string(), "--root",
-                                             (dir / "root").string()});
+  const auto refused =
+      testing_support::run({kPatchApply, "--verify", "--key", (dir / "vendor.pub").string(),
+                            (dir / "tampered.zip").string(), "--root", (dir / "root").string()});
   EXPECT_EQ(refused.exit_code, 3);
   EXPECT_NE(refused.err.find("c.raw.raw: sign.hash:system:0"), std::string::npos) << refused.err;
   EXPECT_EQ(snapshot(dir / "root"), snapshot(dir / "old"));
@@ -197,8 +202,8 @@ TEST_F(Signed, MkpatchKeygenMakesAKeyThatMinisignUses) {
   ASSERT_TRUE(key_line);
   write_file(dir / "x.bin", "payload");
   must_run({"minisign", "-S", "-s", (dir / "mine.key").string(), "-m", (dir / "x.bin").string()});
-  must_run({"minisign", "-V", "-P", trust::public_key_line(*key_line), "-m",
-            (dir / "x.bin").string()});
+  must_run(
+      {"minisign", "-V", "-P", trust::public_key_line(*key_line), "-m", (dir / "x.bin").string()});
   // It never overwrites a key.
   EXPECT_EQ(testing_support::run({kMkpatch, "keygen", (dir / "mine.key").string()}).exit_code, 1);
 }
@@ -226,25 +231,66 @@ TEST_F(Signed, EveryTamperingIsRefusedBeforeAnythingIsWritten) {
   };
   const std::vector<Case> cases = {
       {"item data", [&](std::string& z) { z[raw.data] ^= 0x20; }, {}, 0, "c.raw.raw", "sign.hash"},
-      {"item data, no key", [&](std::string& z) { z[raw.data] ^= 0x20; }, {}, 0, "c.raw.raw",
-       "sign.hash", false, true},
+      {"item data, no key",
+       [&](std::string& z) { z[raw.data] ^= 0x20; },
+       {},
+       0,
+       "c.raw.raw",
+       "sign.hash",
+       false,
+       true},
       // bzip2's own check sees it first here
-      {"diff data", [&](std::string& z) { z[diff.data + 40] ^= 1; }, {}, 0,
-       "game.bin.bsdiff_crc2", "bsdiff.ctrl.bz2:bz2:-4"},
+      {"diff data",
+       [&](std::string& z) { z[diff.data + 40] ^= 1; },
+       {},
+       0,
+       "game.bin.bsdiff_crc2",
+       "bsdiff.ctrl.bz2:bz2:-4"},
       {"item name", [&](std::string& z) { z[raw.name] = 'd'; }, {}, 0, "", "sign.signature"},
-      {"item kind", [&](std::string& z) { z.replace(raw.name + 6, 3, "bz2"); }, {}, 0, "",
+      {"item kind",
+       [&](std::string& z) { z.replace(raw.name + 6, 3, "bz2"); },
+       {},
+       0,
+       "",
        "sign.signature"},
       {"size", [&](std::string& z) { z[raw.record + 24] ^= 1; }, {}, 0, "", "sign.signature"},
       {"hash field", [&](std::string& z) { z[raw.extra + 4] ^= 1; }, {}, 0, "", "sign.signature"},
-      {"hash field, no key", [&](std::string& z) { z[raw.extra + 4] ^= 1; }, {}, 0, "c.raw.raw",
-       "sign.hash", false, true},
-      {"old file hash, no key", [&](std::string& z) { z[diff.extra + 4 + 32] ^= 1; }, {}, 0,
-       "game.bin.bsdiff_crc2", "sign.old_hash", false, true},
-      {"item count", [&](std::string& z) { z[m.end + 10] -= 1; z[m.end + 8] -= 1; }, {}, 0, "",
+      {"hash field, no key",
+       [&](std::string& z) { z[raw.extra + 4] ^= 1; },
+       {},
+       0,
+       "c.raw.raw",
+       "sign.hash",
+       false,
+       true},
+      {"old file hash, no key",
+       [&](std::string& z) { z[diff.extra + 4 + 32] ^= 1; },
+       {},
+       0,
+       "game.bin.bsdiff_crc2",
+       "sign.old_hash",
+       false,
+       true},
+      {"item count",
+       [&](std::string& z) {
+         z[m.end + 10] -= 1;
+         z[m.end + 8] -= 1;
+       },
+       {},
+       0,
+       "",
        "sign.signature"},
-      {"signature", [&](std::string& z) { z[sig_line] = z[sig_line] == 'A' ? 'B' : 'A'; }, {}, 0,
-       "", "sign.signature"},
-      {"trusted comment", [&](std::string& z) { z[trusted + 9] = '9'; }, {}, 0, "",
+      {"signature",
+       [&](std::string& z) { z[sig_line] = z[sig_line] == 'A' ? 'B' : 'A'; },
+       {},
+       0,
+       "",
+       "sign.signature"},
+      {"trusted comment",
+       [&](std::string& z) { z[trusted + 9] = '9'; },
+       {},
+       0,
+       "",
        "sign.signature"},
       {"second key", nullptr, {other}, 0, "", "sign.key"},
       {"older sequence", nullptr, {}, 101, "", "sign.sequence"},
@@ -306,12 +352,12 @@ TEST_F(Signed, AnOlderSequenceIsRefusedTheSameOneAndANewerAreAccepted) {
 
 TEST_F(Signed, ArchivesWithoutHashesStillApplyWithoutAKey) {
   make("", 0, "plain.zip");
-  const auto applied = must_run({kPatchApply, (dir / "plain.zip").string(), "--root",
-                                 (dir / "root").string()});
+  const auto applied =
+      must_run({kPatchApply, (dir / "plain.zip").string(), "--root", (dir / "root").string()});
   EXPECT_EQ(snapshot(dir / "root"), snapshot(dir / "new"));
-  const auto refused = testing_support::run({kPatchApply, "--key", (dir / "vendor.pub").string(),
-                                             (dir / "plain.zip").string(), "--root",
-                                             (dir / "root").string()});
+  const auto refused =
+      testing_support::run({kPatchApply, "--key", (dir / "vendor.pub").string(),
+                            (dir / "plain.zip").string(), "--root", (dir / "root").string()});
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_NE(refused.err.find("sign.missing:system:0"), std::string::npos) << refused.err;
 }
@@ -319,8 +365,9 @@ TEST_F(Signed, ArchivesWithoutHashesStillApplyWithoutAKey) {
 // A detached .minisig made by `minisign -Sm` (a .torrent's): accepted as it is, refused with one
 // byte changed anywhere, or without it.
 TEST_F(Signed, DetachedSignaturesOfMinisign) {
-  std::string torrent = "d8:announce35:http://127.0.0.1:1/announce4:infod6:lengthi3e4:name1:a12:"
-                        "piece lengthi16384e6:pieces20:01234567890123456789ee";
+  std::string torrent =
+      "d8:announce35:http://127.0.0.1:1/announce4:infod6:lengthi3e4:name1:a12:"
+      "piece lengthi16384e6:pieces20:01234567890123456789ee";
   write_file(dir / "game.torrent", torrent);
   must_run({"minisign", "-S", "-s", (dir / "vendor.key").string(), "-m",
             (dir / "game.torrent").string()});
@@ -361,7 +408,10 @@ TEST_F(Signed, KeysFromLauncherIni) {
   const std::vector<Case> cases = {
       {"no file", "", !trust::builtin_keys().empty(), {}},
       {"one key", "[trust]\nkeys = " + k1 + "\n", true, {key.id}},
-      {"two keys, a rotation", "[Trust]\nKeys=\"" + k1 + ", " + k2 + "\"\n", true, {key.id, other.id}},
+      {"two keys, a rotation",
+       "[Trust]\nKeys=\"" + k1 + ", " + k2 + "\"\n",
+       true,
+       {key.id, other.id}},
       {"a typo still requires signatures", "[trust]\nkeys = RWQnot-a-key\n", true, {}},
       {"a typo beside a key", "[trust]\nkeys = x," + k2 + "\n", true, {other.id}},
   };
@@ -390,7 +440,8 @@ TEST(SignedSequence, TheOneSequenceWordOfTheTrustedComment) {
       {"timestamp:1 file:game.torrent", std::nullopt},
       {"mysequence:3", std::nullopt},
   };
-  for (const auto& [comment, want] : cases) EXPECT_EQ(trust::comment_sequence(comment), want) << comment;
+  for (const auto& [comment, want] : cases)
+    EXPECT_EQ(trust::comment_sequence(comment), want) << comment;
 }
 
 }  // namespace

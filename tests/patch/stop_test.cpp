@@ -27,7 +27,9 @@ namespace {
 using boost::system::error_code;
 
 // True when a writer's temporary file is in dir.
-bool has_temporary(const fs::path& dir) { return !testing_support::write_temporaries(dir).empty(); }
+bool has_temporary(const fs::path& dir) {
+  return !testing_support::write_temporaries(dir).empty();
+}
 
 // Polls often: the stop has to land while the writer is inside one item.
 constexpr auto kPollStep = std::chrono::milliseconds(1);
@@ -41,7 +43,8 @@ class GatedSource final : public patch::Source {
       : inner_(std::move(inner)), dir_(dir), stop_(stop) {}
   patch::Step read(std::uint8_t* out, std::size_t n, std::size_t& got, error_code& ec) override {
     if (!stop_.load() && has_temporary(dir_))
-      testing_support::wait_until([this] { return stop_.load(); }, std::chrono::seconds(30), kPollStep);
+      testing_support::wait_until([this] { return stop_.load(); }, std::chrono::seconds(30),
+                                  kPollStep);
     return inner_->read(out, n, got, ec);
   }
 
@@ -59,8 +62,8 @@ class GatedPatch final : public patch::bsdiff::PatchData {
   std::uint64_t size() const override { return patch_.size(); }
   const std::uint8_t* head() const override { return patch_.head(); }
   const std::uint8_t* tail() const override { return patch_.tail(); }
-  patch::Step open(std::uint64_t position, std::uint64_t count,
-                   std::unique_ptr<patch::Source>& out, error_code& ec) override {
+  patch::Step open(std::uint64_t position, std::uint64_t count, std::unique_ptr<patch::Source>& out,
+                   error_code& ec) override {
     std::unique_ptr<patch::Source> inner;
     if (patch::Step step = patch_.open(position, count, inner, ec)) return step;
     out = std::make_unique<GatedSource>(std::move(inner), dir_, stop_);
@@ -80,8 +83,8 @@ struct Kind {
   std::string step;    // the write step a stop ends it in
 };
 const std::vector<Kind> kKinds = {
-    {"raw", "stored", "file.write"},     {"raw", "deflated", "file.write"},
-    {"bz2", "stored", "file.write"},     {"lzma2_p", "stored", "file.write"},
+    {"raw", "stored", "file.write"},        {"raw", "deflated", "file.write"},
+    {"bz2", "stored", "file.write"},        {"lzma2_p", "stored", "file.write"},
     {"bsdiff_crc2", "stored", "new.write"},
 };
 
@@ -140,7 +143,8 @@ TEST_F(PatchStop, StopFromAnotherThreadEndsTheItemBeingWritten) {
     const patch::Bytes item_bytes = bytes(item);
     std::atomic<bool> stop{false};
     std::thread stopper([&] {
-      if (testing_support::wait_until([&] { return has_temporary(root); }, std::chrono::seconds(30), kPollStep))
+      if (testing_support::wait_until([&] { return has_temporary(root); }, std::chrono::seconds(30),
+                                      kPollStep))
         stop.store(true);
     });
     common::FileHandle dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));

@@ -53,8 +53,12 @@ inline std::string read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-inline patch::Bytes bytes(const std::string& s) { return patch::Bytes(s.begin(), s.end()); }
-inline std::string text(const patch::Bytes& b) { return std::string(b.begin(), b.end()); }
+inline patch::Bytes bytes(const std::string& s) {
+  return patch::Bytes(s.begin(), s.end());
+}
+inline std::string text(const patch::Bytes& b) {
+  return std::string(b.begin(), b.end());
+}
 
 // Runs a program (looked up in PATH) and returns its exit status; -1 when it could not start or
 // did not exit normally. Its output goes to the test's own output.
@@ -127,9 +131,11 @@ inline std::string crc(const std::string& data) {
 
 // An lzma2_p item of data: the dictionary byte, then xz's raw LZMA2 stream with the dictionary
 // that byte names ((2 | bit 0) << (byte / 2 + 11) bytes: 8 is 64 KiB, 16 is 1 MiB).
-inline std::string lzma2_p(const TempDir& dir, const std::string& data, std::uint8_t dict_byte = 8) {
+inline std::string lzma2_p(const TempDir& dir, const std::string& data,
+                           std::uint8_t dict_byte = 8) {
   const std::uint32_t dict = (2u | (dict_byte & 1u)) << (dict_byte / 2 + 11);
-  return std::string(1, static_cast<char>(dict_byte)) + xz_raw_lzma2(dir, data, std::to_string(dict));
+  return std::string(1, static_cast<char>(dict_byte)) +
+         xz_raw_lzma2(dir, data, std::to_string(dict));
 }
 
 // One archive entry for make_archive.py.

@@ -11,7 +11,8 @@ namespace {
 
 // A reply as GVariant's text, or "error: <code> <message>".
 std::string answer(shell::DbusMenu& menu, const char* method, const char* parameters) {
-  GVariant* in = g_variant_ref_sink(g_variant_parse(nullptr, parameters, nullptr, nullptr, nullptr));
+  GVariant* in =
+      g_variant_ref_sink(g_variant_parse(nullptr, parameters, nullptr, nullptr, nullptr));
   EXPECT_NE(in, nullptr) << parameters;
   GError* error = nullptr;
   GVariant* reply = menu.call(method, in, &error);
@@ -37,19 +38,22 @@ TEST(DbusMenu, MethodsAnswerAsAHostExpects) {
     std::string reply;
     std::vector<int> clicked;  // ids the owner heard of
   } cases[] = {
-      {"GetLayout", "(0, -1, @as [])",
+      {"GetLayout",
+       "(0, -1, @as [])",
        "(2, (0, {'children-display': <'submenu'>}, [<(60, {'label': <'Open'>}, @av [])>, "
        "<(61, {'type': <'separator'>}, @av [])>, <(62, {'label': <'Exit__now'>}, @av [])>]))",
        {}},
       {"GetLayout", "(0, 0, @as [])", "(2, (0, {'children-display': <'submenu'>}, []))", {}},
-      {"GetLayout", "(0, 1, ['label'])",
+      {"GetLayout",
+       "(0, 1, ['label'])",
        "(2, (0, {}, [<(60, {'label': <'Open'>}, @av [])>, <(61, @a{sv} {}, @av [])>, "
        "<(62, {'label': <'Exit__now'>}, @av [])>]))",
        {}},
       {"GetLayout", "(62, -1, @as [])", "(2, (62, {'label': <'Exit__now'>}, []))", {}},
       {"GetLayout", "(63, -1, @as [])", "error: 16 no menu item 63", {}},
       {"GetLayout", "(-5, -1, @as [])", "error: 16 no menu item -5", {}},
-      {"GetGroupProperties", "(@ai [], @as [])",
+      {"GetGroupProperties",
+       "(@ai [], @as [])",
        "([(60, {'label': <'Open'>}), (61, {'type': <'separator'>}), "
        "(62, {'label': <'Exit__now'>})],)",
        {}},
@@ -65,9 +69,11 @@ TEST(DbusMenu, MethodsAnswerAsAHostExpects) {
       {"Event", "(0, 'opened', <0>, uint32 0)", "()", {}},  // the root
       {"Event", "(63, 'clicked', <0>, uint32 0)", "error: 16 no menu item 63", {}},
       {"EventGroup",
-       "([(60, 'clicked', <0>, uint32 0), (99, 'clicked', <0>, uint32 0), (0, 'closed', <0>, uint32 0), "
+       "([(60, 'clicked', <0>, uint32 0), (99, 'clicked', <0>, uint32 0), (0, 'closed', <0>, "
+       "uint32 0), "
        "(62, 'clicked', <0>, uint32 0)],)",
-       "([99],)", {60, 62}},
+       "([99],)",
+       {60, 62}},
       {"AboutToShow", "(0,)", "(false,)", {}},
       {"AboutToShowGroup", "([60, 61],)", "([], [])", {}},
       {"Unknown", "()", "error: 19 unknown method Unknown", {}},

@@ -42,9 +42,11 @@ inline void iterate() {
 template <class F>
 bool run_until(F done, int max_ms = 20000) {
   // A ticking source wakes the blocking iteration up, so the bound is checked.
-  guint tick = g_timeout_add(10, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  gint64 deadline = g_get_monotonic_time() +
-                   gint64{testing_support::scaled(std::chrono::milliseconds(max_ms)).count()} * 1000;
+  guint tick = g_timeout_add(
+      10, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  gint64 deadline =
+      g_get_monotonic_time() +
+      gint64{testing_support::scaled(std::chrono::milliseconds(max_ms)).count()} * 1000;
   while (!done() && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
   g_source_remove(tick);
   return done();

@@ -48,19 +48,23 @@ int instance(const char* dir, unsigned wait_ms, const char* gate) {
     g_main_loop_quit(loop);
     return true;
   });
-  g_timeout_add(wait_ms, +[](gpointer loop) -> gboolean {
-    std::printf("timeout\n");
-    std::fflush(stdout);
-    g_main_loop_quit(static_cast<GMainLoop*>(loop));
-    return G_SOURCE_REMOVE;
-  }, loop);
+  g_timeout_add(
+      wait_ms,
+      +[](gpointer loop) -> gboolean {
+        std::printf("timeout\n");
+        std::fflush(stdout);
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      loop);
   g_main_loop_run(loop);
   g_main_loop_unref(loop);
   if (gate) {
     single.step_down();
     std::printf("stepped down\n");
     std::fflush(stdout);
-    testing_support::wait_until([&] { return ::access(gate, F_OK) == 0; }, std::chrono::seconds(20));
+    testing_support::wait_until([&] { return ::access(gate, F_OK) == 0; },
+                                std::chrono::seconds(20));
   }
   return 0;
 }
@@ -146,10 +150,9 @@ void watcher_call(GDBusConnection* bus, const gchar* sender, const gchar*, const
           if (it == watcher->items.end()) return;
           guint watch = it->second;
           watcher->items.erase(it);
-          g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher",
-                                        "org.kde.StatusNotifierWatcher",
-                                        "StatusNotifierItemUnregistered",
-                                        g_variant_new("(s)", service.c_str()), nullptr);
+          g_dbus_connection_emit_signal(
+              bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+              "StatusNotifierItemUnregistered", g_variant_new("(s)", service.c_str()), nullptr);
           say("unregistered " + service);
           g_bus_unwatch_name(watch);  // frees gone
         },
@@ -197,16 +200,19 @@ int sni_watcher(unsigned lifetime_ms, bool host) {
     return G_SOURCE_REMOVE;
   };
   g_unix_signal_add(SIGTERM, quit, watcher.loop);
-  g_unix_signal_add(SIGUSR1, +[](gpointer data) -> gboolean {
-    auto* watcher = static_cast<Watcher*>(data);
-    watcher->host = false;
-    g_dbus_connection_emit_signal(watcher->bus, nullptr, "/StatusNotifierWatcher",
-                                  "org.kde.StatusNotifierWatcher",
-                                  "StatusNotifierHostUnregistered", nullptr, nullptr);
-    g_dbus_connection_flush_sync(watcher->bus, nullptr, nullptr);
-    say("host gone");
-    return G_SOURCE_CONTINUE;
-  }, &watcher);
+  g_unix_signal_add(
+      SIGUSR1,
+      +[](gpointer data) -> gboolean {
+        auto* watcher = static_cast<Watcher*>(data);
+        watcher->host = false;
+        g_dbus_connection_emit_signal(watcher->bus, nullptr, "/StatusNotifierWatcher",
+                                      "org.kde.StatusNotifierWatcher",
+                                      "StatusNotifierHostUnregistered", nullptr, nullptr);
+        g_dbus_connection_flush_sync(watcher->bus, nullptr, nullptr);
+        say("host gone");
+        return G_SOURCE_CONTINUE;
+      },
+      &watcher);
   g_timeout_add(lifetime_ms, quit, watcher.loop);
   g_main_loop_run(watcher.loop);
   return 0;

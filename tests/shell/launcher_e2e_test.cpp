@@ -46,7 +46,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string run(const std::string& command) { return testing_support::shell_output(command); }
+std::string run(const std::string& command) {
+  return testing_support::shell_output(command);
+}
 
 // How often a wait checks again: the checks run programs (xprop, xdotool) or ask the server.
 constexpr auto kEvery = 50ms;
@@ -188,23 +190,27 @@ window.addEventListener('load', async function () {
 });)");
   auto launcher = launch(args("wnd.html"));
   std::string id;
-  ASSERT_TRUE(wait_until([&] { return !(id = find_window(args("wnd.html")).first).empty(); },
-                         30s, kEvery));
+  ASSERT_TRUE(
+      wait_until([&] { return !(id = find_window(args("wnd.html")).first).empty(); }, 30s, kEvery));
 
   auto at = [&](int x, int y) {
-    return wait_until([&] {
-      Geometry g = geometry(id);
-      return g.x == x && g.y == y;
-    }, 30s, kEvery);
+    return wait_until(
+        [&] {
+          Geometry g = geometry(id);
+          return g.x == x && g.y == y;
+        },
+        30s, kEvery);
   };
   EXPECT_TRUE(at(100, 50));
   open_gate("go1");
   EXPECT_TRUE(at(110, 70));
   open_gate("go2");
-  EXPECT_TRUE(wait_until([&] {
-    Geometry g = geometry(id);
-    return g.width == 800 && g.height == 600;
-  }, 30s, kEvery));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        Geometry g = geometry(id);
+        return g.width == 800 && g.height == 600;
+      },
+      30s, kEvery));
   open_gate("go3");
   EXPECT_TRUE(wait_until([&] { return !geometry(id).viewable; }, 30s, kEvery));
   open_gate("go4");
@@ -235,8 +241,8 @@ fetch('once/restart', {cache: 'no-store'}).then(function (r) {
   EXPECT_EQ(cmdline(window.second), argv);
 
   open_gate("close");
-  EXPECT_TRUE(wait_until([&] { return testing_support::process_gone(window.second); },
-                         30s, kEvery));
+  EXPECT_TRUE(
+      wait_until([&] { return testing_support::process_gone(window.second); }, 30s, kEvery));
 }
 
 TEST_F(LauncherE2E, CloseWithAsyncCallsQueuedShutsDownCleanly) {
@@ -286,12 +292,14 @@ document.addEventListener('mousedown', function () {
 });)");
   auto launcher = launch(args("drag.html"));
   std::string id;
-  ASSERT_TRUE(wait_until([&] { return !(id = find_window(args("drag.html")).first).empty(); },
-                         30s, kEvery));
-  ASSERT_TRUE(wait_until([&] {
-    Geometry g = geometry(id);
-    return g.x == 100 && g.y == 100;
-  }, 30s, kEvery));
+  ASSERT_TRUE(wait_until([&] { return !(id = find_window(args("drag.html")).first).empty(); }, 30s,
+                         kEvery));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        Geometry g = geometry(id);
+        return g.x == 100 && g.y == 100;
+      },
+      30s, kEvery));
   // The page must be loaded (its handler installed) before the press.
   ASSERT_TRUE(wait_until([&] { return http_ok(port_, "/gate.js"); }, 30s, kEvery));
   // Until the splash is gone a press lands on it, not on the page: press again until one counts.
@@ -305,10 +313,12 @@ document.addEventListener('mousedown', function () {
   }
   ASSERT_TRUE(began);
   run("xdotool mousemove 450 420 sleep 0.1 mousemove 500 450 sleep 0.1 mouseup 1");
-  EXPECT_TRUE(wait_until([&] {
-    Geometry g = geometry(id);
-    return g.x == 200 && g.y == 150;
-  }, 30s, kEvery));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        Geometry g = geometry(id);
+        return g.x == 200 && g.y == 150;
+      },
+      30s, kEvery));
 }
 
 // The tray icon of the real launcher on a private session bus: the page is told when no tray
@@ -335,8 +345,8 @@ window.addEventListener('load', async function () {
   testing_support::PointerLock tray("tray");
   auto launcher = launch(args("tray.html"), {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
   std::string id;
-  ASSERT_TRUE(wait_until([&] { return !(id = find_window(args("tray.html")).first).empty(); },
-                         30s, kEvery));
+  ASSERT_TRUE(wait_until([&] { return !(id = find_window(args("tray.html")).first).empty(); }, 30s,
+                         kEvery));
   EXPECT_TRUE(wait_until([&] { return http_ok(port_, "/seen/error-1460"); }, 30s, kEvery));
   EXPECT_FALSE(http_ok(port_, "/seen/error-other"));
 
@@ -354,9 +364,8 @@ window.addEventListener('load', async function () {
   ASSERT_NE(host, nullptr);
   auto call = [&](const char* path, const char* interface, const char* method,
                   GVariant* parameters) {
-    return g_dbus_connection_call_sync(host, service.c_str(), path, interface, method,
-                                       parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000,
-                                       nullptr, nullptr);
+    return g_dbus_connection_call_sync(host, service.c_str(), path, interface, method, parameters,
+                                       nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
   };
   GVariant* layout = call("/MenuBar", "com.canonical.dbusmenu", "GetLayout",
                           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
@@ -444,13 +453,11 @@ class LauncherWaylandE2E : public LauncherE2E {
       std::string xdg_surface, surface;
       for (std::size_t j = i; j-- > 0 && surface.empty();) {
         if (field(lines[j], "client ", ' ') != client) continue;
-        if (xdg_surface.empty() &&
-            lines[j].find("get_toplevel(new id xdg_toplevel@" + toplevel + ")") !=
-                std::string::npos)
+        if (xdg_surface.empty() && lines[j].find("get_toplevel(new id xdg_toplevel@" + toplevel +
+                                                 ")") != std::string::npos)
           xdg_surface = field(lines[j], "rq xdg_surface@", '.');
-        if (!xdg_surface.empty() &&
-            lines[j].find("new id xdg_surface@" + xdg_surface + ", wl_surface@") !=
-                std::string::npos)
+        if (!xdg_surface.empty() && lines[j].find("new id xdg_surface@" + xdg_surface +
+                                                  ", wl_surface@") != std::string::npos)
           surface = field(lines[j], ", wl_surface@", ')');
       }
       for (std::size_t j = i + 1; j < lines.size() && !surface.empty(); ++j)
@@ -539,8 +546,8 @@ TEST_F(LauncherInstanceE2E, WithoutRuntimeFolderASecondStartHandsOverItsTokenAnd
     }
   } squat;
   if (::geteuid() == 0) {
-    const fs::path old_fallback =
-        fs::path("/tmp") / (std::string(shell::kWindowClassName) + "-" + std::to_string(::geteuid()));
+    const fs::path old_fallback = fs::path("/tmp") / (std::string(shell::kWindowClassName) + "-" +
+                                                      std::to_string(::geteuid()));
     if (::mkdir(old_fallback.c_str(), 0700) == 0) {
       squat.folder = old_fallback;
       ASSERT_EQ(::chown(old_fallback.c_str(), 65534, 65534), 0);
@@ -563,14 +570,17 @@ TEST_F(LauncherInstanceE2E, WithoutRuntimeFolderASecondStartHandsOverItsTokenAnd
 
   run("xdotool windowunmap " + window.first);
   ASSERT_TRUE(wait_until([&] { return !geometry(window.first).viewable; }, 30s, kEvery));
-  auto second = launch_with(args("idle.html"), {"XDG_RUNTIME_DIR=", "XDG_STATE_HOME=" + state.string(),
-                                                "DESKTOP_STARTUP_ID=e2e-launcher-7_TIME0",
-                                                "XDG_ACTIVATION_TOKEN="});
+  auto second = launch_with(args("idle.html"),
+                            {"XDG_RUNTIME_DIR=", "XDG_STATE_HOME=" + state.string(),
+                             "DESKTOP_STARTUP_ID=e2e-launcher-7_TIME0", "XDG_ACTIVATION_TOKEN="});
   EXPECT_EQ(second->wait(), 0);
   EXPECT_TRUE(wait_until([&] { return geometry(window.first).viewable; }, 30s, kEvery));
-  EXPECT_TRUE(wait_until([&] {
-    return startup_id(window.first).find("\"e2e-launcher-7_TIME0\"") != std::string::npos;
-  }, 30s, kEvery)) << startup_id(window.first);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return startup_id(window.first).find("\"e2e-launcher-7_TIME0\"") != std::string::npos;
+      },
+      30s, kEvery))
+      << startup_id(window.first);
 
   open_gate("close");
   EXPECT_EQ(first->wait(), 0);
@@ -580,9 +590,11 @@ TEST_F(LauncherInstanceE2E, TwoStartsAtTheSameInstantRunOneLauncher) {
   write_script_page("idle.html", "gate('close').then(function () { launcher.wnd.close(); });");
   auto a = launch(args("idle.html"));
   auto b = launch(args("idle.html"));
-  ASSERT_TRUE(wait_until([&] {
-    return testing_support::process_gone(a->pid()) || testing_support::process_gone(b->pid());
-  }, 30s, kEvery));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return testing_support::process_gone(a->pid()) || testing_support::process_gone(b->pid());
+      },
+      30s, kEvery));
   bool a_left = testing_support::process_gone(a->pid());
   Child& left = a_left ? *a : *b;
   Child& runs = a_left ? *b : *a;
@@ -702,7 +714,8 @@ TEST_F(LauncherInstanceE2E, AStartWhileTheFirstClosesBecomesTheNextLauncher) {
     const std::string round = c.name;
     const std::vector<std::string> env{"XDG_RUNTIME_DIR=" + c.run_dir.string()};
     EXPECT_EQ((c.run_dir / (key + ".sock")).native().size() >= 108, round == "long");
-    const std::string first_page = "first-" + round + ".html", next_page = "next-" + round + ".html";
+    const std::string first_page = "first-" + round + ".html",
+                      next_page = "next-" + round + ".html";
     write_script_page(first_page,
                       "gate('close1-" + round + "').then(function () { launcher.wnd.close(); });");
     write_script_page(next_page,
@@ -723,9 +736,12 @@ TEST_F(LauncherInstanceE2E, AStartWhileTheFirstClosesBecomesTheNextLauncher) {
     EXPECT_TRUE(lock_is_free(c.run_dir / (key + ".lock")));
     EXPECT_FALSE(lock_is_free(c.run_dir / (key + ".process")));
     auto next = launch(args(next_page), env);
-    EXPECT_FALSE(wait_until([&] {
-      return testing_support::process_gone(next->pid()) || !find_window(args(next_page)).first.empty();
-    }, 5s, kEvery));
+    EXPECT_FALSE(wait_until(
+        [&] {
+          return testing_support::process_gone(next->pid()) ||
+                 !find_window(args(next_page)).first.empty();
+        },
+        5s, kEvery));
     hold.detach();
     EXPECT_EQ(first->wait(), 0);
     ASSERT_TRUE(wait_until([&] { return !(window = find_window(args(next_page))).first.empty(); },

@@ -121,7 +121,7 @@ TEST_F(MainWindowTest, RealTimerSwapsInTheBrowser) {
   GtkWidget* browser = gtk_label_new("browser");
   w->set_browser_window(browser);
   EXPECT_EQ(gtk_widget_get_parent(browser) != nullptr, true);
-  w->hide_splash(1000);  // a load end
+  w->hide_splash(1000);     // a load end
   EXPECT_TRUE(w->show(5));  // arms 100 as well
   EXPECT_TRUE(run_until([&] { return !w->has_splash(); }));
   // Both timers are done with; a load end after the swap changes nothing.
@@ -209,11 +209,11 @@ TEST_F(MainWindowTest, MenuClicksReportPositionsZeroToNine) {
     int reported;
   } cases[] = {
       {{"Open", "-", "Exit"}, 2, 2},
-      {{"Open", "-", "Exit"}, 1, -1},   // the separator reports nothing
-      {{"Open", "--", "Exit"}, 1, 1},   // two dashes: an item
-      {{" -", "Exit"}, 0, 0},           // a dash with a blank: an item
+      {{"Open", "-", "Exit"}, 1, -1},  // the separator reports nothing
+      {{"Open", "--", "Exit"}, 1, 1},  // two dashes: an item
+      {{" -", "Exit"}, 0, 0},          // a dash with a blank: an item
       {eleven, 9, 9},
-      {eleven, 10, -1},                 // shown, but position 10 reports nothing
+      {eleven, 10, -1},  // shown, but position 10 reports nothing
   };
   for (const Case& c : cases) EXPECT_EQ(click(*w, c.items, c.click), c.reported) << c.click;
 
@@ -242,7 +242,7 @@ TEST_F(MainWindowTest, CloseDestroysTheWindowFromTheMainLoop) {
   w->set_on_destroy([&] { ++destroyed; });
   EXPECT_TRUE(w->activate(""));
   w->close();
-  w->close();  // once only
+  w->close();                              // once only
   EXPECT_NE(w->window_handle(), nullptr);  // posted, not done inline
   // A second start asking in between is not told the window was restored: it is on its way out.
   EXPECT_FALSE(w->activate(""));
@@ -304,10 +304,9 @@ class TrayHostTest : public MainWindowTest {
     MainWindowTest::SetUpTestSuite();
     if (std::system("command -v trayer >/dev/null") != 0) return;
     tray_lock_ = new testing_support::PointerLock("tray");
-    tray_host_ = new testing_support::Child(
-        {"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--height",
-         "32"},
-        {}, false);
+    tray_host_ = new testing_support::Child({"trayer", "--edge", "bottom", "--align", "right",
+                                             "--widthtype", "request", "--height", "32"},
+                                            {}, false);
   }
   static void TearDownTestSuite() {
     delete tray_host_;
@@ -324,9 +323,8 @@ class TrayHostTest : public MainWindowTest {
   void add_embedded_icon(MainWindowImpl& w) {
     bool added = false;
     ASSERT_TRUE(run_until([&] { return added || (added = w.add_notify_icon()); }));
-    ASSERT_TRUE(run_until([&] {
-      return gtk_status_icon_is_embedded(w.status_icon()) && icon_area(w).width > 0;
-    }));
+    ASSERT_TRUE(run_until(
+        [&] { return gtk_status_icon_is_embedded(w.status_icon()) && icon_area(w).width > 0; }));
     GdkRectangle last = icon_area(w);
     int same = 0;
     ASSERT_TRUE(run_until([&] {

@@ -34,8 +34,14 @@ std::vector<std::string> read_nul_separated(const fs::path& file) {
 TEST(Restart, NewProcessGetsTheSameArgumentsAfterTheOldIsGone) {
   TempDir dir;
   fs::path marker = dir.path() / "marker", out = dir.path() / "out";
-  std::vector<std::string> args = {SHELL_TEST_HELPER, "restart", marker.string(), out.string(),
-                                   "--url=http://127.0.0.1:1/a b", "", "two  spaces", "\xc3\xbc",
+  std::vector<std::string> args = {SHELL_TEST_HELPER,
+                                   "restart",
+                                   marker.string(),
+                                   out.string(),
+                                   "--url=http://127.0.0.1:1/a b",
+                                   "",
+                                   "two  spaces",
+                                   "\xc3\xbc",
                                    "--single-process"};
   Child old(args);
   ASSERT_TRUE(old.started());
@@ -93,8 +99,10 @@ TEST(DataDir, BesideTheExecutableWhenWritableElseTheUsersDataFolder) {
   fs::path system_bin = dir.path() / "missing" / "bin";
   EXPECT_EQ(shell::data_dir(system_bin), dir.path() / "xdg" / "launcher");
   EXPECT_TRUE(fs::is_directory(dir.path() / "xdg" / "launcher"));
-  if (saved) ::setenv("XDG_DATA_HOME", saved_text.c_str(), 1);
-  else ::unsetenv("XDG_DATA_HOME");
+  if (saved)
+    ::setenv("XDG_DATA_HOME", saved_text.c_str(), 1);
+  else
+    ::unsetenv("XDG_DATA_HOME");
 }
 
 }  // namespace

@@ -63,12 +63,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -129,8 +133,8 @@ pid_t ask_as(uid_t uid, const sockaddr_un& addr, socklen_t length) {
   if (::write(fd, "restore\n", 8) != 8) ::_exit(0);
   char answer[3] = {};
   pollfd p{fd, POLLIN, 0};
-  bool answered = ::poll(&p, 1, 10000) > 0 && ::read(fd, answer, 3) == 3 &&
-                  std::memcmp(answer, "ok\n", 3) == 0;
+  bool answered =
+      ::poll(&p, 1, 10000) > 0 && ::read(fd, answer, 3) == 3 && std::memcmp(answer, "ok\n", 3) == 0;
   ::_exit(answered ? 1 : 0);
 }
 
@@ -257,8 +261,10 @@ TEST_F(SingleInstanceTest, RuntimeFolderMustBePrivate) {
   struct stat st {};
   ASSERT_EQ(::lstat(fallback.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  if (saved) ::setenv("XDG_RUNTIME_DIR", saved_text.c_str(), 1);
-  else ::unsetenv("XDG_RUNTIME_DIR");
+  if (saved)
+    ::setenv("XDG_RUNTIME_DIR", saved_text.c_str(), 1);
+  else
+    ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST_F(SingleInstanceTest, SilentClientsNeitherHoldTheLoopNorARestore) {
@@ -318,7 +324,8 @@ TEST_F(SingleInstanceTest, FallbackFolderIsUsedOnlyWhenOursPrivateAndReal) {
   const Case cases[] = {
       {"missing: created private", [] { return true; }, nullptr},
       {"ours, 0700", [&] { return ::mkdir(dir.c_str(), 0700) == 0; }, nullptr},
-      {"ours, 0755", [&] { return ::mkdir(dir.c_str(), 0700) == 0 && ::chmod(dir.c_str(), 0755) == 0; },
+      {"ours, 0755",
+       [&] { return ::mkdir(dir.c_str(), 0700) == 0 && ::chmod(dir.c_str(), 0755) == 0; },
        "has mode 0755, not 0700"},
       {"ours, 0500", [&] { return ::mkdir(dir.c_str(), 0500) == 0; }, "has mode 0500, not 0700"},
       {"a link to a private folder",
@@ -377,7 +384,8 @@ TEST_F(SingleInstanceTest, WithoutRuntimeFolderStillOneInstance) {
   ::chmod((dir_ / "long" / deep).c_str(), 0700);
   std::string error;
   const Case cases[] = {
-      {"the state folder", shell::default_instance_dir(shell::kWindowClassName, &error, dir_ / "s")},
+      {"the state folder",
+       shell::default_instance_dir(shell::kWindowClassName, &error, dir_ / "s")},
       {"a deep state folder",
        shell::default_instance_dir(shell::kWindowClassName, &error, dir_ / deep / deep)},
       {"a long runtime folder", dir_ / "long" / deep},
@@ -495,7 +503,6 @@ TEST_F(SingleInstanceTest, ActivationTokenReachesTheFirstInstance) {
   }
 }
 
-
 // Another user can neither reach the instance (the folder and the socket are ours alone; the
 // peer check is the second guard) nor take its name first: there is no abstract name to take, and
 // the name an earlier launcher fell back to, bound by a squatter, is never asked.
@@ -582,8 +589,8 @@ TEST(SingleInstanceLauncher, RefusesAnInstanceFolderMadeBySomeoneElse) {
   ASSERT_EQ(::mkdir(squatted.c_str(), 0700), 0);
   ASSERT_EQ(::chown(squatted.c_str(), 65534, 65534), 0);
   Child launcher({"/bin/sh", "-c", "exec \"$0\" 2>&1", LAUNCHER_BIN_DIR "/launcher"},
-                 {"XDG_RUNTIME_DIR=", "XDG_STATE_HOME=" + state.path().string(), "DISPLAY=",
-                  "WAYLAND_DISPLAY="});
+                 {"XDG_RUNTIME_DIR=", "XDG_STATE_HOME=" + state.path().string(),
+                  "DISPLAY=", "WAYLAND_DISPLAY="});
   std::string output;
   for (std::string line; !(line = launcher.read_line()).empty();) output += line + "\n";
   EXPECT_EQ(launcher.wait(), 1) << output;

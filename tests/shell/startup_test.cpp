@@ -55,12 +55,11 @@ TEST(InfoSwitches, HelpAndVersionAnswerOthersDoNot) {
 
 TEST(InfoSwitches, HelpNamesEverySwitchAndIniKeyTheLauncherReads) {
   const std::string help = shell::help_text();
-  for (const char* name : {"--url=", "--game-root=", "--enable-menu", "--disable-gpu",
-                           "--single-process", "--no-torrents", "--help", "--version",
-                           "[url] start", "[security] origins", "[game] root", "[trust] keys",
-                           "[voice] client", "[voice] server", "[voice] lobby",
-                           "[voice] teamspeak_apikey",
-                           "$XDG_DATA_HOME/launcher/game", "$XDG_CACHE_HOME"})
+  for (const char* name :
+       {"--url=", "--game-root=", "--enable-menu", "--disable-gpu", "--single-process",
+        "--no-torrents", "--help", "--version", "[url] start", "[security] origins", "[game] root",
+        "[trust] keys", "[voice] client", "[voice] server", "[voice] lobby",
+        "[voice] teamspeak_apikey", "$XDG_DATA_HOME/launcher/game", "$XDG_CACHE_HOME"})
     EXPECT_NE(help.find(name), std::string::npos) << name;
 }
 
@@ -115,8 +114,8 @@ TEST(GameRootSetUp, SystemInstallGetsAUserFolderThatEveryoneUses) {
   EXPECT_EQ(fs::path(std::getenv("LAUNCHER_GAME_ROOT")), root);
 
   const fs::path chosen = dir.path() / "chosen" / "game";
-  EXPECT_EQ(shell::set_up_game_root(system_bin,
-                                    common::CommandLine({"launcher", "--game-root=" + chosen.string()})),
+  EXPECT_EQ(shell::set_up_game_root(
+                system_bin, common::CommandLine({"launcher", "--game-root=" + chosen.string()})),
             chosen);
   EXPECT_TRUE(fs::is_directory(chosen));
 
@@ -130,8 +129,10 @@ TEST(GameRootSetUp, SystemInstallGetsAUserFolderThatEveryoneUses) {
   common::set_game_root({});
   common::set_deleteme_dir({});
   ::unsetenv("LAUNCHER_GAME_ROOT");
-  if (saved) ::setenv("XDG_DATA_HOME", saved_text.c_str(), 1);
-  else ::unsetenv("XDG_DATA_HOME");
+  if (saved)
+    ::setenv("XDG_DATA_HOME", saved_text.c_str(), 1);
+  else
+    ::unsetenv("XDG_DATA_HOME");
 }
 
 // [voice] reaches the bridge library through the environment; a key the file lacks leaves the

@@ -20,9 +20,9 @@
 namespace {
 
 using shell::MainWindowImpl;
-using testing_support::Child;
 using shell_test::PrivateBus;
 using shell_test::run_until;
+using testing_support::Child;
 
 // The result of a D-Bus call made while the main context runs (the item answers from there).
 struct Reply {
@@ -55,9 +55,8 @@ class TrayTest : public ::testing::Test {
   void start_watcher(bool with_host = true) {
     std::vector<std::string> argv = {SHELL_TEST_HELPER, "sni-watcher", "60000"};
     if (!with_host) argv.push_back("no-host");
-    watcher_ = std::make_unique<Child>(argv,
-                                       std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" +
-                                                                bus_->address()});
+    watcher_ = std::make_unique<Child>(
+        argv, std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + bus_->address()});
     ASSERT_EQ(watcher_->read_line(), "ready");
   }
   MainWindowImpl& window() {
@@ -145,10 +144,14 @@ TEST_F(TrayTest, IconRegistersAsTheLauncherWithItsPicture) {
     const char* property;
     const char* expected;  // printed form of the value
   } cases[] = {
-      {"Id", "'net.qv.Launcher'"},   {"Title", "'Launcher'"},
-      {"Category", "'ApplicationStatus'"}, {"Status", "'Active'"},
-      {"ItemIsMenu", "false"},       {"Menu", "objectpath '/MenuBar'"},
-      {"IconName", "''"},            {"ToolTip", "('', @a(iiay) [], '', '')"},
+      {"Id", "'net.qv.Launcher'"},
+      {"Title", "'Launcher'"},
+      {"Category", "'ApplicationStatus'"},
+      {"Status", "'Active'"},
+      {"ItemIsMenu", "false"},
+      {"Menu", "objectpath '/MenuBar'"},
+      {"IconName", "''"},
+      {"ToolTip", "('', @a(iiay) [], '', '')"},
   };
   for (const Case& c : cases) {
     GVariant* value = item_property(service, c.property);
@@ -202,7 +205,7 @@ TEST_F(TrayTest, MenuHasThePageItemsAndReportsPositionsZeroToNine) {
       {{"Open", "-", "Exit"}, 61, -1},  // the separator
       {{"Open", "--", "Exit"}, 61, 1},  // two dashes: an item
       {eleven, 69, 9},
-      {eleven, 70, -1},                 // shown, but position 10 reports nothing
+      {eleven, 70, -1},  // shown, but position 10 reports nothing
   };
   for (const Case& c : cases) {
     set_menu(c.items);  // takes effect in the tray at once
@@ -213,9 +216,8 @@ TEST_F(TrayTest, MenuHasThePageItemsAndReportsPositionsZeroToNine) {
     EXPECT_EQ(click(service, 60)->error, "");
     std::vector<int> expected = {0};
     if (c.reported >= 0) expected.insert(expected.begin(), c.reported);
-    ASSERT_TRUE(run_until([&] {
-      return reported.size() >= expected.size() && reported.back() == 0;
-    }));
+    ASSERT_TRUE(
+        run_until([&] { return reported.size() >= expected.size() && reported.back() == 0; }));
     EXPECT_EQ(reported, expected) << c.id;
   }
   EXPECT_NE(click(service, 71)->error, "");  // no such entry: the host is told
@@ -343,7 +345,7 @@ TEST_F(TrayTest, ContextMenuRequestShowsTheMenuOnlyWithItems) {
     return call(service, shell::kItemPath, "org.kde.StatusNotifierItem", "ContextMenu",
                 g_variant_new("(ii)", 20, 20));
   };
-  EXPECT_EQ(context_menu()->error, "");  // no items: nothing to show
+  EXPECT_EQ(context_menu()->error, "");         // no items: nothing to show
   GVariant* id = item_property(service, "Id");  // a round trip: the request has been handled
   if (id) g_variant_unref(id);
   shell_test::iterate();

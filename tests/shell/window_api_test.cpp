@@ -194,7 +194,7 @@ TEST_F(WindowApiTest, ArgumentCountsAreCheckedInThePage) {
     int count;
     bool packed;
   } cases[] = {
-      {"wnd.moveTo", 1, false}, {"wnd.moveTo", 2, true},  {"wnd.moveTo", 3, false},
+      {"wnd.moveTo", 1, false}, {"wnd.moveTo", 2, true},    {"wnd.moveTo", 3, false},
       {"moveTo", 1, false},     {"wnd.beginMove", 0, true}, {"wnd.beginMove", 1, false},
       {"wnd.show", 1, true},    {"show", 0, false},
   };
@@ -220,11 +220,12 @@ TEST_F(WindowApiTest, PreludeHasTheCallbackBlockAndEveryStub) {
   EXPECT_NE(prelude.find("launcher.wnd.on_notify_icon_menu.proto='launcher.wnd.on_notify_icon_menu"
                          "(idx)';"),
             std::string::npos);
-  for (const char* stub : {"\nlauncher.wnd.beginMove=function() {\n", "\nlauncher.moveTo=function(x, y) {\n",
-                           "\nlauncher.resizeToClient=function(cx, cy) {\n",
-                           "\nlauncher.wnd.set_notify_icon_menu=function(items) {\n",
-                           "launcher.wnd.show.help='Sets window show state. 0 - hide, 5 - show. "
-                           "See the Win32 ShowWindow function for details';"})
+  for (const char* stub :
+       {"\nlauncher.wnd.beginMove=function() {\n", "\nlauncher.moveTo=function(x, y) {\n",
+        "\nlauncher.resizeToClient=function(cx, cy) {\n",
+        "\nlauncher.wnd.set_notify_icon_menu=function(items) {\n",
+        "launcher.wnd.show.help='Sets window show state. 0 - hide, 5 - show. "
+        "See the Win32 ShowWindow function for details';"})
     EXPECT_NE(prelude.find(stub), std::string::npos) << stub;
   EXPECT_EQ(WindowAPI_Impl::functions().size(), 18u);
   for (const auto& entry : WindowAPI_Impl::functions())

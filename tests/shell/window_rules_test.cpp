@@ -16,12 +16,12 @@ struct CenterCase {
 
 TEST(WindowRules, CentresOnWorkAreaAndStaysInside) {
   const CenterCase cases[] = {
-      {{0, 0, 1600, 1000}, 1056, 727, 272, 137},          // plain centre
-      {{0, 0, 1601, 1001}, 1056, 727, 272, 137},          // integer division
-      {{100, 50, 1700, 1050}, 1056, 727, 372, 187},       // offset work area (a panel)
-      {{0, 0, 800, 600}, 1056, 727, 0, 0},                // larger than the area: left/top edge
-      {{-1920, 0, 0, 1080}, 1056, 727, -1488, 177},       // a monitor left of the primary
-      {{0, 0, 1057, 728}, 1056, 727, 0, 1},               // one pixel to spare
+      {{0, 0, 1600, 1000}, 1056, 727, 272, 137},     // plain centre
+      {{0, 0, 1601, 1001}, 1056, 727, 272, 137},     // integer division
+      {{100, 50, 1700, 1050}, 1056, 727, 372, 187},  // offset work area (a panel)
+      {{0, 0, 800, 600}, 1056, 727, 0, 0},           // larger than the area: left/top edge
+      {{-1920, 0, 0, 1080}, 1056, 727, -1488, 177},  // a monitor left of the primary
+      {{0, 0, 1057, 728}, 1056, 727, 0, 1},          // one pixel to spare
   };
   for (const CenterCase& c : cases) {
     shell::Point at = center_in_work_area(c.work, c.width, c.height);
@@ -48,9 +48,10 @@ TEST(WindowRules, LoneDashIsSeparatorAndUsesAPosition) {
 }
 
 TEST(WindowRules, OnlyPositionsZeroToNineReport) {
-  const std::pair<int, int> cases[] = {{60, 0}, {62, 2}, {69, 9}, {70, -1}, {59, -1},
-                                       {0, -1}, {-1, -1}, {60 + 65536, -1}};
-  for (auto [command, position] : cases) EXPECT_EQ(reported_menu_position(command), position) << command;
+  const std::pair<int, int> cases[] = {{60, 0},  {62, 2}, {69, 9},  {70, -1},
+                                       {59, -1}, {0, -1}, {-1, -1}, {60 + 65536, -1}};
+  for (auto [command, position] : cases)
+    EXPECT_EQ(reported_menu_position(command), position) << command;
 }
 
 }  // namespace

@@ -29,9 +29,9 @@ std::string refusal_text(std::uint64_t needed, std::uint64_t free) {
 TEST(TorrentDiskSpace, RefusedAtAddWhenItsFilesCannotFit) {
   struct Case {
     const char* what;
-    std::size_t filler;       // an unrelated file in the root
-    std::size_t present_a;    // bytes of top/a.bin already there
-    std::uint64_t needed;     // 0: added
+    std::size_t filler;     // an unrelated file in the root
+    std::size_t present_a;  // bytes of top/a.bin already there
+    std::uint64_t needed;   // 0: added
   };
   const Case cases[] = {
       {"empty root", 0, 0, 0},

@@ -124,7 +124,10 @@ class RawPeer {
       if (fd_ >= 0) ::close(fd_);
       throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
     }
-    std::string hello("\x13" "BitTorrent protocol", 20);
+    std::string hello(
+        "\x13"
+        "BitTorrent protocol",
+        20);
     hello.append(8, '\0');
     if (extensions) hello[20 + 5] = 0x10;
     hello.append(info_hash.data(), info_hash.size());
@@ -155,12 +158,15 @@ class RawPeer {
     send(u32(static_cast<std::uint32_t>(payload.size() + 1)) + id + payload);
   }
   void keep_alive() { send(u32(0)); }
-  void request(int piece, int start, int length) { message(6, u32(piece) + u32(start) + u32(length)); }
+  void request(int piece, int start, int length) {
+    message(6, u32(piece) + u32(start) + u32(length));
+  }
   void piece(int piece, const std::string& block) { message(7, u32(piece) + u32(0) + block); }
 
   // Reads the client's handshake and messages until one with this id comes (its payload) or
   // `limit` passes or the client hangs up (nothing).
-  std::optional<std::string> await(char id, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  std::optional<std::string> await(char id,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + testing_support::scaled(limit);
     for (;;) {
       if (!handshake_read_ && in_.size() >= 68) {
@@ -219,10 +225,10 @@ class AlertRecords : public ::testing::Test {
       if (meanwhile) meanwhile();
       return has_alert(s, type);
     };
-    if (pump(client, seen, done, std::chrono::seconds(60)))
-      return ::testing::AssertionSuccess();
+    if (pump(client, seen, done, std::chrono::seconds(60))) return ::testing::AssertionSuccess();
     auto failure = ::testing::AssertionFailure() << "no " << type << " among:";
-    for (const AlertSeen& a : seen) failure << "\n  " << a.type << " " << a.record << " " << a.message;
+    for (const AlertSeen& a : seen)
+      failure << "\n  " << a.type << " " << a.record << " " << a.message;
     return failure;
   }
 
@@ -245,7 +251,8 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
   fs::create_directories(root);
   make_torrent(seed_dir, "game", {{"data.bin", 200'000}, {"readme.txt", 1000}},
                root / "game.torrent", 32 * 1024, tracker);
-  const std::string info_hash = hash_hex(lt::torrent_info((root / "game.torrent").string()).info_hashes().v1);
+  const std::string info_hash =
+      hash_hex(lt::torrent_info((root / "game.torrent").string()).info_hashes().v1);
   Seeder seeder(root / "game.torrent", seed_dir);
 
   std::vector<AlertSeen> seen;
@@ -316,7 +323,8 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
     ASSERT_TRUE(await(*client, seen, "file_error_alert"));
     ASSERT_TRUE(await(*client, seen, "torrent_error_alert"));
     client->session().remove_torrent(client->handle(), lt::session::delete_files);
-    ASSERT_TRUE(await(*client, seen, "torrent_delete_failed_alert"));  // the folder in the way stays
+    ASSERT_TRUE(
+        await(*client, seen, "torrent_delete_failed_alert"));  // the folder in the way stays
     client->abort();
   }
 
@@ -330,10 +338,11 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
   // Pieces of one block each, so one unanswered request holds up its whole piece; more of them
   // than the client asks for at first.
   constexpr int kPieces = 32;
-  make_torrent(seed_dir, "blocks", {{"blocks.bin", kPieces * kBlock}}, peers_root / "blocks.torrent", kBlock,
-               http.url("/more/announce"));
+  make_torrent(seed_dir, "blocks", {{"blocks.bin", kPieces * kBlock}},
+               peers_root / "blocks.torrent", kBlock, http.url("/more/announce"));
   make_torrent(seed_dir, "meta", {{"meta.bin", kBlock}}, peers_root / "meta.torrent", kBlock);
-  make_torrent(seed_dir, "spare", {{"spare.bin", 2 * kBlock}}, peers_root / "spare.torrent", kBlock);
+  make_torrent(seed_dir, "spare", {{"spare.bin", 2 * kBlock}}, peers_root / "spare.torrent",
+               kBlock);
   const auto blocks = std::make_shared<lt::torrent_info>((peers_root / "blocks.torrent").string());
   const std::string blocks_hash = hash_hex(blocks->info_hashes().v1);
   const std::string content = read_file(seed_dir / "blocks" / "blocks.bin");
@@ -387,8 +396,9 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
       peer.request(0, 0, kBlock);  // neither interested nor asking for a piece the client has
       ASSERT_TRUE(await(*client, more, "invalid_request_alert"));
       peer.message(5, std::string(kPieces / 8, '\xff'));  // bitfield: every piece
-      peer.message(1);                          // unchoke
-      std::vector<int> asked = peer.requests(std::chrono::seconds(60), std::chrono::milliseconds(300));
+      peer.message(1);                                    // unchoke
+      std::vector<int> asked =
+          peer.requests(std::chrono::seconds(60), std::chrono::milliseconds(300));
       ASSERT_FALSE(asked.empty());
       ASSERT_TRUE(await(*client, more, "block_timeout_alert"));  // nothing answered
       // Late answers, then the next request answered at once.
@@ -399,7 +409,8 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
       peer.piece(asked.back(), block_of(asked.back()));
       ASSERT_TRUE(await(*client, more, "peer_unsnubbed_alert"));
       peer.message(0);  // choke: no more requests
-      for (const int piece : peer.requests(std::chrono::milliseconds(300), std::chrono::milliseconds(300)))
+      for (const int piece :
+           peer.requests(std::chrono::milliseconds(300), std::chrono::milliseconds(300)))
         asked.push_back(piece);
       while (std::find(asked.begin(), asked.end(), unasked) != asked.end()) ++unasked;
       ASSERT_LT(unasked, kPieces);
@@ -437,14 +448,16 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
       RawPeer peer(client->listen_port(), magnet.info_hashes.v1, true);
       const std::string metadata(1000, 'x');
       const std::string size = std::to_string(metadata.size());
-      peer.message(20, std::string(1, '\0') + "d1:md11:ut_metadatai3ee13:metadata_sizei" + size + "ee");
+      peer.message(20,
+                   std::string(1, '\0') + "d1:md11:ut_metadatai3ee13:metadata_sizei" + size + "ee");
       const std::optional<std::string> handshake = peer.await(20);
       ASSERT_TRUE(handshake);
       const std::size_t at = handshake->find("11:ut_metadatai");
       ASSERT_NE(at, std::string::npos);
       const char theirs = static_cast<char>(std::atoi(handshake->c_str() + at + 15));
       ASSERT_TRUE(peer.await(20));  // the request for piece 0
-      peer.message(20, theirs + ("d8:msg_typei1e5:piecei0e10:total_sizei" + size + "ee") + metadata);
+      peer.message(20,
+                   theirs + ("d8:msg_typei1e5:piecei0e10:total_sizei" + size + "ee") + metadata);
       ASSERT_TRUE(await(*client, more, "metadata_failed_alert"));
     }
     {
@@ -536,7 +549,8 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
           helper.wait_for_alert(std::chrono::milliseconds(100));
           std::vector<lt::alert*> alerts;
           helper.pop_alerts(&alerts);
-          for (const lt::alert* a : alerts) stored = stored || lt::alert_cast<lt::dht_announce_alert>(a);
+          for (const lt::alert* a : alerts)
+            stored = stored || lt::alert_cast<lt::dht_announce_alert>(a);
           return stored;
         },
         std::chrono::seconds(60), std::chrono::milliseconds(0)))
@@ -547,23 +561,27 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
     // Items stored in the DHT and read back: an immutable one, and a mutable one signed with a
     // key made from a fixed seed.
     const auto puts = [](std::size_t n) {
-      return [n](const std::vector<AlertSeen>& s) { return records_of(s, "dht_put_alert").size() >= n; };
+      return [n](const std::vector<AlertSeen>& s) {
+        return records_of(s, "dht_put_alert").size() >= n;
+      };
     };
     const lt::sha1_hash target = client->session().dht_put_item(lt::entry("a value"));
     ASSERT_TRUE(pump(*client, more, puts(1), std::chrono::seconds(60)));
     client->session().dht_get_item(target);
     ASSERT_TRUE(await(*client, more, "dht_immutable_item_alert"));
     const auto [public_key, secret_key] = lt::dht::ed25519_create_keypair(std::array<char, 32>{});
-    client->session().dht_put_item(
-        public_key.bytes,
-        [pk = public_key, sk = secret_key](lt::entry& value, std::array<char, 64>& signature,
-                                           std::int64_t& sequence, const std::string& salt) {
-          value = lt::entry("a signed value");
-          std::vector<char> bytes;
-          lt::bencode(std::back_inserter(bytes), value);
-          ++sequence;
-          signature = lt::dht::sign_mutable_item(bytes, salt, lt::dht::sequence_number(sequence), pk, sk).bytes;
-        });
+    client->session().dht_put_item(public_key.bytes, [pk = public_key, sk = secret_key](
+                                                         lt::entry& value,
+                                                         std::array<char, 64>& signature,
+                                                         std::int64_t& sequence,
+                                                         const std::string& salt) {
+      value = lt::entry("a signed value");
+      std::vector<char> bytes;
+      lt::bencode(std::back_inserter(bytes), value);
+      ++sequence;
+      signature =
+          lt::dht::sign_mutable_item(bytes, salt, lt::dht::sequence_number(sequence), pk, sk).bytes;
+    });
     ASSERT_TRUE(pump(*client, more, puts(2), std::chrono::seconds(60)));
     client->session().dht_get_item(public_key.bytes);
     ASSERT_TRUE(await(*client, more, "dht_mutable_item_alert"));
@@ -588,11 +606,13 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
       {"tracker_warning_alert", "{" + url + ",'msg':'watch out',}"},
       {"trackerid_alert", "{" + url + ",'trackerid':'tid-1',}"},
       {"tracker_error_alert", "{'url':'" + escaped(http.url("/broken")) +
-                                  "','times_in_row':1,'status_code':-1,'error_cat':'libtorrent','error_code':201,'msg':'',}"},
+                                  "','times_in_row':1,'status_code':-1,'error_cat':'libtorrent','"
+                                  "error_code':201,'msg':'',}"},
       {"scrape_failed_alert", "{" + url + ",'msg':'[^']*',}"},
       {"url_seed_alert", "{'url':'" + escaped(web_seed) + "','msg':'[^']*',}"},
       {"peer_connect_alert", "{" + ip + ",'socket_type':1,}"},
-      {"block_downloading_alert", "{" + ip + ",'peer_speedmsg':'[a-z]*','block_index':[0-9]+,'piece_index':[0-9]+,}"},
+      {"block_downloading_alert",
+       "{" + ip + ",'peer_speedmsg':'[a-z]*','block_index':[0-9]+,'piece_index':[0-9]+,}"},
       {"block_finished_alert", "{" + ip + ",'block_index':[0-9]+,'piece_index':[0-9]+,}"},
       {"piece_finished_alert", "{'piece_index':6,}"},  // the last piece of data.bin and readme.txt
       {"file_completed_alert", "{'index':[01],}"},
@@ -610,38 +630,53 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
       {"state_update_alert", "{'status':\\[{.*'state':'seeding','progress':1,},\\],}"},
       {"torrent_removed_alert", "{'info_hash':'" + info_hash + "',}"},
       {"peer_disconnected_alert", "{" + ip + ",'error_cat':'[a-z]+','error_code':-?[0-9]+,}"},
-      {"stats_alert", "{'ul_payload':[0-9]+,'ul_proto':[0-9]+,'dl_payload':[0-9]+,'dl_proto':[0-9]+,"
-                      "'ul_ip':[0-9]+,'ul_dht':0,'ul_tr':[0-9]+,'dl_ip':[0-9]+,'dl_dht':0,'dl_tr':[0-9]+,'interval':[0-9]+,}"},
+      {"stats_alert",
+       "{'ul_payload':[0-9]+,'ul_proto':[0-9]+,'dl_payload':[0-9]+,'dl_proto':[0-9]+,"
+       "'ul_ip':[0-9]+,'ul_dht':0,'ul_tr':[0-9]+,'dl_ip':[0-9]+,'dl_dht':0,'dl_tr':[0-9]+,'"
+       "interval':[0-9]+,}"},
       {"oversized_file_alert", "{}"},  // a kind without entries of its own
-      {"file_error_alert", "{'file':'[^']*/other/game/readme\\.txt','error_cat':'system','error_code':21,}"},  // EISDIR
+      {"file_error_alert",
+       "{'file':'[^']*/other/game/readme\\.txt','error_cat':'system','error_code':21,}"},  // EISDIR
       {"torrent_error_alert", "{'error_cat':'system','error_code':21,}"},
-      {"torrent_delete_failed_alert", "{'error_cat':'system','error_code':39,'info_hash':'" + info_hash + "',}"},  // ENOTEMPTY
+      {"torrent_delete_failed_alert",
+       "{'error_cat':'system','error_code':39,'info_hash':'" + info_hash + "',}"},  // ENOTEMPTY
       // the third client
-      {"listen_failed_alert", "{'endpoint':'127\\.0\\.0\\.1','error_cat':'system','error_code':98,'operation':2,'sock_type':0,}"},  // EADDRINUSE at bind, TCP
+      {"listen_failed_alert",
+       "{'endpoint':'127\\.0\\.0\\.1','error_cat':'system','error_code':98,'operation':2,'sock_"
+       "type':0,}"},                                              // EADDRINUSE at bind, TCP
       {"i2p_alert", "{'error_cat':'system','error_code':111,}"},  // ECONNREFUSED
       {"external_ip_alert", "{'external_address':'203\\.0\\.113\\.5',}"},
-      {"scrape_reply_alert", "{'url':'" + escaped(http.url("/more/announce")) + "','incomplete':3,'complete':5,}"},
+      {"scrape_reply_alert",
+       "{'url':'" + escaped(http.url("/more/announce")) + "','incomplete':3,'complete':5,}"},
       {"peer_blocked_alert", "{'ip':'127\\.0\\.0\\.2','reason':0,}"},  // the IP filter
       {"incoming_connection_alert", "{'socket_type':1,'ip':'127\\.0\\.0\\.1',}"},
       {"invalid_request_alert", "{" + ip + ",'request':\\[0,0,16384\\],}"},
       {"peer_snubbed_alert", "{}"},
       {"block_timeout_alert", "{" + ip + ",'block_index':0,'piece_index':[0-9]+,}"},
       {"peer_unsnubbed_alert", "{" + ip + ",}"},
-      {"unwanted_block_alert", "{" + ip + ",'block_index':0,'piece_index':" + std::to_string(unasked) + ",}"},
+      {"unwanted_block_alert",
+       "{" + ip + ",'block_index':0,'piece_index':" + std::to_string(unasked) + ",}"},
       {"hash_failed_alert", "{'piece_index':" + std::to_string(corrupted) + ",}"},
       {"peer_ban_alert", "{" + ip + ",}"},
-      {"peer_error_alert", "{" + ip + ",'error_cat':'libtorrent','error_code':" + std::to_string(lt::errors::invalid_piece) + ",}"},
-      {"save_resume_data_failed_alert", "{'error_cat':'libtorrent','error_code':" + std::to_string(lt::errors::resume_data_not_modified) + ",}"},
+      {"peer_error_alert", "{" + ip + ",'error_cat':'libtorrent','error_code':" +
+                               std::to_string(lt::errors::invalid_piece) + ",}"},
+      {"save_resume_data_failed_alert", "{'error_cat':'libtorrent','error_code':" +
+                                            std::to_string(lt::errors::resume_data_not_modified) +
+                                            ",}"},
       {"performance_alert", "{'warning_code':(2|3),}"},  // upload or download limit too low
-      {"metadata_failed_alert", "{'error_cat':'libtorrent','error_code':" + std::to_string(lt::errors::mismatching_info_hash) + ",}"},
-      {"fastresume_rejected_alert", "{'error_cat':'libtorrent','error_code':" + std::to_string(lt::errors::mismatching_file_size) + ",}"},
+      {"metadata_failed_alert", "{'error_cat':'libtorrent','error_code':" +
+                                    std::to_string(lt::errors::mismatching_info_hash) + ",}"},
+      {"fastresume_rejected_alert", "{'error_cat':'libtorrent','error_code':" +
+                                        std::to_string(lt::errors::mismatching_file_size) + ",}"},
       {"torrent_deleted_alert", "{'info_hash':'" + blocks_hash + "',}"},
       {"torrent_need_cert_alert", "{" + no_error + ",}"},
       // the fourth client
       {"dht_bootstrap_alert", "{}"},
       {"dht_get_peers_alert", "{'info_hash':'" + meta_hash + "',}"},
-      {"dht_announce_alert", "{" + ip + ",'port':" + std::to_string(helper_port) + ",'info_hash':'" + meta_hash + "',}"},
-      {"dht_reply_alert", "{'url':'','num_peers':[1-9][0-9]*,}"},  // a tracker alert without a tracker
+      {"dht_announce_alert",
+       "{" + ip + ",'port':" + std::to_string(helper_port) + ",'info_hash':'" + meta_hash + "',}"},
+      {"dht_reply_alert",
+       "{'url':'','num_peers':[1-9][0-9]*,}"},  // a tracker alert without a tracker
       {"metadata_received_alert", "{}"},
       {"dht_put_alert", "{}"},
       {"dht_immutable_item_alert", "{}"},

@@ -89,7 +89,9 @@ class TorrentClient : public ::testing::Test {
   bool posix_disk_io_ = false;  // the client's disk back end: pread/pwrite instead of mmap
 };
 
-bool finished(const std::vector<AlertSeen>& seen) { return has_alert(seen, "torrent_finished_alert"); }
+bool finished(const std::vector<AlertSeen>& seen) {
+  return has_alert(seen, "torrent_finished_alert");
+}
 
 // The error entries of a system error thrown by the client.
 void expect_system_error(const std::function<void()>& call, const std::string& what,
@@ -135,13 +137,15 @@ TEST_F(TorrentClient, DownloadsFromSeederWithStatusAndAlertRecords) {
   ASSERT_EQ(peer_ids.size(), 1u);
   EXPECT_EQ(peer_ids[0].substr(0, 8), "-QV0I00-");
 
-  EXPECT_THAT(downloading,
-              MatchesRegex("\\{('need_save_resume':true,)?'state':'downloading','progress':[0-9.e-]+,"
-                           "'downloading':true,'dl_rate':[0-9]+,'dl_done':[0-9]+,"
-                           "'dl_total':1701000,'dt':[0-9]+,\\}"));
-  EXPECT_THAT(client->status(),
-              MatchesRegex("\\{'finished':true,('need_save_resume':true,)?'state':'(seeding|finished)',"
-                           "'progress':1,'dt':[0-9]+,\\}"));
+  EXPECT_THAT(
+      downloading,
+      MatchesRegex("\\{('need_save_resume':true,)?'state':'downloading','progress':[0-9.e-]+,"
+                   "'downloading':true,'dl_rate':[0-9]+,'dl_done':[0-9]+,"
+                   "'dl_total':1701000,'dt':[0-9]+,\\}"));
+  EXPECT_THAT(
+      client->status(),
+      MatchesRegex("\\{'finished':true,('need_save_resume':true,)?'state':'(seeding|finished)',"
+                   "'progress':1,'dt':[0-9]+,\\}"));
 
   // one finished alert, category status, no entries
   EXPECT_EQ(records_of(seen, "torrent_finished_alert"), std::vector<std::string>{"{}"});
@@ -172,8 +176,9 @@ TEST_F(TorrentClient, DownloadsFromSeederWithStatusAndAlertRecords) {
             std::vector<std::string>{"{'socket_type':1,'ip':'127.0.0.1',}"});
   const auto blocks = records_of(seen, "block_finished_alert");
   ASSERT_FALSE(blocks.empty());
-  EXPECT_THAT(blocks.front(),
-              MatchesRegex("\\{'ip':'127\\.0\\.0\\.1','block_index':[0-9]+,'piece_index':[0-9]+,\\}"));
+  EXPECT_THAT(
+      blocks.front(),
+      MatchesRegex("\\{'ip':'127\\.0\\.0\\.1','block_index':[0-9]+,'piece_index':[0-9]+,\\}"));
 }
 
 TEST_F(TorrentClient, AddUrlDownloadsTheTorrentFileOverHttp) {
@@ -240,14 +245,15 @@ TEST_F(TorrentClient, WithoutTorrent) {
   client->save_resume_data(0, u"none.resume");
   client->post_status();
   std::vector<AlertSeen> seen;
-  ASSERT_TRUE(pump(*client, seen, [](const auto& s) { return has_alert(s, "state_update_alert"); }));
+  ASSERT_TRUE(
+      pump(*client, seen, [](const auto& s) { return has_alert(s, "state_update_alert"); }));
   EXPECT_EQ(records_of(seen, "state_update_alert").front(), "{'status':[],}");
   EXPECT_FALSE(fs::exists(root() / "none.resume"));
 
-  expect_system_error([&] { client->add_file("missing.torrent", u""); }, "torrent_info",
-                      "system", 2);
-  expect_system_error([&] { client->add_file("../game.torrent", u""); }, "torrent_info",
-                      "system", 161);
+  expect_system_error([&] { client->add_file("missing.torrent", u""); }, "torrent_info", "system",
+                      2);
+  expect_system_error([&] { client->add_file("../game.torrent", u""); }, "torrent_info", "system",
+                      161);
   expect_system_error([&] { client->save_resume_data(0, u"../outside.resume"); },
                       "save_resume_data", "system", 161);
 }
@@ -278,8 +284,7 @@ TEST_F(TorrentClient, SpecialFilesAndLinksOutAreRefusedAtOnce) {
   auto client = make_client();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_system_error([&] { client->add_file(c.name, u""); }, "torrent_info", "system",
-                        c.value);
+    expect_system_error([&] { client->add_file(c.name, u""); }, "torrent_info", "system", c.value);
     EXPECT_FALSE(client->has_torrent());
   }
   // A link that stays inside the root is followed; a FIFO as resume file is skipped, not read.
@@ -295,7 +300,8 @@ TEST_F(TorrentClient, ListenOnBusyPortFails) {
   auto client = make_client();
   expect_system_error([&] { client->listen_on(busy, busy); }, "listen", "system", 10048);
   std::vector<AlertSeen> seen;
-  ASSERT_TRUE(pump(*client, seen, [](const auto& s) { return has_alert(s, "listen_failed_alert"); }));
+  ASSERT_TRUE(
+      pump(*client, seen, [](const auto& s) { return has_alert(s, "listen_failed_alert"); }));
   EXPECT_THAT(records_of(seen, "listen_failed_alert"),
               ::testing::Contains(MatchesRegex(
                   "\\{'endpoint':'127\\.0\\.0\\.1','error_cat':'system','error_code':98,"
@@ -318,9 +324,10 @@ TEST_F(TorrentClient, NotifyRunsOncePerNonEmptyQueue) {
   // any call of notify they cause) came before it returns.
   client->session().get_settings();
   EXPECT_EQ(notified, 1);
-  client->process_alerts([&](int c, const std::string& t, const std::string& m, const std::string& r) {
-    seen.push_back({c, t, m, r});
-  });
+  client->process_alerts(
+      [&](int c, const std::string& t, const std::string& m, const std::string& r) {
+        seen.push_back({c, t, m, r});
+      });
   EXPECT_EQ(records_of(seen, "state_update_alert").size(), 2u);
   client->post_status();
   testing_support::wait_until([&] { return notified != 1; }, std::chrono::seconds(5));
@@ -334,9 +341,10 @@ TEST_F(TorrentClient, AbortKeepsQueuedAlertsForTheLastDrain) {
   client->abort();
   EXPECT_FALSE(client->has_torrent());
   std::vector<AlertSeen> seen;
-  client->process_alerts([&](int c, const std::string& t, const std::string& m, const std::string& r) {
-    seen.push_back({c, t, m, r});
-  });
+  client->process_alerts(
+      [&](int c, const std::string& t, const std::string& m, const std::string& r) {
+        seen.push_back({c, t, m, r});
+      });
   EXPECT_TRUE(has_alert(seen, "state_update_alert"));
   client->abort();  // a second abort does nothing
 }
@@ -344,7 +352,7 @@ TEST_F(TorrentClient, AbortKeepsQueuedAlertsForTheLastDrain) {
 struct OptionCase {
   const char* name;
   double value;
-  int setting;  // libtorrent's index
+  int setting;   // libtorrent's index
   int expected;  // the stored value; bools as 0/1
 };
 
@@ -377,8 +385,8 @@ TEST_F(TorrentClient, SessionOptionsByName) {
                            "disk_cache_algorithm", "utp_dynamic_sock_buf"})
     EXPECT_NO_THROW(client->set_session_option(name, 1024.9)) << name;
   // anything else fails with "name"
-  for (const char* name : {"Cache_size", "cache_size ", "", "listen_interfaces", "user_agent",
-                           "no_such_option"}) {
+  for (const char* name :
+       {"Cache_size", "cache_size ", "", "listen_interfaces", "user_agent", "no_such_option"}) {
     try {
       client->set_session_option(name, 1);
       ADD_FAILURE() << "accepted: '" << name << "'";
@@ -396,9 +404,12 @@ TEST_F(TorrentClient, SessionStartsTunedAndPageOptionsOverride) {
     int value;
   };
   const Tuned tuned[] = {
-      {sp::max_queued_disk_bytes, 8 << 20}, {sp::send_socket_buffer_size, 4 << 20},
-      {sp::recv_socket_buffer_size, 4 << 20}, {sp::max_out_request_queue, 1500},
-      {sp::aio_threads, 4},                  {sp::hashing_threads, 2},
+      {sp::max_queued_disk_bytes, 8 << 20},
+      {sp::send_socket_buffer_size, 4 << 20},
+      {sp::recv_socket_buffer_size, 4 << 20},
+      {sp::max_out_request_queue, 1500},
+      {sp::aio_threads, 4},
+      {sp::hashing_threads, 2},
   };
   const lt::settings_pack start = client->session().get_settings();
   for (const Tuned& t : tuned)
@@ -418,7 +429,8 @@ TEST_F(TorrentClient, SessionStartsTunedAndPageOptionsOverride) {
 int pieces_in_resume_file(const fs::path& file) {
   const std::string data = read_file(file);
   lt::error_code ec;
-  lt::add_torrent_params p = lt::read_resume_data(lt::span<const char>(data.data(), static_cast<std::ptrdiff_t>(data.size())), ec);
+  lt::add_torrent_params p = lt::read_resume_data(
+      lt::span<const char>(data.data(), static_cast<std::ptrdiff_t>(data.size())), ec);
   if (ec) return -1;
   int n = 0;
   for (bool have : p.have_pieces) n += have ? 1 : 0;
@@ -431,11 +443,11 @@ TEST_F(TorrentClient, ResumeDataContinuesWithoutFetchingVerifiedPiecesAgain) {
   {
     auto client = seeded_client(seeder, u"game.resume");  // no such file yet: a fresh start
     std::vector<AlertSeen> seen;
-    ASSERT_TRUE(pump(*client, seen, [&](const auto&) {
-      return client->handle().status().progress >= 0.3f;
-    }));
+    ASSERT_TRUE(pump(*client, seen,
+                     [&](const auto&) { return client->handle().status().progress >= 0.3f; }));
     client->save_resume_data(1, u"game.resume");
-    ASSERT_TRUE(pump(*client, seen, [](const auto& s) { return has_alert(s, "save_resume_data_alert"); }));
+    ASSERT_TRUE(
+        pump(*client, seen, [](const auto& s) { return has_alert(s, "save_resume_data_alert"); }));
     EXPECT_EQ(records_of(seen, "save_resume_data_alert"), std::vector<std::string>{"{}"});
     EXPECT_FALSE(finished(seen));
     EXPECT_FALSE(fs::exists(root() / "game.resume.tmp"));
@@ -483,7 +495,8 @@ TEST_F(TorrentClient, KilledDownloadResumesWithNothingCorrupted) {
   ASSERT_TRUE(until([&] {
     // again while either side may still be checking its files
     if (partial.handle().status().num_peers == 0) partial.handle().connect_peer(helper_endpoint);
-    return fs::exists(root() / "game.resume") && pieces_in_resume_file(root() / "game.resume") >= 15;
+    return fs::exists(root() / "game.resume") &&
+           pieces_in_resume_file(root() / "game.resume") >= 15;
   }));
   ASSERT_EQ(::kill(helper.pid(), SIGKILL), 0);
   const std::optional<int> status = helper.wait_status();
@@ -496,8 +509,8 @@ TEST_F(TorrentClient, KilledDownloadResumesWithNothingCorrupted) {
   Seeder seeder(root() / "game.torrent", seed_dir());
   auto client = make_client();
   client->add_file("game.torrent", u"game.resume");
-  client->handle().connect_peer(
-      lt::tcp::endpoint(lt::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(seeder.port())));
+  client->handle().connect_peer(lt::tcp::endpoint(lt::make_address_v4("127.0.0.1"),
+                                                  static_cast<std::uint16_t>(seeder.port())));
   std::vector<AlertSeen> seen;
   ASSERT_TRUE(pump(*client, seen, finished));
   expect_same_content();
@@ -573,8 +586,9 @@ TEST_F(TorrentClient, FileErrorPausesWithErrorUnlessThePageHasPaused) {
   EXPECT_THAT(st, HasSubstr("'paused':true,'error_text':'"));
   EXPECT_THAT(st, HasSubstr("'error':true,"));
   ASSERT_TRUE(pump(*client, seen, [](const auto& s) { return has_alert(s, "file_error_alert"); }));
-  EXPECT_THAT(records_of(seen, "file_error_alert").front(),
-              MatchesRegex("\\{'file':'.*readme\\.txt','error_cat':'[a-z]+','error_code':[0-9]+,\\}"));
+  EXPECT_THAT(
+      records_of(seen, "file_error_alert").front(),
+      MatchesRegex("\\{'file':'.*readme\\.txt','error_cat':'[a-z]+','error_code':[0-9]+,\\}"));
 
   client->pause(true);
   EXPECT_THAT(client->status(), HasSubstr("'error_text':'"));
@@ -599,12 +613,21 @@ TEST_F(TorrentClient, DownloadsFromAria2cFoundThroughTracker) {
     boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     aria_port = a.local_endpoint().port();
   }
-  std::vector<std::string> args = {
-      "/usr/bin/aria2c", "--dir=" + seed2.string(), "--listen-port=" + std::to_string(aria_port),
-      "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
-      "--enable-peer-exchange=false", "--check-integrity=true", "--seed-ratio=0.0",
-      "--seed-time=2", "--summary-interval=0", "--console-log-level=error", "--quiet=true",
-      "--bt-stop-timeout=60", (root() / "tracked.torrent").string()};
+  std::vector<std::string> args = {"/usr/bin/aria2c",
+                                   "--dir=" + seed2.string(),
+                                   "--listen-port=" + std::to_string(aria_port),
+                                   "--enable-dht=false",
+                                   "--enable-dht6=false",
+                                   "--bt-enable-lpd=false",
+                                   "--enable-peer-exchange=false",
+                                   "--check-integrity=true",
+                                   "--seed-ratio=0.0",
+                                   "--seed-time=2",
+                                   "--summary-interval=0",
+                                   "--console-log-level=error",
+                                   "--quiet=true",
+                                   "--bt-stop-timeout=60",
+                                   (root() / "tracked.torrent").string()};
   Child aria2c(args, {}, false);
   ASSERT_TRUE(aria2c.started());
   // aria2c announces once it has checked its files
@@ -617,8 +640,9 @@ TEST_F(TorrentClient, DownloadsFromAria2cFoundThroughTracker) {
   ASSERT_TRUE(pump(*client, seen, finished));
   expect_same_content();
   EXPECT_THAT(records_of(seen, "tracker_reply_alert"),
-              ::testing::Contains(MatchesRegex("\\{'url':'" + std::regex_replace(tracker.url(), std::regex("\\."), "\\.") +
-                                               "','num_peers':[12],\\}")));
+              ::testing::Contains(MatchesRegex(
+                  "\\{'url':'" + std::regex_replace(tracker.url(), std::regex("\\."), "\\.") +
+                  "','num_peers':[12],\\}")));
 }
 
 }  // namespace
@@ -636,13 +660,15 @@ TEST_F(TorrentClient, TrackerErrorRecordQuotesTheMessage) {
   auto client = make_client();
   client->add_file("tracked.torrent", u"");
   std::vector<AlertSeen> seen;
-  ASSERT_TRUE(pump(*client, seen, [](const auto& s) { return has_alert(s, "tracker_error_alert"); }));
-  const AlertSeen& a = *std::find_if(seen.begin(), seen.end(),
-                                     [](const AlertSeen& x) { return x.type == "tracker_error_alert"; });
+  ASSERT_TRUE(
+      pump(*client, seen, [](const auto& s) { return has_alert(s, "tracker_error_alert"); }));
+  const AlertSeen& a = *std::find_if(
+      seen.begin(), seen.end(), [](const AlertSeen& x) { return x.type == "tracker_error_alert"; });
   EXPECT_EQ(a.category, 0x11);
-  EXPECT_THAT(a.record, MatchesRegex("\\{'url':'http://127\\.0\\.0\\.1:[0-9]+/announce','times_in_row':1,"
-                                     "'status_code':-?[0-9]+,'error_cat':'[a-z]+','error_code':[0-9]+,"
-                                     "'msg':'it\\\\'s down!',\\}"));
+  EXPECT_THAT(a.record,
+              MatchesRegex("\\{'url':'http://127\\.0\\.0\\.1:[0-9]+/announce','times_in_row':1,"
+                           "'status_code':-?[0-9]+,'error_cat':'[a-z]+','error_code':[0-9]+,"
+                           "'msg':'it\\\\'s down!',\\}"));
 }
 
 }  // namespace
@@ -723,7 +749,8 @@ TEST_F(TorrentClient, TorrentAddedAfterListenOnAnnouncesOnlyTheAskedPort) {
   EXPECT_EQ(client->listen_port(), asked);
   client->add_file("tracked.torrent", u"");
   std::vector<AlertSeen> seen;
-  ASSERT_TRUE(pump(*client, seen, [](const auto& s) { return has_alert(s, "tracker_reply_alert"); }));
+  ASSERT_TRUE(
+      pump(*client, seen, [](const auto& s) { return has_alert(s, "tracker_reply_alert"); }));
   EXPECT_EQ(tracker.ports(), std::set<int>{asked});
 }
 
@@ -735,10 +762,12 @@ TEST_F(TorrentClient, AlertMaskKeepsToThePageCategories) {
     if (later) client->set_alert_mask(-1);
     client->add_file("game.torrent", u"");
     std::vector<AlertSeen> seen;
-    ASSERT_TRUE(pump(*client, seen, [](const auto& s) { return has_alert(s, "state_update_alert") ||
-                                                               has_alert(s, "torrent_checked_alert"); }));
+    ASSERT_TRUE(pump(*client, seen, [](const auto& s) {
+      return has_alert(s, "state_update_alert") || has_alert(s, "torrent_checked_alert");
+    }));
     client->post_status();
-    ASSERT_TRUE(pump(*client, seen, [](const auto& s) { return has_alert(s, "state_update_alert"); }));
+    ASSERT_TRUE(
+        pump(*client, seen, [](const auto& s) { return has_alert(s, "state_update_alert"); }));
     for (const AlertSeen& a : seen) {
       EXPECT_EQ(a.type.find("log_alert"), std::string::npos) << a.type;
     }

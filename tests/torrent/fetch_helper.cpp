@@ -36,9 +36,10 @@ int main(int argc, char** argv) {
   testing_support::wait_until(
       [&] {
         client.save_resume_data(1, resume);
-        client.process_alerts([&](int, const std::string& type, const std::string&, const std::string&) {
-          if (type == "torrent_finished_alert") finished = true;
-        });
+        client.process_alerts(
+            [&](int, const std::string& type, const std::string&, const std::string&) {
+              if (type == "torrent_finished_alert") finished = true;
+            });
         return finished;
       },
       std::chrono::minutes(1), std::chrono::milliseconds(100));

@@ -9,7 +9,6 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -50,8 +49,9 @@ std::string read_file(const fs::path& path) {
   return out.str();
 }
 
-void make_torrent(const fs::path& dir, const std::string& top, const std::vector<ContentFile>& files,
-                  const fs::path& torrent_path, int piece_size, const std::string& tracker) {
+void make_torrent(const fs::path& dir, const std::string& top,
+                  const std::vector<ContentFile>& files, const fs::path& torrent_path,
+                  int piece_size, const std::string& tracker) {
   unsigned seed = 1;
   for (const ContentFile& f : files) write_file(dir / top / f.name, random_bytes(f.size, seed++));
   lt::file_storage storage;
@@ -91,14 +91,18 @@ Seeder::Seeder(const fs::path& torrent_file, const fs::path& save_path, int uplo
 
 Seeder::~Seeder() = default;
 
-int Seeder::port() { return session_.listen_port(); }
-
-void Seeder::connect(int port) {
-  handle_.connect_peer(lt::tcp::endpoint(lt::make_address_v4("127.0.0.1"),
-                                         static_cast<std::uint16_t>(port)));
+int Seeder::port() {
+  return session_.listen_port();
 }
 
-void Seeder::set_upload_limit(int bytes_per_second) { handle_.set_upload_limit(bytes_per_second); }
+void Seeder::connect(int port) {
+  handle_.connect_peer(
+      lt::tcp::endpoint(lt::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(port)));
+}
+
+void Seeder::set_upload_limit(int bytes_per_second) {
+  handle_.set_upload_limit(bytes_per_second);
+}
 
 std::vector<std::string> Seeder::peer_ids() {
   std::vector<lt::peer_info> peers;
@@ -165,7 +169,8 @@ std::pair<int, std::string> Tracker::announce(const std::string& target, const s
       ++at;
       if (target.compare(at, key.size(), key) == 0) {
         const std::size_t end = target.find('&', at);
-        return target.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
+        return target.substr(at + key.size(),
+                             end == std::string::npos ? std::string::npos : end - at - key.size());
       }
     }
     return {};

@@ -40,9 +40,9 @@ struct ContentFile {
 
 // Writes the files under dir/top and a v1-only .torrent for the folder `top` to torrent_path.
 // tracker: announce URL or empty.
-void make_torrent(const fs::path& dir, const std::string& top, const std::vector<ContentFile>& files,
-                  const fs::path& torrent_path, int piece_size = 32 * 1024,
-                  const std::string& tracker = {});
+void make_torrent(const fs::path& dir, const std::string& top,
+                  const std::vector<ContentFile>& files, const fs::path& torrent_path,
+                  int piece_size = 32 * 1024, const std::string& tracker = {});
 
 // A libtorrent session seeding one torrent from save_path, listening on 127.0.0.1 only, TCP
 // only, without DHT, LSD, UPnP or NAT-PMP.

@@ -53,17 +53,20 @@ class TorrentModule : public ::testing::Test {
   // so far, oldest first, and forgets them.
   std::vector<std::string> until(const std::function<bool(const std::string&)>& pred) {
     std::vector<std::string> got;
-    ui.run_until([&] {
-      for (std::string& s : browser->taken()) got.push_back(std::move(s));
-      return std::any_of(got.begin(), got.end(), pred);
-    }, std::chrono::seconds(30));
+    ui.run_until(
+        [&] {
+          for (std::string& s : browser->taken()) got.push_back(std::move(s));
+          return std::any_of(got.begin(), got.end(), pred);
+        },
+        std::chrono::seconds(30));
     return got;
   }
   // The answer script of the last call sent.
   std::string answer(const std::string& name, bridge::ApiArgs args = {}) {
     call(name, std::move(args));
     const std::string prefix = "launcher._end_call(" + std::to_string(next_id_ - 1) + ",";
-    for (const std::string& s : until([&](const std::string& s) { return s.rfind(prefix, 0) == 0; }))
+    for (const std::string& s :
+         until([&](const std::string& s) { return s.rfind(prefix, 0) == 0; }))
       if (s.rfind(prefix, 0) == 0) return s.substr(prefix.size(), s.size() - prefix.size() - 1);
     return "<no answer>";
   }
@@ -91,15 +94,19 @@ class TorrentModule : public ::testing::Test {
 TEST_F(TorrentModule, PreludeAndEntries) {
   const std::string& prelude = host.prelude();
   const auto block = prelude.find("// --- torrents ---");
-  const auto stub = prelude.find("\nlauncher.torrent.session_start=function(flags, alert_mask) {\n");
+  const auto stub =
+      prelude.find("\nlauncher.torrent.session_start=function(flags, alert_mask) {\n");
   ASSERT_NE(block, std::string::npos);
   ASSERT_NE(stub, std::string::npos);
   EXPECT_LT(block, stub);
-  EXPECT_THAT(prelude, HasSubstr("launcher.torrent.on_alert.help = 'Callback. Will be called on torrent alerts.';"));
+  EXPECT_THAT(
+      prelude,
+      HasSubstr("launcher.torrent.on_alert.help = 'Callback. Will be called on torrent alerts.';"));
   EXPECT_THAT(prelude, HasSubstr("launcher.torrent.add.help = '[DEPRECATED]';"));
-  const char* const order[] = {"session_start", "session_stop", "pause", "set_alert_mask",
-                               "set_session_option", "listen_on", "enable_upnp", "enable_natpmp",
-                               "post_status", "add_url", "add_file", "remove",
+  const char* const order[] = {"session_start",    "session_stop",       "pause",
+                               "set_alert_mask",   "set_session_option", "listen_on",
+                               "enable_upnp",      "enable_natpmp",      "post_status",
+                               "add_url",          "add_file",           "remove",
                                "save_resume_data", "get_status"};
   std::size_t at = 0;
   for (const char* name : order) {
@@ -122,7 +129,8 @@ TEST_F(TorrentModule, WithoutSession) {
       {"torrent.save_resume_data", {0, "x"}},
       {"torrent.post_status", {}},
   };
-  for (const auto& [name, args] : calls) EXPECT_EQ(answer(name, args), "undefined,':system:21'") << name;
+  for (const auto& [name, args] : calls)
+    EXPECT_EQ(answer(name, args), "undefined,':system:21'") << name;
 }
 
 TEST_F(TorrentModule, NoTorrentsSwitch) {
@@ -135,7 +143,8 @@ TEST_F(TorrentModule, DownloadWithAlertsAndStatus) {
   Seeder seeder(root() / "game.torrent", tmp_.path() / "seed");
   EXPECT_EQ(answer("torrent.session_start", {1, 0x1FFF & ~0x800}), "undefined,undefined");
   EXPECT_EQ(answer("torrent.session_start", {1, 1}), "undefined,\"session already started\"");
-  EXPECT_EQ(answer("torrent.set_session_option", {"enable_outgoing_utp", 0.0}), "undefined,undefined");
+  EXPECT_EQ(answer("torrent.set_session_option", {"enable_outgoing_utp", 0.0}),
+            "undefined,undefined");
   EXPECT_EQ(answer("torrent.set_session_option", {"Cache_size", 1.0}), "undefined,\"name\"");
   EXPECT_EQ(answer("torrent.listen_on", {0, 0}), "undefined,undefined");
   EXPECT_EQ(answer("torrent.remove"), "undefined,\"invalid torrent handle used\"");
@@ -151,22 +160,29 @@ TEST_F(TorrentModule, DownloadWithAlertsAndStatus) {
   std::vector<std::string> alerts;
   for (const std::string& s : scripts)
     if (s.rfind("launcher.torrent.on_alert(", 0) == 0) alerts.push_back(s);
-  EXPECT_THAT(alerts, ::testing::Contains(MatchesRegex(
-                          "launcher\\.torrent\\.on_alert\\(64,\"torrent_finished_alert\",\"[^\"]*\",\\{\\}\\)")));
+  EXPECT_THAT(
+      alerts,
+      ::testing::Contains(MatchesRegex(
+          "launcher\\.torrent\\.on_alert\\(64,\"torrent_finished_alert\",\"[^\"]*\",\\{\\}\\)")));
   EXPECT_THAT(alerts, ::testing::Contains(MatchesRegex(
                           "launcher\\.torrent\\.on_alert\\(128,\"piece_finished_alert\",\"[^\"]*\","
                           "\\{'piece_index':[0-9]+,\\}\\)")));
-  EXPECT_TRUE(read_file(tmp_.path() / "seed" / "game" / "data.bin") == read_file(root() / "game" / "data.bin"));
+  EXPECT_TRUE(read_file(tmp_.path() / "seed" / "game" / "data.bin") ==
+              read_file(root() / "game" / "data.bin"));
 
-  EXPECT_THAT(answer("torrent.get_status"), MatchesRegex("\\{'finished':true,.*'progress':1,'dt':[0-9]+,\\},undefined"));
+  EXPECT_THAT(answer("torrent.get_status"),
+              MatchesRegex("\\{'finished':true,.*'progress':1,'dt':[0-9]+,\\},undefined"));
   EXPECT_EQ(answer("torrent.save_resume_data", {1, "game.resume"}), "undefined,undefined");
-  until([](const std::string& s) { return s.find("\"save_resume_data_alert\"") != std::string::npos; });
+  until([](const std::string& s) {
+    return s.find("\"save_resume_data_alert\"") != std::string::npos;
+  });
   EXPECT_TRUE(fs::exists(root() / "game.resume"));
 
   // answers to requests made before session_stop reach the page before its own answer
   call("torrent.post_status");
   call("torrent.session_stop");
-  const std::string stop_answer = "launcher._end_call(" + std::to_string(next_id_ - 1) + ",undefined,undefined)";
+  const std::string stop_answer =
+      "launcher._end_call(" + std::to_string(next_id_ - 1) + ",undefined,undefined)";
   const auto tail = until([&](const std::string& s) { return s == stop_answer; });
   const auto update = std::find_if(tail.begin(), tail.end(), [](const std::string& s) {
     return s.find("\"state_update_alert\"") != std::string::npos;
@@ -196,7 +212,8 @@ TEST_F(TorrentModule, DownloadWithAlertsAndStatus) {
 TEST_F(TorrentModule, AlertsGoOnlyToTheDocumentOfTheLatestTorrentCall) {
   Seeder seeder(root() / "game.torrent", tmp_.path() / "seed");
   EXPECT_EQ(answer("torrent.session_start", {1, 0x1FFF & ~0x800}), "undefined,undefined");
-  EXPECT_EQ(answer("torrent.set_session_option", {"enable_outgoing_utp", 0.0}), "undefined,undefined");
+  EXPECT_EQ(answer("torrent.set_session_option", {"enable_outgoing_utp", 0.0}),
+            "undefined,undefined");
   EXPECT_EQ(answer("torrent.listen_on", {0, 0}), "undefined,undefined");
   EXPECT_EQ(answer("torrent.add_file", {"game.torrent", ""}), "undefined,undefined");
   ASSERT_NE(last_client_, nullptr);
@@ -204,20 +221,23 @@ TEST_F(TorrentModule, AlertsGoOnlyToTheDocumentOfTheLatestTorrentCall) {
   browser->shown = 1;  // the page navigated
   seeder.connect(last_client_->listen_port());
   std::vector<std::string> dropped;
-  ui.run_until([&] {
-    for (std::string& s : browser->taken_dropped()) dropped.push_back(std::move(s));
-    return std::any_of(dropped.begin(), dropped.end(), [](const std::string& s) {
-      return s.find("\"torrent_finished_alert\"") != std::string::npos;
-    });
-  }, std::chrono::seconds(30));
-  EXPECT_THAT(dropped, ::testing::Contains(StartsWith("launcher.torrent.on_alert(64,\"torrent_finished_alert\"")));
+  ui.run_until(
+      [&] {
+        for (std::string& s : browser->taken_dropped()) dropped.push_back(std::move(s));
+        return std::any_of(dropped.begin(), dropped.end(), [](const std::string& s) {
+          return s.find("\"torrent_finished_alert\"") != std::string::npos;
+        });
+      },
+      std::chrono::seconds(30));
+  EXPECT_THAT(dropped, ::testing::Contains(
+                           StartsWith("launcher.torrent.on_alert(64,\"torrent_finished_alert\"")));
   for (const std::string& s : browser->taken())
     EXPECT_THAT(s, Not(StartsWith("launcher.torrent.on_alert("))) << s;
 
   // The new document's own call: the alerts after it are its own.
   call("torrent.post_status");
-  const auto scripts =
-      until([](const std::string& s) { return s.find("\"state_update_alert\"") != std::string::npos; });
+  const auto scripts = until(
+      [](const std::string& s) { return s.find("\"state_update_alert\"") != std::string::npos; });
   EXPECT_THAT(scripts, ::testing::Contains(StartsWith("launcher.torrent.on_alert(")));
 }
 
@@ -245,7 +265,8 @@ TEST_F(TorrentModule, AddUrlAnswersAsIfItsDownloadRanInItsPlace) {
        "undefined,'torrent_info:net:-102'"},
       {http.url("/garbage.torrent"), "undefined,'torrent_info:bdecode:[0-9]+'"},
   };
-  for (const Case& c : cases) EXPECT_THAT(answer("torrent.add_url", {c.url, ""}), MatchesRegex(c.answer)) << c.url;
+  for (const Case& c : cases)
+    EXPECT_THAT(answer("torrent.add_url", {c.url, ""}), MatchesRegex(c.answer)) << c.url;
 
   call("torrent.add_url", {http.url("/gate.torrent"), ""});
   const int add_id = next_id_ - 1;
@@ -281,7 +302,8 @@ TEST_F(TorrentModule, ShutdownDuringADrippingAddUrlEndsPromptly) {
       << "the host waited for the download";  // a bound against hanging, not a speed goal
   ui.run_pending();
   for (const std::string& s : browser->taken())
-    EXPECT_THAT(s, Not(StartsWith("launcher._end_call(" + std::to_string(next_id_ - 2) + ","))) << s;
+    EXPECT_THAT(s, Not(StartsWith("launcher._end_call(" + std::to_string(next_id_ - 2) + ",")))
+        << s;
 }
 
 TEST_F(TorrentModule, ShutdownAbortsTheSessionAndDropsAlerts) {

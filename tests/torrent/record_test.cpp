@@ -25,7 +25,7 @@ TEST(RecordQuote, EscapesExactlyTheListedCharacters) {
       {"say \"hi\"", "'say \\\"hi\\\"'"},
       {"C:\\games\\x", "'C:\\\\games\\\\x'"},
       {"a\bb\tc\nd\fe\rf", "'a\\bb\\tc\\nd\\fe\\rf'"},
-      {std::string("nul\0x", 5), std::string("'nul\0x'", 7)},   // other bytes unchanged
+      {std::string("nul\0x", 5), std::string("'nul\0x'", 7)},  // other bytes unchanged
       {"\x01\x7f\xc3\xa9", "'\x01\x7f\xc3\xa9'"},
       {"</script>", "'</script>'"},
   };
@@ -44,9 +44,10 @@ TEST(RecordText, RealHasSixSignificantDigits) {
     double value;
     const char* text;
   };
-  const Case cases[] = {{0.0, "0"},         {1.0, "1"},           {0.25, "0.25"},
-                        {1.0 / 3, "0.333333"}, {0.9999999, "1"},   {0.123456789, "0.123457"},
-                        {1e-6, "1e-06"},     {123456789.0, "1.23457e+08"}};
+  const Case cases[] = {{0.0, "0"},       {1.0, "1"},
+                        {0.25, "0.25"},   {1.0 / 3, "0.333333"},
+                        {0.9999999, "1"}, {0.123456789, "0.123457"},
+                        {1e-6, "1e-06"},  {123456789.0, "1.23457e+08"}};
   for (const Case& c : cases) {
     Record r;
     r.real("progress", c.value);

@@ -19,15 +19,15 @@ namespace {
 using namespace torrent_test;
 
 trust::PublicKey minisign_key(const fs::path& dir, const std::string& name) {
-  const auto r = testing_support::run({"minisign", "-G", "-W", "-p", (dir / (name + ".pub")).string(),
-                                       "-s", (dir / (name + ".key")).string()});
+  const auto r =
+      testing_support::run({"minisign", "-G", "-W", "-p", (dir / (name + ".pub")).string(), "-s",
+                            (dir / (name + ".key")).string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return trust::parse_public_key(read_file(dir / (name + ".pub"))).value_or(trust::PublicKey{});
 }
 
 void minisign_sign(const fs::path& key, const fs::path& file) {
-  const auto r = testing_support::run(
-      {"minisign", "-S", "-s", key.string(), "-m", file.string()});
+  const auto r = testing_support::run({"minisign", "-S", "-s", key.string(), "-m", file.string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
@@ -73,11 +73,14 @@ class SignedTorrents : public ::testing::Test {
     host_->on_api_message(browser_, bridge::ApiMessage{name, next_id_++, std::move(args)});
     const std::string prefix = "launcher._end_call(" + std::to_string(next_id_ - 1) + ",";
     std::string found = "<no answer>";
-    ui_.run_until([&] {
-      for (const std::string& s : browser_->taken())
-        if (s.rfind(prefix, 0) == 0) found = s.substr(prefix.size(), s.size() - prefix.size() - 1);
-      return found != "<no answer>";
-    }, std::chrono::seconds(30));
+    ui_.run_until(
+        [&] {
+          for (const std::string& s : browser_->taken())
+            if (s.rfind(prefix, 0) == 0)
+              found = s.substr(prefix.size(), s.size() - prefix.size() - 1);
+          return found != "<no answer>";
+        },
+        std::chrono::seconds(30));
     return found;
   }
 
@@ -110,7 +113,8 @@ TEST_F(SignedTorrents, AddFileTakesOnlyWhatTheVendorSigned) {
   const std::vector<Case> cases = {
       {"no .minisig", torrent_, "", "undefined,'sign.missing:system:0'"},
       {"a byte of the torrent", changed_torrent, minisig_, "undefined,'sign.signature:system:0'"},
-      {"a byte of the signature", torrent_, changed_signature, "undefined,'sign.signature:system:0'"},
+      {"a byte of the signature", torrent_, changed_signature,
+       "undefined,'sign.signature:system:0'"},
       {"a byte of the trusted comment", torrent_, changed_comment,
        "undefined,'sign.signature:system:0'"},
       {"not a signature", torrent_, "hello", "undefined,'sign.format:system:0'"},
@@ -146,7 +150,8 @@ TEST_F(SignedTorrents, AddUrlFetchesTheSignatureBesideTheTorrent) {
             "undefined,'sign.missing:net:404'");
   EXPECT_EQ(answer("torrent.add_url", {http.url("/changed.torrent"), ""}),
             "undefined,'sign.signature:system:0'");
-  EXPECT_EQ(answer("torrent.add_url", {"magnet:?xt=urn:btih:0123456789012345678901234567890123456789", ""}),
+  EXPECT_EQ(answer("torrent.add_url",
+                   {"magnet:?xt=urn:btih:0123456789012345678901234567890123456789", ""}),
             "undefined,'sign.missing:system:0'");
   EXPECT_EQ(answer("torrent.add_url", {http.url("/game.torrent"), ""}), "undefined,undefined");
 }

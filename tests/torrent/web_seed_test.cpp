@@ -27,7 +27,9 @@ constexpr int kPieceSize = 32 * 1024;
 const std::vector<ContentFile> kContent = {{"data.bin", 700'000}, {"bin/tool", 150'000}};
 constexpr int kAlerts = 0x1FFF & ~0x800;  // everything the page knows except stats
 
-bool finished(const std::vector<AlertSeen>& seen) { return has_alert(seen, "torrent_finished_alert"); }
+bool finished(const std::vector<AlertSeen>& seen) {
+  return has_alert(seen, "torrent_finished_alert");
+}
 
 // The .torrent's bytes with a url-list added (the keys stay sorted: "url-list" comes after
 // every key make_torrent writes).
@@ -46,11 +48,11 @@ bool parse_range(const std::string& header, std::size_t& first, std::size_t& las
 }
 
 enum class Mirror {
-  good,        // 206 with the asked range
-  missing,     // 404
-  whole_file,  // 200 with the whole file, whatever range was asked
-  wrong_range, // 206 with a Content-Range one byte off
-  drip,        // 206 with the right headers, then a byte every 200 ms
+  good,         // 206 with the asked range
+  missing,      // 404
+  whole_file,   // 200 with the whole file, whatever range was asked
+  wrong_range,  // 206 with a Content-Range one byte off
+  drip,         // 206 with the right headers, then a byte every 200 ms
 };
 
 // Serves the files under dir (the torrent's save path) at `prefix` as the mirror kind does.
@@ -68,8 +70,9 @@ HttpResponse answer(Mirror kind, const fs::path& dir, const std::string& prefix,
   std::size_t shown = first;
   if (kind == Mirror::wrong_range) shown = first + 1;
   HttpResponse r = HttpResponse::text(206, data.substr(first, length));
-  if (kind == Mirror::drip) r = HttpResponse::dripping(206, static_cast<std::int64_t>(length), "x",
-                                                      std::chrono::milliseconds(200));
+  if (kind == Mirror::drip)
+    r = HttpResponse::dripping(206, static_cast<std::int64_t>(length), "x",
+                               std::chrono::milliseconds(200));
   r.headers.push_back({"Content-Range", "bytes " + std::to_string(shown) + "-" +
                                             std::to_string(shown + length - 1) + "/" +
                                             std::to_string(data.size())});
@@ -91,9 +94,8 @@ class WebSeed : public ::testing::Test {
   std::string mirror(const std::string& name, Mirror kind) {
     const std::string prefix = "/" + name + "/";
     const fs::path dir = seed_dir();
-    http_.route(prefix, [kind, dir, prefix](const HttpRequest& r) {
-      return answer(kind, dir, prefix, r);
-    });
+    http_.route(prefix,
+                [kind, dir, prefix](const HttpRequest& r) { return answer(kind, dir, prefix, r); });
     return http_.url(prefix);
   }
 
@@ -161,7 +163,8 @@ TEST_F(WebSeed, LoneFailingMirrorIsReported) {
     int category;            // its category bit (0x1 error, 0x2 peer)
   };
   const Case cases[] = {
-      {"404", Mirror::missing, "url_seed_alert", "failed: 404 Not Found", "'msg':'404 Not Found'", 0x1},
+      {"404", Mirror::missing, "url_seed_alert", "failed: 404 Not Found", "'msg':'404 Not Found'",
+       0x1},
       {"wrong Content-Range", Mirror::wrong_range, "peer_error_alert", "invalid HTTP range",
        "'error_cat':'libtorrent','error_code':87", 0x2},
   };
@@ -216,16 +219,19 @@ TEST_F(WebSeed, PeerAndMirrorBothDeliver) {
   seeder.connect(client->listen_port());
   std::map<std::string, std::int64_t> by_kind;  // most payload seen per kind of connection
   std::vector<AlertSeen> seen;
-  ASSERT_TRUE(pump(*client, seen, [&](const auto& s) {
-    std::vector<lt::peer_info> peers;
-    client->handle().get_peer_info(peers);
-    for (const lt::peer_info& p : peers) {
-      const std::string kind =
-          p.connection_type == lt::peer_info::standard_bittorrent ? "peer" : "web seed";
-      by_kind[kind] = std::max(by_kind[kind], p.total_download);
-    }
-    return finished(s);
-  }, std::chrono::seconds(60)));
+  ASSERT_TRUE(pump(
+      *client, seen,
+      [&](const auto& s) {
+        std::vector<lt::peer_info> peers;
+        client->handle().get_peer_info(peers);
+        for (const lt::peer_info& p : peers) {
+          const std::string kind =
+              p.connection_type == lt::peer_info::standard_bittorrent ? "peer" : "web seed";
+          by_kind[kind] = std::max(by_kind[kind], p.total_download);
+        }
+        return finished(s);
+      },
+      std::chrono::seconds(60)));
   EXPECT_TRUE(read_file(root() / "big" / "big.bin") == read_file(seed_dir() / "big" / "big.bin"));
   EXPECT_GT(by_kind["peer"], 0);
   EXPECT_GT(by_kind["web seed"], 0);
@@ -236,9 +242,9 @@ TEST_F(WebSeed, PeerAndMirrorBothDeliver) {
 // link's ws= parameters alike.
 TEST_F(WebSeed, OnlyHttpMirrorsAreKept) {
   const std::string good = http_.url("/m/");
-  const std::vector<std::string> urls = {"file:///etc/", "ftp://127.0.0.1/pub/", good,
-                                         "HTTPS://127.0.0.1:1/x/", "gopher://127.0.0.1/",
-                                         "/relative/"};
+  const std::vector<std::string> urls = {
+      "file:///etc/",           "ftp://127.0.0.1/pub/", good,
+      "HTTPS://127.0.0.1:1/x/", "gopher://127.0.0.1/",  "/relative/"};
   {
     auto client = make_client();
     client->add_torrent_data(with_url_list(torrent_, urls), u"");
@@ -263,7 +269,8 @@ TEST_F(WebSeed, OnlyHttpMirrorsAreKept) {
     }
     auto client = make_client();
     client->add_url(magnet, u"");
-    EXPECT_EQ(client->handle().url_seeds(), (std::set<std::string>{good, "HTTPS://127.0.0.1:1/x/"}));
+    EXPECT_EQ(client->handle().url_seeds(),
+              (std::set<std::string>{good, "HTTPS://127.0.0.1:1/x/"}));
   }
 }
 

@@ -29,7 +29,8 @@ class PageBrowser : public bridge::Browser {
     if (!answering || script.rfind(call, 0) != 0) return;
     const std::size_t comma = script.find(",(");
     const int id = std::stoi(script.substr(call.size(), comma - call.size()));
-    const std::string expression = script.substr(comma + 2, script.size() - comma - 2 - std::string(") || '')").size());
+    const std::string expression =
+        script.substr(comma + 2, script.size() - comma - 2 - std::string(") || '')").size());
     const zun_test::Question q = zun_test::parse_question(expression);
     module->zun_callback_result(id, q.function == "l2w_getExeInfo" ? "/games/vael" : "");
   }
@@ -55,7 +56,10 @@ struct Binding {
 
 bool asked(const PageBrowser& b, const std::string& function) {
   for (const auto& s : b.scripts) {
-    if (s.find("," "(" + function + "(") != std::string::npos) return true;
+    if (s.find(","
+               "(" +
+               function + "(") != std::string::npos)
+      return true;
   }
   return false;
 }
@@ -91,23 +95,28 @@ TEST(ZunBinding, UnexpectedIdTimeoutAndLateAnswer) {
   ASSERT_TRUE(b.ui.run_until([&] { return asked(*b.browser, "l2w_getExeInfo"); }));
   EXPECT_TRUE(b.browser->saw("launcher._zun_callback_result(1,(l2w_getExeInfo() || '') || '')"));
   b.module->zun_callback_result(5, "x");
-  EXPECT_TRUE(b.browser->saw(
-      "console.error(\"ZUN callback result with unexpected id, (current)\",5,\"!= (expected)\",1)"));
-  EXPECT_TRUE(b.ui.run_until([&] { return b.browser->saw("console.error(\"ZUN callback result timeout, #\",1)"); }));
+  EXPECT_TRUE(
+      b.browser->saw("console.error(\"ZUN callback result with unexpected id, (current)\",5,\"!= "
+                     "(expected)\",1)"));
+  EXPECT_TRUE(b.ui.run_until(
+      [&] { return b.browser->saw("console.error(\"ZUN callback result timeout, #\",1)"); }));
   // The bridge thread asks its next question only after it took the empty answer.
   b.module->zun_command("login|q");
-  ASSERT_TRUE(b.ui.run_until(
-      [&] { return b.browser->saw("launcher._zun_callback_result(2,(l2w_getExeInfo() || '') || '')"); }));
+  ASSERT_TRUE(b.ui.run_until([&] {
+    return b.browser->saw("launcher._zun_callback_result(2,(l2w_getExeInfo() || '') || '')");
+  }));
   b.module->zun_callback_result(1, "late");
-  EXPECT_TRUE(b.browser->saw(
-      "console.error(\"ZUN callback result with unexpected id, (current)\",1,\"!= (expected)\",2)"));
+  EXPECT_TRUE(
+      b.browser->saw("console.error(\"ZUN callback result with unexpected id, (current)\",1,\"!= "
+                     "(expected)\",2)"));
   b.module->zun_callback_result(2, "/games/vael");
 }
 
 TEST(ZunBinding, AnswerWithoutAQuestionIsReported) {
   Binding b("libzun.so", LAUNCHER_BIN_DIR);
   b.module->zun_callback_result(7, "x");
-  EXPECT_TRUE(b.browser->saw("console.error(\"ZUN callback result when no pending callback, #\",7)"));
+  EXPECT_TRUE(
+      b.browser->saw("console.error(\"ZUN callback result when no pending callback, #\",7)"));
 }
 
 TEST(ZunBinding, AnsweredQuestionsReachTheLibrary) {
@@ -115,7 +124,8 @@ TEST(ZunBinding, AnsweredQuestionsReachTheLibrary) {
   b.module->zun_command("login|p");
   ASSERT_TRUE(b.ui.run_until([&] { return asked(*b.browser, "l2w_getExeInfo"); }));
   b.ui.run_pending();
-  for (const auto& s : b.browser->scripts) EXPECT_EQ(s.rfind("console.error", 0), std::string::npos) << s;
+  for (const auto& s : b.browser->scripts)
+    EXPECT_EQ(s.rfind("console.error", 0), std::string::npos) << s;
 }
 
 // The stand-in library: one command in flight at a time, zun_init once per module, zun_shutdown
@@ -123,7 +133,9 @@ TEST(ZunBinding, AnsweredQuestionsReachTheLibrary) {
 TEST(ZunBinding, OneCommandAtATimeAndInitOnce) {
   void* fake = dlopen(ZUN_FAKE_DIR "/libzun_fake.so", RTLD_NOW | RTLD_LOCAL);
   ASSERT_TRUE(fake) << dlerror();
-  const auto call = [&](const char* name) { return reinterpret_cast<int (*)()>(dlsym(fake, name)); };
+  const auto call = [&](const char* name) {
+    return reinterpret_cast<int (*)()>(dlsym(fake, name));
+  };
   const auto release = reinterpret_cast<void (*)()>(dlsym(fake, "fake_release"));
   // Quotes of both kinds are escaped in the console reports' literals.
   const std::string busy = "console.error(\"previous ZUN DLL call didn\\'t finish yet\")";

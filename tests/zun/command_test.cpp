@@ -44,7 +44,9 @@ TEST(ZunCommands, ParserSplitsAtTheFirstBarAndMatchesNamesExactly) {
     zun::CLauncher launcher(nullptr, nullptr);
     std::vector<Call> calls;
     launcher.command_table["login"] = [&](const std::string& a) { calls.push_back({"login", a}); };
-    launcher.command_table["execute"] = [&](const std::string& a) { calls.push_back({"execute", a}); };
+    launcher.command_table["execute"] = [&](const std::string& a) {
+      calls.push_back({"execute", a});
+    };
     launcher.dispatch(c.text);
     EXPECT_EQ(calls, c.calls) << c.text;
     if (*c.logged) {
@@ -80,8 +82,9 @@ TEST_F(ZunLibrary, CommandsRunInArrivalOrderOnTheBridgeThread) {
   for (const std::string& line : log.lines()) {
     if (line.rfind("OnLogin [", 0) == 0) logins.push_back(line);
   }
-  EXPECT_EQ(logins, (std::vector<std::string>{"OnLogin [user1]", "OnLogin [user2]", "OnLogin [user3]",
-                                              "OnLogin [user4]", "OnLogin [user5]"}));
+  EXPECT_EQ(logins,
+            (std::vector<std::string>{"OnLogin [user1]", "OnLogin [user2]", "OnLogin [user3]",
+                                      "OnLogin [user4]", "OnLogin [user5]"}));
   EXPECT_TRUE(log.contains("zun_command : login|before-init"));
   EXPECT_TRUE(log.contains("zun_init"));
   EXPECT_TRUE(log.contains("zun_shutdown"));

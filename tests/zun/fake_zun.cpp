@@ -28,7 +28,9 @@ void zun_command(const char*) {
   cv.wait(lock, [] { return released; });
   released = false;
 }
-int zun_shutdown(void) { return ++shutdowns; }
+int zun_shutdown(void) {
+  return ++shutdowns;
+}
 
 // For the test.
 void fake_release() {
@@ -36,9 +38,15 @@ void fake_release() {
   released = true;
   cv.notify_all();
 }
-int fake_inits() { return inits; }
-int fake_commands() { return commands; }
-int fake_shutdowns() { return shutdowns; }
+int fake_inits() {
+  return inits;
+}
+int fake_commands() {
+  return commands;
+}
+int fake_shutdowns() {
+  return shutdowns;
+}
 // Asks the page as the library's thread would; "" before zun_init.
 const char* fake_ask(const char* expression) {
   const zun_page_callback callback = page_callback;

@@ -13,9 +13,25 @@ namespace {
 
 std::string mutate(std::string s, std::mt19937& rng) {
   const int edits = 1 + static_cast<int>(rng() % 8);
-  static const std::string tokens[] = {"<", ">", "/", "<server>", "</server>", "&", "&amp;", "\"",
-                                       "<![CDATA[", "]]>", "<!DOCTYPE x>", "\xFF", "\0", "0x",
-                                       "<ip>", "</ip>", "-", "|", ","};
+  static const std::string tokens[] = {"<",
+                                       ">",
+                                       "/",
+                                       "<server>",
+                                       "</server>",
+                                       "&",
+                                       "&amp;",
+                                       "\"",
+                                       "<![CDATA[",
+                                       "]]>",
+                                       "<!DOCTYPE x>",
+                                       "\xFF",
+                                       "\0",
+                                       "0x",
+                                       "<ip>",
+                                       "</ip>",
+                                       "-",
+                                       "|",
+                                       ","};
   for (int i = 0; i < edits; ++i) {
     const std::size_t at = s.empty() ? 0 : rng() % s.size();
     switch (rng() % 4) {
@@ -50,7 +66,9 @@ TEST(ZunFuzz, CommandTextsNeverReachAnUnknownHandler) {
     const int before = calls;
     launcher.dispatch(text);
     const std::size_t bar = text.find('|');
-    const std::string name = bar == std::string::npos ? text : bar == 0 ? text.substr(1) : text.substr(0, bar);
+    const std::string name = bar == std::string::npos ? text
+                             : bar == 0               ? text.substr(1)
+                                                      : text.substr(0, bar);
     ASSERT_EQ(calls - before, (name == "login" || name == "execute") ? 1 : 0) << text;
   }
 }

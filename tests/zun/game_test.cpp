@@ -116,7 +116,9 @@ bool voice_program_running() {
 class ZunGame : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
+    for (const char* v :
+         {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+      unsetenv(v);
     server = new zun_test::HttpServer(zun_test::data_dir());
     // The bridge makes its private socket folder here; 0711 lets the test open one socket to
     // another user (ConnectionsOfAnotherUserAreRefused) without touching the session's folder.
@@ -138,8 +140,9 @@ class ZunGame : public ::testing::Test {
     ASSERT_TRUE(library().handle) << dlerror();
     voice_at_start = voice_program_running();
     exe = dir / "game.sh";
-    std::ofstream(exe) << "#!/bin/sh\nexec " << LAUNCHER_BIN_DIR << "/game-sim --script " << (dir / "script.txt").string()
-                       << " --out " << (dir / "out.jsonl").string() << " \"$@\"\n";
+    std::ofstream(exe) << "#!/bin/sh\nexec " << LAUNCHER_BIN_DIR << "/game-sim --script "
+                       << (dir / "script.txt").string() << " --out " << (dir / "out.jsonl").string()
+                       << " \"$@\"\n";
     fs::permissions(exe, fs::perms::owner_all);
     page.answer("l2w_getExeInfo", dir.string() + "|" + exe.string());
     page.answer("l2w_getUserPermission", "0");
@@ -173,13 +176,15 @@ class ZunGame : public ::testing::Test {
 
   // Waits (bounded) until game-sim has printed a line containing `text`.
   bool wait_output(const std::string& text) {
-    return wait_until([&] { return read_text(dir / "out.jsonl").find(text) != std::string::npos; }, 15s, 20ms);
+    return wait_until([&] { return read_text(dir / "out.jsonl").find(text) != std::string::npos; },
+                      15s, 20ms);
   }
 
   // The bridge's socket, found in the runtime folder.
   static std::string bridge_socket() {
     for (const auto& entry : fs::directory_iterator(runtime_dir)) {
-      if (entry.path().filename().string().rfind("zun-", 0) == 0 && fs::exists(entry.path() / "window")) {
+      if (entry.path().filename().string().rfind("zun-", 0) == 0 &&
+          fs::exists(entry.path() / "window")) {
         return (entry.path() / "window").string();
       }
     }
@@ -205,8 +210,9 @@ class ZunGame : public ::testing::Test {
 zun_test::HttpServer* ZunGame::server = nullptr;
 
 TEST_F(ZunGame, StartsTheGameAndAnswersUserIdAndTicket) {
-  EXPECT_EQ(play({"send 1", "expect 2", "send 3", "expect 4", "send 1020 u32:12,1,0xC0000005", "exit 0"}),
-            "5,49152");
+  EXPECT_EQ(
+      play({"send 1", "expect 2", "send 3", "expect 4", "send 1020 u32:12,1,0xC0000005", "exit 0"}),
+      "5,49152");
   const auto ev = events();
   ASSERT_FALSE(ev.empty());
   EXPECT_NE(ev[0].line.find("\"args\":[\"-LANGUAGEEXT=en\"]"), std::string::npos) << ev[0].line;
@@ -227,11 +233,11 @@ TEST_F(ZunGame, ExitReportsGiveCodeAndDetail) {
     std::vector<std::string> steps;
     std::string end;
   } cases[] = {
-      {{"send 1020 u32:12,0,0xC0000005"}, "0,49152"},  // flag 0: code 0
-      {{"send 1020 u32:12,1,0x00070009"}, "9,0"},       // top bit clear: detail 0
+      {{"send 1020 u32:12,0,0xC0000005"}, "0,49152"},                // flag 0: code 0
+      {{"send 1020 u32:12,1,0x00070009"}, "9,0"},                    // top bit clear: detail 0
       {{"send 1001", "send 1002 zeros:3", "exit 3"}, "65535,1002"},  // no report: the last id
       {{}, "65535,0"},
-      {{"send 1020 u32:12,1"}, "65535,1020"},           // wrong size: no report stored
+      {{"send 1020 u32:12,1"}, "65535,1020"},  // wrong size: no report stored
   };
   for (const Case& c : cases) EXPECT_EQ(play(c.steps), c.end) << c.steps.size();
   EXPECT_TRUE(log.contains("invalid exit code size : 8"));
@@ -267,8 +273,8 @@ proto_ServerList::ServerList arbiter_reply(const std::string& payload) {
 }
 
 TEST_F(ZunGame, ArbiterRepliesSortedAndRefreshesWhenAsked) {
-  EXPECT_EQ(play({"send 5 u32:1", "expect 6", "send 5 u32:1", "expect 6", "send 5 u32:-1", "expect 6",
-                  "send 5 hex:0100", "expect 6", "send 1020 u32:12,1,0"}),
+  EXPECT_EQ(play({"send 5 u32:1", "expect 6", "send 5 u32:1", "expect 6", "send 5 u32:-1",
+                  "expect 6", "send 5 hex:0100", "expect 6", "send 1020 u32:12,1,0"}),
             "0,0");
   const auto replies = received(events(), 6);
   ASSERT_EQ(replies.size(), 4u);
@@ -289,7 +295,7 @@ TEST_F(ZunGame, ArbiterRepliesSortedAndRefreshesWhenAsked) {
   EXPECT_EQ(refreshed.servers(0).ip(), 0x0A000001u);
   // 10002 needs bit 1: the user's 3 characters of group 1 are all on 10001, not here.
   EXPECT_EQ(refreshed.servers(1).permitted(), 0u);
-  EXPECT_EQ(refreshed.servers(2).permitted(), 0u);  // 20001 needs bit 0 and has no characters
+  EXPECT_EQ(refreshed.servers(2).permitted(), 0u);        // 20001 needs bit 0 and has no characters
   EXPECT_EQ(arbiter_reply(replies[3]).sort_column(), 0);  // a payload of 2 bytes counts as 0
   EXPECT_TRUE(log.contains("GL_REQUEST_ARBITER [-1]"));
   EXPECT_TRUE(log.contains("CharCnt [10001|10001,3|]"));
@@ -317,9 +323,10 @@ TEST_F(ZunGame, PhaseRuleSetsTheRefreshFlag) {
     for (const auto& l : log.lines()) n += l == "XmlDeclaration";
     return n;
   };
-  EXPECT_EQ(play({"send 5 u32:0", "expect 6", "send 5 u32:0", "expect 6", "send 1002", "send 5 u32:0",
-                  "expect 6", "send 1004", "send 5 u32:0", "expect 6", "send 1020 u32:12,1,0"}),
-            "0,0");
+  EXPECT_EQ(
+      play({"send 5 u32:0", "expect 6", "send 5 u32:0", "expect 6", "send 1002", "send 5 u32:0",
+            "expect 6", "send 1004", "send 5 u32:0", "expect 6", "send 1020 u32:12,1,0"}),
+      "0,0");
   // execute fetches; the first request after a start fetches again; the second uses the cache;
   // 1002 enters phase 1 (no refresh); 1004 leaves phase 1, so the next request fetches.
   EXPECT_EQ(fetches(), 3u);
@@ -330,8 +337,8 @@ TEST_F(ZunGame, PhaseRuleSetsTheRefreshFlag) {
 
 TEST_F(ZunGame, WebPageReplyLayoutAndHostileGameText) {
   EXPECT_EQ(play({"send 26 u32utf16:42,news\" + alert(1) + \"", "expect 27", "send 26 hex:0100",
-                  "send 25 u32:7", "send 25 hex:07", "send 19 hex:010203", "send 500", "send 21 text:x",
-                  "send 1020 u32:12,1,0"}),
+                  "send 25 u32:7", "send 25 hex:07", "send 19 hex:010203", "send 500",
+                  "send 21 text:x", "send 1020 u32:12,1,0"}),
             "0,0");
   const auto replies = received(events(), 27);
   ASSERT_EQ(replies.size(), 1u);
@@ -383,7 +390,8 @@ TEST_F(ZunGame, TextsCrossBetweenGameAndPageByTheOneRule) {
     steps.push_back("expect 27");
   }
   for (std::size_t k = 0; k < from_utf16.size(); ++k) {
-    steps.push_back("send 26 hex:" + testing_support::hex(id_bytes(kUtf16Ids + k) + le(from_utf16[k].utf16)));
+    steps.push_back("send 26 hex:" +
+                    testing_support::hex(id_bytes(kUtf16Ids + k) + le(from_utf16[k].utf16)));
     steps.push_back("expect 27");
   }
   steps.push_back("send 1020 u32:12,1,0");
@@ -411,14 +419,16 @@ TEST_F(ZunGame, TextsCrossBetweenGameAndPageByTheOneRule) {
     SCOPED_TRACE(from_utf16[k].label);
     const zun_test::Question& q = asked[from_utf8.size() + k];
     EXPECT_TRUE(q.well_formed);
-    EXPECT_EQ(q.args, (std::vector<std::string>{std::to_string(kUtf16Ids + k), from_utf16[k].utf8}));
+    EXPECT_EQ(q.args,
+              (std::vector<std::string>{std::to_string(kUtf16Ids + k), from_utf16[k].utf8}));
   }
 }
 
 TEST_F(ZunGame, EmptyPageAnswersStillGetReplies) {
   page.on("l2w_getWebLinkUrl", [](const zun_test::Question&) { return std::string(); });
   page.answer("l2w_getOTP", "");
-  EXPECT_EQ(play({"send 26 u32:5", "expect 27", "send 3", "expect 4", "send 1020 u32:12,1,0"}), "0,0");
+  EXPECT_EQ(play({"send 26 u32:5", "expect 27", "send 3", "expect 4", "send 1020 u32:12,1,0"}),
+            "0,0");
   ASSERT_EQ(received(events(), 4).size(), 1u);
   EXPECT_EQ(received(events(), 4)[0], "");  // no ticket was ever given
   EXPECT_TRUE(log.contains("ticket data length [0]"));
@@ -433,15 +443,17 @@ TEST_F(ZunGame, OtherProcessesMayOnlyReportExits) {
   std::thread other([&] {
     if (!wait_output("\"event\":\"connected\"")) return;
     const fs::path out = dir / "other.jsonl";
-    run({std::string(LAUNCHER_BIN_DIR) + "/game-sim", "--out", out.string(), "--step", "send 1", "--step",
-         "send 1020 u32:12,1,0x77", "--step", "send 1021 text:boom", "--step", "wait 300"},
+    run({std::string(LAUNCHER_BIN_DIR) + "/game-sim", "--out", out.string(), "--step", "send 1",
+         "--step", "send 1020 u32:12,1,0x77", "--step", "send 1021 text:boom", "--step",
+         "wait 300"},
         {"LAUNCHER_WINDOW=" + window_path()});
     const auto ev = read_game_sim_events(out);
     EXPECT_TRUE(received(ev, 2).empty());  // its request got no reply
     std::ofstream(dir / "other.done") << "done";
   });
   // The game serves until the other process is through, then exits without a report of its own.
-  const std::string end = play({"send 1", "expect 2", "wait_file " + (dir / "other.done").string() + " 30000"});
+  const std::string end =
+      play({"send 1", "expect 2", "wait_file " + (dir / "other.done").string() + " 30000"});
   other.join();
   EXPECT_TRUE(fs::exists(dir / "other.done"));
   EXPECT_EQ(end, "119,0");  // 0x77 from the other process's exit report
@@ -450,7 +462,8 @@ TEST_F(ZunGame, OtherProcessesMayOnlyReportExits) {
 }
 
 TEST_F(ZunGame, ConnectionsOfAnotherUserAreRefused) {
-  if (getuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  if (getuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "needs root and setpriv";
   std::thread other([&] {
     if (!wait_output("\"event\":\"connected\"")) return;
     const fs::path socket = window_path();
@@ -471,7 +484,9 @@ TEST_F(ZunGame, ConnectionsOfAnotherUserAreRefused) {
                          {"LAUNCHER_WINDOW=" + socket.string()});
     std::ofstream(dir / "stranger.code") << code;
   });
-  EXPECT_EQ(play({"wait_file " + (dir / "stranger.code").string() + " 30000", "send 1020 u32:12,1,1"}), "1,0");
+  EXPECT_EQ(
+      play({"wait_file " + (dir / "stranger.code").string() + " 30000", "send 1020 u32:12,1,1"}),
+      "1,0");
   other.join();
   EXPECT_EQ(read_text(dir / "stranger.code"), "4");  // the connection was closed
   EXPECT_TRUE(log.contains("game connection refused: peer uid 65534"));
@@ -484,10 +499,13 @@ TEST_F(ZunGame, BadFramesCloseTheConnectionOnly) {
   } cases[] = {
       {"01000000010000000100000001000004", "over 64 MiB"},
       {"07000000010000000100000000000000", "unknown kind"},
-      {"02000000630000000000000004000000" "01000000", "result for an unknown seq"},
+      {"02000000630000000000000004000000"
+       "01000000",
+       "result for an unknown seq"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(play({"send 1", "expect 2", "raw " + c.raw, "serve_until_closed 10000"}), "65535,1") << c.why;
+    EXPECT_EQ(play({"send 1", "expect 2", "raw " + c.raw, "serve_until_closed 10000"}), "65535,1")
+        << c.why;
     const auto ev = events();
     EXPECT_EQ(ev.back().line, "{\"event\":\"exit\",\"code\":4}") << c.why;
     std::error_code ec;
@@ -501,7 +519,8 @@ TEST_F(ZunGame, RandomFramesNeverBreakTheBridge) {
   std::mt19937 rng(1213);
   std::vector<std::string> steps;
   for (int i = 0; i < 60; ++i) {
-    static const std::uint32_t ids[] = {1, 3, 5, 7, 8, 10, 12, 19, 20, 25, 26, 1000, 1002, 1006, 1012, 1026, 4000};
+    static const std::uint32_t ids[] = {1,  3,  5,    7,    8,    10,   12,   19,  20,
+                                        25, 26, 1000, 1002, 1006, 1012, 1026, 4000};
     const std::uint32_t id = ids[rng() % std::size(ids)];
     std::string hex;
     const int n = static_cast<int>(rng() % 24);
@@ -517,11 +536,11 @@ TEST_F(ZunGame, RandomFramesNeverBreakTheBridge) {
   EXPECT_EQ(play({"send 1", "expect 2", "send 1020 u32:12,1,8"}), "8,0");
 }
 
-
 TEST_F(ZunGame, VoiceRoomsFailWithoutTheVoiceProgram) {
   // ZunVoice, perhaps running beside this test, starts a process of that name.
   if (voice_at_start || voice_program_running()) GTEST_SKIP() << "a process named TeamSpeak runs";
-  EXPECT_EQ(play({"send 10 text:lobby", "expect 11", "send 12", "expect 13", "send 8", "send 1020 u32:12,1,0"}),
+  EXPECT_EQ(play({"send 10 text:lobby", "expect 11", "send 12", "expect 13", "send 8",
+                  "send 1020 u32:12,1,0"}),
             "0,0");
   EXPECT_TRUE(log.contains("GL_JOIN_ROOM"));
   EXPECT_TRUE(log.contains("GL_LEAVE_ROOM"));
@@ -533,13 +552,16 @@ TEST_F(ZunGame, VoiceRoomsFailWithoutTheVoiceProgram) {
 class ZunVoice : public ZunGame {
  protected:
   void SetUp() override {
-    std::ofstream(tools / "tsControl") << "#!/bin/sh\necho \"$@\" >> " << (tools / "ts.log").string() << "\n";
+    std::ofstream(tools / "tsControl")
+        << "#!/bin/sh\necho \"$@\" >> " << (tools / "ts.log").string() << "\n";
     fs::permissions(tools / "tsControl", fs::perms::owner_all);
     fs::copy_file("/bin/sleep", tools / "TeamSpeak");
     std::string program = (tools / "TeamSpeak").string(), seconds = "60";
     char* argv[] = {program.data(), seconds.data(), nullptr};
     ASSERT_EQ(posix_spawn(&voice_pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
-    wait_until([&] { return read_text("/proc/" + std::to_string(voice_pid) + "/comm") == "TeamSpeak\n"; }, 10s);
+    wait_until(
+        [&] { return read_text("/proc/" + std::to_string(voice_pid) + "/comm") == "TeamSpeak\n"; },
+        10s);
     old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     setenv("PATH", (tools.string() + ":" + old_path).c_str(), 1);
     ZunGame::SetUp();
@@ -563,8 +585,8 @@ class ZunVoice : public ZunGame {
 };
 
 TEST_F(ZunVoice, JoinLeaveAndLeavingPhaseFour) {
-  EXPECT_EQ(play({"send 7 utf16:Hero", "send 10 text:lobby", "send 10 text:other", "expect 11", "send 1012",
-                  "send 1009", "send 12", "expect 13", "send 1020 u32:12,1,0"}),
+  EXPECT_EQ(play({"send 7 utf16:Hero", "send 10 text:lobby", "send 10 text:other", "expect 11",
+                  "send 1012", "send 1009", "send 12", "expect 13", "send 1020 u32:12,1,0"}),
             "0,0");
   EXPECT_TRUE(log.contains("CharName changed [Hero]"));
   // The bridge starts the tool to connect, then to disconnect (phase 4 left).
@@ -572,13 +594,15 @@ TEST_F(ZunVoice, JoinLeaveAndLeavingPhaseFour) {
   for (const std::string& line : log.lines()) {
     if (line.rfind("Shell execute ", 0) == 0) started.push_back(line);
   }
-  EXPECT_EQ(started, (std::vector<std::string>{"Shell execute connect TeamSpeak://voice.game.local:lobby 0",
-                                               "Shell execute disconnect 0"}));
+  EXPECT_EQ(started,
+            (std::vector<std::string>{"Shell execute connect TeamSpeak://voice.game.local:lobby 0",
+                                      "Shell execute disconnect 0"}));
   // Each tool runs on its own, so their lines may come in either order; wait (bounded) for both.
   wait_until([&] { return tool_calls().size() >= 2; }, 10s, 20ms);
   std::vector<std::string> calls = tool_calls();
   std::sort(calls.begin(), calls.end());
-  EXPECT_EQ(calls, (std::vector<std::string>{"connect TeamSpeak://voice.game.local:lobby", "disconnect"}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"connect TeamSpeak://voice.game.local:lobby", "disconnect"}));
 }
 
 // --- Mumble: the real server and client ----------------------------------------------------------
@@ -594,7 +618,8 @@ class MumbleWorld {
     std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
     std::istringstream folders(path + ":/usr/sbin");
     for (std::string folder; std::getline(folders, folder, ':');) {
-      if (!folder.empty() && access((folder + "/" + name).c_str(), X_OK) == 0) return folder + "/" + name;
+      if (!folder.empty() && access((folder + "/" + name).c_str(), X_OK) == 0)
+        return folder + "/" + name;
     }
     return {};
   }
@@ -607,7 +632,8 @@ class MumbleWorld {
 
   MumbleWorld() {
     const fs::path root = temp.path();
-    for (const char* sub : {"home/.config/Mumble", "home/.local/share/Mumble/Mumble", "home/Documents", "run", "server"})
+    for (const char* sub : {"home/.config/Mumble", "home/.local/share/Mumble/Mumble",
+                            "home/Documents", "run", "server"})
       fs::create_directories(root / sub);
     fs::permissions(root / "run", fs::perms::owner_all);
     bus = std::make_unique<testing_support::Child>(
@@ -620,28 +646,33 @@ class MumbleWorld {
 
     // Certificates: the server's, whose SHA-1 the client trusts, and the client's own.
     const fs::path server = root / "server";
-    if (!openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", (server / "key.pem").string(), "-out",
-                  (server / "cert.pem").string(), "-subj", "/CN=127.0.0.1", "-days", "30"}) ||
-        !openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", (root / "client.key").string(), "-out",
-                  (root / "client.pem").string(), "-subj", "/CN=Hero", "-days", "30"}) ||
-        !openssl({"pkcs12", "-export", "-inkey", (root / "client.key").string(), "-in", (root / "client.pem").string(),
-                  "-out", (root / "home/Documents/MumbleAutomaticCertificateBackup.p12").string(), "-passout",
-                  "pass:"}))
-      {
+    if (!openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                  (server / "key.pem").string(), "-out", (server / "cert.pem").string(), "-subj",
+                  "/CN=127.0.0.1", "-days", "30"}) ||
+        !openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                  (root / "client.key").string(), "-out", (root / "client.pem").string(), "-subj",
+                  "/CN=Hero", "-days", "30"}) ||
+        !openssl({"pkcs12", "-export", "-inkey", (root / "client.key").string(), "-in",
+                  (root / "client.pem").string(), "-out",
+                  (root / "home/Documents/MumbleAutomaticCertificateBackup.p12").string(),
+                  "-passout", "pass:"})) {
       fail("openssl failed");
       return;
     }
-    std::string digest = testing_support::run({"openssl", "x509", "-noout", "-fingerprint", "-sha1", "-in",
-                                               (server / "cert.pem").string()}).out;
+    std::string digest = testing_support::run({"openssl", "x509", "-noout", "-fingerprint", "-sha1",
+                                               "-in", (server / "cert.pem").string()})
+                             .out;
     digest = digest.substr(digest.find('=') + 1);
     std::erase_if(digest, [](char c) { return c == ':' || c == '\n'; });
-    std::transform(digest.begin(), digest.end(), digest.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(digest.begin(), digest.end(), digest.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(c)); });
 
     port = free_port();
     std::ofstream(server / "murmur.ini")
         << "database=" << (server / "murmur.sqlite").string() << "\nhost=127.0.0.1\nport=" << port
-        << "\nwelcometext=\nregisterName=\nbonjour=false\nlogfile=" << (server / "murmur.log").string()
-        << "\npidfile=" << (server / "murmur.pid").string() << "\nsslCert=" << (server / "cert.pem").string()
+        << "\nwelcometext=\nregisterName=\nbonjour=false\nlogfile="
+        << (server / "murmur.log").string() << "\npidfile=" << (server / "murmur.pid").string()
+        << "\nsslCert=" << (server / "cert.pem").string()
         << "\nsslKey=" << (server / "key.pem").string() << "\nmessagelimit=100\nmessageburst=100\n"
         << (getuid() == 0 ? "uname=root\n" : "");
     // The first start makes the database; the channels go in while the server is stopped.
@@ -654,7 +685,8 @@ class MumbleWorld {
     const auto sql = testing_support::run(
         {"sqlite3", (server / "murmur.sqlite").string(),
          "INSERT INTO channels(server_id,channel_id,parent_id,name,inheritacl) VALUES "
-         "(1,1,0,'Raid 1',1),(1,2,0,'Lobby',1),(1,3,0,'G\xC3\xA4ste',1),(1,4,0,'Guild',1),(1,5,4,'Raid 2',1);"});
+         "(1,1,0,'Raid "
+         "1',1),(1,2,0,'Lobby',1),(1,3,0,'G\xC3\xA4ste',1),(1,4,0,'Guild',1),(1,5,4,'Raid 2',1);"});
     if (sql.exit_code != 0) {
       fail("sqlite3: " + sql.err);
       return;
@@ -666,13 +698,15 @@ class MumbleWorld {
 
     // The client's settings and its database with the server's certificate trusted.
     std::ofstream(root / "home/.config/Mumble/Mumble.conf")
-        << "[General]\nlastupdate=2\n\n[ui]\ndisablepubliclist=true\nupdatecheck=false\nplugincheck=false\n"
+        << "[General]\nlastupdate=2\n\n[ui]\ndisablepubliclist=true\nupdatecheck="
+           "false\nplugincheck=false\n"
            "usage=false\naskonquit=false\n\n[tts]\nenable=false\n";
     const auto trust = testing_support::run(
         {"sqlite3", (root / "home/.local/share/Mumble/Mumble/mumble.sqlite").string(),
-         "CREATE TABLE IF NOT EXISTS cert (id INTEGER PRIMARY KEY AUTOINCREMENT, hostname TEXT, port INTEGER, "
-         "digest TEXT); INSERT INTO cert(hostname,port,digest) VALUES ('127.0.0.1'," + std::to_string(port) + ",'" +
-             digest + "');"});
+         "CREATE TABLE IF NOT EXISTS cert (id INTEGER PRIMARY KEY AUTOINCREMENT, hostname TEXT, "
+         "port INTEGER, "
+         "digest TEXT); INSERT INTO cert(hostname,port,digest) VALUES ('127.0.0.1'," +
+             std::to_string(port) + ",'" + digest + "');"});
     if (trust.exit_code != 0) {
       fail("sqlite3: " + trust.err);
       return;
@@ -686,17 +720,21 @@ class MumbleWorld {
     const fs::path root = temp.path();
     const fs::path home = root / "home";
     client = std::make_unique<testing_support::Child>(
-        std::vector<std::string>{"sh", "-c", "exec \"$0\" >\"$1\" 2>&1", program("mumble"), (root / "mumble.log").string()},
-        std::vector<std::string>{"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
-                                 "XDG_DATA_HOME=" + (home / ".local/share").string(),
-                                 "XDG_CACHE_HOME=" + (home / ".cache").string(), "XDG_RUNTIME_DIR=" + (root / "run").string(),
-                                 "DBUS_SESSION_BUS_ADDRESS=" + bus_address, "QT_QPA_PLATFORM=offscreen"},
+        std::vector<std::string>{"sh", "-c", "exec \"$0\" >\"$1\" 2>&1", program("mumble"),
+                                 (root / "mumble.log").string()},
+        std::vector<std::string>{
+            "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
+            "XDG_DATA_HOME=" + (home / ".local/share").string(),
+            "XDG_CACHE_HOME=" + (home / ".cache").string(),
+            "XDG_RUNTIME_DIR=" + (root / "run").string(), "DBUS_SESSION_BUS_ADDRESS=" + bus_address,
+            "QT_QPA_PLATFORM=offscreen"},
         false);
     bool ended = false;
     const bool owned = wait_until(
         [&] {
           if (name_owned()) return true;
-          ended = testing_support::process_gone(client->pid()) || client->wait_status(0).has_value();
+          ended =
+              testing_support::process_gone(client->pid()) || client->wait_status(0).has_value();
           return ended;
         },
         30s, 20ms);
@@ -707,15 +745,16 @@ class MumbleWorld {
 
   bool name_owned() {
     std::string reply;
-    return call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-                g_variant_new("(s)", "net.sourceforge.mumble.mumble"), reply) &&
+    return call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "NameHasOwner", g_variant_new("(s)", "net.sourceforge.mumble.mumble"), reply) &&
            reply == "true";
   }
 
   // The client's getCurrentUrl ("" when it fails, e.g. while not connected).
   std::string current_url() {
     std::string reply;
-    return call("net.sourceforge.mumble.mumble", "/", "net.sourceforge.mumble.Mumble", "getCurrentUrl", nullptr, reply)
+    return call("net.sourceforge.mumble.mumble", "/", "net.sourceforge.mumble.Mumble",
+                "getCurrentUrl", nullptr, reply)
                ? reply
                : "";
   }
@@ -728,7 +767,8 @@ class MumbleWorld {
   }
 
   std::string url(const std::string& user, const std::string& channel_path) const {
-    return "mumble://" + user + "@127.0.0.1:" + std::to_string(port) + "/" + channel_path + "?version=1.2.0";
+    return "mumble://" + user + "@127.0.0.1:" + std::to_string(port) + "/" + channel_path +
+           "?version=1.2.0";
   }
 
   testing_support::TempDir temp;
@@ -761,8 +801,9 @@ class MumbleWorld {
   bool start_server() {
     const fs::path server = temp.path() / "server";
     murmur = std::make_unique<testing_support::Child>(
-        std::vector<std::string>{"sh", "-c", "exec \"$0\" -ini \"$1\" -fg >>\"$2\" 2>&1", program("murmurd"),
-                                 (server / "murmur.ini").string(), (server / "murmur.out").string()},
+        std::vector<std::string>{"sh", "-c", "exec \"$0\" -ini \"$1\" -fg >>\"$2\" 2>&1",
+                                 program("murmurd"), (server / "murmur.ini").string(),
+                                 (server / "murmur.out").string()},
         std::vector<std::string>{}, false);
     bool up = false;
     wait_until(
@@ -780,8 +821,8 @@ class MumbleWorld {
     return up;
   }
 
-  bool call(const char* name, const char* path, const char* interface, const char* method, GVariant* args,
-            std::string& out) {
+  bool call(const char* name, const char* path, const char* interface, const char* method,
+            GVariant* args, std::string& out) {
     GError* error = nullptr;
     GDBusConnection* c = g_dbus_connection_new_for_address_sync(
         bus_address.c_str(),
@@ -793,8 +834,9 @@ class MumbleWorld {
       g_clear_error(&error);
       return false;
     }
-    GVariant* reply = g_dbus_connection_call_sync(c, name, path, interface, method, args, nullptr,
-                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(c, name, path, interface, method, args, nullptr,
+                                    G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &error);
     g_dbus_connection_close_sync(c, nullptr, nullptr);
     g_object_unref(c);
     if (!reply) {
@@ -802,8 +844,10 @@ class MumbleWorld {
       return false;
     }
     GVariant* first = g_variant_n_children(reply) ? g_variant_get_child_value(reply, 0) : nullptr;
-    if (first && g_variant_is_of_type(first, G_VARIANT_TYPE_STRING)) out = g_variant_get_string(first, nullptr);
-    if (first && g_variant_is_of_type(first, G_VARIANT_TYPE_BOOLEAN)) out = g_variant_get_boolean(first) ? "true" : "false";
+    if (first && g_variant_is_of_type(first, G_VARIANT_TYPE_STRING))
+      out = g_variant_get_string(first, nullptr);
+    if (first && g_variant_is_of_type(first, G_VARIANT_TYPE_BOOLEAN))
+      out = g_variant_get_boolean(first) ? "true" : "false";
     if (first) g_variant_unref(first);
     g_variant_unref(reply);
     return true;
@@ -827,12 +871,15 @@ class ZunMumble : public ZunGame {
 
   // The bridge starts here, after the test has made the client run or not.
   void start_bridge(const char* client = nullptr) {
-    saved_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
+    saved_bus =
+        std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
     setenv("DBUS_SESSION_BUS_ADDRESS", world->bus_address.c_str(), 1);
     setenv("LAUNCHER_VOICE_SERVER", ("127.0.0.1:" + std::to_string(world->port)).c_str(), 1);
     setenv("LAUNCHER_VOICE_LOBBY", "Lobby", 1);
-    if (client) setenv("LAUNCHER_VOICE_CLIENT", client, 1);
-    else unsetenv("LAUNCHER_VOICE_CLIENT");
+    if (client)
+      setenv("LAUNCHER_VOICE_CLIENT", client, 1);
+    else
+      unsetenv("LAUNCHER_VOICE_CLIENT");
     bridge_started = true;
     ZunGame::SetUp();
   }
@@ -886,8 +933,10 @@ class EnvironmentFor {
   }
   ~EnvironmentFor() {
     for (const auto& [name, value] : saved_) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
+      if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+      else
+        unsetenv(name.c_str());
     }
   }
 
@@ -903,7 +952,8 @@ TEST_F(ZunMumble, NoClientOnTheBusAtStartFailsEveryJoinAndStartsNothing) {
   EXPECT_EQ(play({"send 7 utf16:Hero", "send 10 text:Raid 1", "expect 11", "send 12", "expect 13",
                   "send 1020 u32:12,1,0"}),
             "0,0");
-  EXPECT_TRUE(log.contains("voice: client none (configured auto), server 127.0.0.1:" + std::to_string(world->port)));
+  EXPECT_TRUE(log.contains("voice: client none (configured auto), server 127.0.0.1:" +
+                           std::to_string(world->port)));
   EXPECT_FALSE(log.contains_prefix("Shell execute"));
   EXPECT_FALSE(log.contains_prefix("voice: Mumble"));
   EXPECT_FALSE(world->name_owned());
@@ -922,7 +972,8 @@ TEST_F(ZunMumble, ConfiguredMumbleNotRunningIsStartedWithTheUrl) {
                                      {"XDG_DATA_HOME", (home / ".local/share").string()},
                                      {"QT_QPA_PLATFORM", "offscreen"}});
   ASSERT_NO_FATAL_FAILURE(start_bridge("mumble"));
-  EXPECT_TRUE(log.contains("voice: client mumble (configured mumble), server 127.0.0.1:" + std::to_string(world->port)));
+  EXPECT_TRUE(log.contains("voice: client mumble (configured mumble), server 127.0.0.1:" +
+                           std::to_string(world->port)));
   EXPECT_EQ(play({"send 7 utf16:Hero", "send 10 text:Raid 1", "send 1020 u32:12,1,0"}), "0,0");
   EXPECT_TRUE(log.contains("Shell execute mumble " + world->url("Hero", "Raid%201") + " 0"));
   EXPECT_EQ(world->wait_url(world->url("Hero", "Raid%201")), world->url("Hero", "Raid%201"));
@@ -941,11 +992,14 @@ TEST_F(ZunMumble, JoinMovesTheClientAndLeaveMovesItToTheLobby) {
   const fs::path gate = dir / "gate";
   // The game's steps wait at each gate until the test has seen where the client is.
   auto game = std::async(std::launch::async, [&] {
-    return play({"send 7 utf16:Hero", "send 10 text:Raid 1", "wait_file " + (gate / "1").string() + " 60000",
+    return play({"send 7 utf16:Hero", "send 10 text:Raid 1",
+                 "wait_file " + (gate / "1").string() + " 60000",
                  // A second join before a leave fails and leaves the client where it is.
-                 "send 10 text:Lobby", "expect 11", "send 12", "wait_file " + (gate / "2").string() + " 60000",
+                 "send 10 text:Lobby", "expect 11", "send 12",
+                 "wait_file " + (gate / "2").string() + " 60000",
                  // Mumble reads a "/" as a channel path even escaped: such a room moves nothing.
-                 "send 10 text:Guild/Raid 2", "send 12", "wait_file " + (gate / "2b").string() + " 60000",
+                 "send 10 text:Guild/Raid 2", "send 12",
+                 "wait_file " + (gate / "2b").string() + " 60000",
                  // Connected already, the client keeps its name when the character's changes
                  // (another name in the URL would make it reconnect under that name).
                  "send 7 utf16:Villain", "send 10 text:G\xC3\xA4ste", "send 1012",
@@ -959,7 +1013,8 @@ TEST_F(ZunMumble, JoinMovesTheClientAndLeaveMovesItToTheLobby) {
   std::ofstream(gate / "1").close();
   EXPECT_EQ(world->wait_url(world->url("Hero", "Lobby")), world->url("Hero", "Lobby"));
   std::ofstream(gate / "2").close();
-  ASSERT_TRUE(log.wait_for("voice: Mumble does not join a room whose name has \"/\": Guild/Raid 2"));
+  ASSERT_TRUE(
+      log.wait_for("voice: Mumble does not join a room whose name has \"/\": Guild/Raid 2"));
   EXPECT_EQ(world->wait_url(world->url("Hero", "Lobby")), world->url("Hero", "Lobby"));
   std::ofstream(gate / "2b").close();
   EXPECT_EQ(world->wait_url(world->url("Hero", "G%C3%A4ste")), world->url("Hero", "G%C3%A4ste"));
@@ -999,7 +1054,8 @@ int connect_to(const std::string& path) {
   return fd;
 }
 
-std::string frame_header(std::uint32_t kind, std::uint32_t seq, std::uint32_t id, std::uint32_t size) {
+std::string frame_header(std::uint32_t kind, std::uint32_t seq, std::uint32_t id,
+                         std::uint32_t size) {
   std::string h;
   for (std::uint32_t v : {kind, seq, id, size}) {
     for (int i = 0; i < 4; ++i) h += static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -1028,13 +1084,15 @@ bool send_all(int fd, const std::string& bytes) {
 // Whether the bridge has closed the connection: reads (and drops) what it sent, up to its end.
 bool closed_by_bridge(int fd, int timeout_ms) {
   char buffer[65536];
-  const auto end = std::chrono::steady_clock::now() + testing_support::scaled(std::chrono::milliseconds(timeout_ms));
+  const auto end = std::chrono::steady_clock::now() +
+                   testing_support::scaled(std::chrono::milliseconds(timeout_ms));
   for (;;) {
     const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
     if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
     if (n > 0) continue;
     if (errno != EAGAIN && errno != EINTR) return true;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
@@ -1052,7 +1110,8 @@ TEST_F(ZunGame, PeerThatNeverReadsIsClosedAndTheBridgeGoesOn) {
   send_all(fd, burst);
   EXPECT_TRUE(closed_by_bridge(fd, 15000));
   close(fd);
-  EXPECT_TRUE(log.wait_for("game connection of pid " + std::to_string(getpid()) + " does not read; closed"));
+  EXPECT_TRUE(log.wait_for("game connection of pid " + std::to_string(getpid()) +
+                           " does not read; closed"));
   library().command("login|player8");
   EXPECT_TRUE(page.wait_for("l2w_getExeInfo", 2));
   EXPECT_EQ(play({"send 1", "expect 2", "send 1020 u32:12,1,3"}), "3,0");
@@ -1094,7 +1153,8 @@ TEST_F(ZunGame, ManyConnectionsAndLargeBuffersAreCapped) {
     }
   }
   EXPECT_FALSE(open[0] && open[1] && open[2]) << "90 MiB buffered in all";
-  EXPECT_TRUE(log.wait_for("game connections buffer too much; closed the connection of pid " + std::to_string(getpid())));
+  EXPECT_TRUE(log.wait_for("game connections buffer too much; closed the connection of pid " +
+                           std::to_string(getpid())));
   for (int fd : fds) close(fd);
 
   library().command("login|player9");
@@ -1200,8 +1260,9 @@ TEST_F(ZunGame, DescriptorShortageNeitherSpinsNorStopsThePage) {
 TEST_F(ZunGame, LargeReplyStillQueuedKeepsTheGameConnected) {
   std::string list = "<list>";
   for (int i = 0; i < 20000; ++i) {
-    list += "<server><id>" + std::to_string(10000 + i) + "</id><name raw_name=\"server" + std::to_string(i) +
-            "\">Server number " + std::to_string(i) + "</name><ip>10.0.0.1</ip><port>7000</port>"
+    list += "<server><id>" + std::to_string(10000 + i) + "</id><name raw_name=\"server" +
+            std::to_string(i) + "\">Server number " + std::to_string(i) +
+            "</name><ip>10.0.0.1</ip><port>7000</port>"
             "<permission_mask>0</permission_mask><popup>Welcome to this server</popup></server>";
   }
   std::ofstream(dir / "large.xml") << list << "</list>";
@@ -1234,7 +1295,8 @@ TEST(GameSim, DecodesTextsByTheOneRule) {
   constexpr std::uint32_t kText = 900, kDone = 999;
   std::string window = "LAUNCHER_WINDOW=" + path;
   std::string out = (dir / "out.jsonl").string();
-  std::vector<std::string> argv = {LAUNCHER_BIN_DIR "/game-sim", "--out", out, "--step", "expect 999"};
+  std::vector<std::string> argv = {LAUNCHER_BIN_DIR "/game-sim", "--out", out, "--step",
+                                   "expect 999"};
   std::vector<char*> args, envp;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -1256,8 +1318,11 @@ TEST(GameSim, DecodesTextsByTheOneRule) {
     return s;
   };
   const auto send_and_wait = [&](std::uint32_t seq, std::uint32_t id, const std::string& payload) {
-    const std::string frame = u32(1) + u32(seq) + u32(id) + u32(static_cast<std::uint32_t>(payload.size())) + payload;
-    if (::send(game, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) return false;
+    const std::string frame =
+        u32(1) + u32(seq) + u32(id) + u32(static_cast<std::uint32_t>(payload.size())) + payload;
+    if (::send(game, frame.data(), frame.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(frame.size()))
+      return false;
     char result[20];  // header and the 4-byte window result
     std::size_t got = 0;
     while (got < sizeof result) {
@@ -1287,7 +1352,8 @@ TEST(GameSim, DecodesTextsByTheOneRule) {
   std::vector<std::string> texts;  // game-sim's lines of the text messages
   std::ifstream lines(out, std::ios::binary);
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("\"event\":\"recv\",\"id\":" + std::to_string(kText) + ",") != std::string::npos) {
+    if (line.find("\"event\":\"recv\",\"id\":" + std::to_string(kText) + ",") !=
+        std::string::npos) {
       texts.push_back(line);
     }
   }

@@ -17,7 +17,9 @@
 
 namespace zun_test {
 
-std::string data_dir() { return std::string(LAUNCHER_SOURCE_DIR) + "/tests/zun/data"; }
+std::string data_dir() {
+  return std::string(LAUNCHER_SOURCE_DIR) + "/tests/zun/data";
+}
 
 HttpServer::HttpServer(const std::string& root) {
   using testing_support::HttpRequest;
@@ -32,7 +34,8 @@ HttpServer::HttpServer(const std::string& root) {
   };
   const auto file = [xml, root](const std::string& name) {
     std::ifstream in(root + "/" + name, std::ios::binary);
-    if (name.find("..") != std::string::npos || !in) return xml(HttpResponse::text(404, "<missing/>"));
+    if (name.find("..") != std::string::npos || !in)
+      return xml(HttpResponse::text(404, "<missing/>"));
     std::ostringstream content;
     content << in.rdbuf();
     return xml(HttpResponse::text(200, content.str()));
@@ -54,20 +57,20 @@ HttpServer::HttpServer(const std::string& root) {
     std::mutex mutex;
     std::map<std::string, int> seen;
   };
-  route("/then-endless/", [counts = std::make_shared<Counts>(), xml, status,
-                           file](const HttpRequest& r) {
-    const std::string rest = r.path.substr(14);
-    const std::size_t slash = rest.find('/');
-    int seen = 0;
-    {
-      std::lock_guard lock(counts->mutex);
-      seen = ++counts->seen[r.target];
-    }
-    if (seen > std::stoi(rest.substr(0, slash)))
-      return xml(HttpResponse::dripping(503, -1, " ", 50ms));
-    const std::string name = rest.substr(slash + 1);
-    return name.rfind("status/", 0) == 0 ? status(name.substr(7)) : file(name);
-  });
+  route("/then-endless/",
+        [counts = std::make_shared<Counts>(), xml, status, file](const HttpRequest& r) {
+          const std::string rest = r.path.substr(14);
+          const std::size_t slash = rest.find('/');
+          int seen = 0;
+          {
+            std::lock_guard lock(counts->mutex);
+            seen = ++counts->seen[r.target];
+          }
+          if (seen > std::stoi(rest.substr(0, slash)))
+            return xml(HttpResponse::dripping(503, -1, " ", 50ms));
+          const std::string name = rest.substr(slash + 1);
+          return name.rfind("status/", 0) == 0 ? status(name.substr(7)) : file(name);
+        });
 }
 
 namespace {
@@ -107,7 +110,8 @@ Question parse_question(const std::string& e) {
       if (i < e.size() && (e[i] == '"' || e[i] == '\'')) {
         if (!read_literal(e, i, value)) return q;
       } else {
-        while (i < e.size() && (isdigit(static_cast<unsigned char>(e[i])) || e[i] == '-')) value += e[i++];
+        while (i < e.size() && (isdigit(static_cast<unsigned char>(e[i])) || e[i] == '-'))
+          value += e[i++];
         if (value.empty()) return q;
       }
       q.args.push_back(value);
@@ -175,8 +179,8 @@ std::vector<Question> FakePage::questions(const std::string& function) {
 }
 
 bool FakePage::wait_for(const std::string& function, std::size_t count, int timeout_ms) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + testing_support::scaled(std::chrono::milliseconds(timeout_ms));
+  const auto deadline = std::chrono::steady_clock::now() +
+                        testing_support::scaled(std::chrono::milliseconds(timeout_ms));
   for (;;) {
     if (questions(function).size() >= count) return true;
     std::unique_lock lock(mutex_);
@@ -228,7 +232,8 @@ bool StderrCapture::contains_prefix(const std::string& prefix) {
 
 bool StderrCapture::wait_for(const std::string& line, int timeout_ms) {
   return testing_support::wait_until([&] { return contains(line); },
-                                     std::chrono::milliseconds(timeout_ms), std::chrono::milliseconds(20));
+                                     std::chrono::milliseconds(timeout_ms),
+                                     std::chrono::milliseconds(20));
 }
 
 }  // namespace zun_test

@@ -44,8 +44,12 @@ std::size_t count_entries(const fs::path& folder, const std::string& link_prefix
   return n;
 }
 
-std::size_t threads() { return count_entries("/proc/self/task"); }
-std::size_t sockets() { return count_entries("/proc/self/fd", "socket:"); }
+std::size_t threads() {
+  return count_entries("/proc/self/task");
+}
+std::size_t sockets() {
+  return count_entries("/proc/self/fd", "socket:");
+}
 
 // Waits (bounded) until `value()` equals `expected`: a joined thread leaves the task list a
 // moment after it ended.
@@ -114,7 +118,8 @@ TEST_F(ZunLifecycle, OrdersOfInitAndShutdownLeaveNothingBehind) {
           std::thread initer([&] { zun::library_init(&zun_test::FakePage::callback, &page); });
           {
             std::unique_lock lock(m);
-            EXPECT_TRUE(cv.wait_for(lock, testing_support::scaled(20s), [&] { return paused; })) << c.name;
+            EXPECT_TRUE(cv.wait_for(lock, testing_support::scaled(20s), [&] { return paused; }))
+                << c.name;
           }
           zun::library_shutdown();
           initer.join();
@@ -124,8 +129,8 @@ TEST_F(ZunLifecycle, OrdersOfInitAndShutdownLeaveNothingBehind) {
         }
       }
     }
-    EXPECT_TRUE(settles(threads, threads_before)) << c.name << ": " << threads() << " threads, " << threads_before
-                                                  << " before";
+    EXPECT_TRUE(settles(threads, threads_before))
+        << c.name << ": " << threads() << " threads, " << threads_before << " before";
     EXPECT_EQ(sockets(), sockets_before) << c.name;
     EXPECT_EQ(socket_folders(), 0u) << c.name;
     EXPECT_FALSE(log.contains("the bridge thread did not end within 5000 ms; abandoned")) << c.name;
@@ -179,7 +184,8 @@ TEST_F(ZunLifecycle, HostExitingWithoutShutdownEndsNormally) {
     waitpid(child, &status, 0);
   }
   ASSERT_EQ(done, child) << "the host did not end";
-  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal "
+                                 << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
   EXPECT_EQ(socket_folders(), 0u);
 }
@@ -198,8 +204,8 @@ TEST_F(ZunLifecycle, StaleSocketFoldersOfEndedProcessesAreRemoved) {
   } cases[] = {
       {"zun-" + dead + "-abc123", Case::folder, true},
       {"zun-" + std::to_string(getpid()) + "-abc123", Case::folder, false},  // this process
-      {"zun-1-abc123", Case::folder, false},                                // a running process
-      {"zun-" + dead + "-abc1234", Case::folder, false},                    // not our name
+      {"zun-1-abc123", Case::folder, false},                                 // a running process
+      {"zun-" + dead + "-abc1234", Case::folder, false},                     // not our name
       {"zun-" + dead + "-file01", Case::file, false},
       {"zun-" + dead + "-link01", Case::link, false},
   };

@@ -38,8 +38,9 @@ class LogLines {
   // slow-run factor of common/wait.hpp).
   bool wait_for(const std::string& line, int timeout_ms = 15000) {
     std::unique_lock lock(mutex_);
-    return added_.wait_for(lock, testing_support::scaled(std::chrono::milliseconds(timeout_ms)),
-                           [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
+    return added_.wait_for(
+        lock, testing_support::scaled(std::chrono::milliseconds(timeout_ms)),
+        [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
   }
   void clear() {
     std::lock_guard lock(mutex_);

@@ -74,10 +74,10 @@ TEST_F(ZunServerList, UnknownElementsAndAttributesAreLogged) {
 }
 
 TEST_F(ZunServerList, NoRequestPossibleIsZero) {
-  for (const std::string& url : {std::string(), std::string("not a url"),
-                                std::string("ftp://127.0.0.1/valid.xml"),
-                                std::string("file://") + zun_test::data_dir() + "/valid.xml",
-                                std::string("http://127.0.0.1:1/valid.xml")}) {
+  for (const std::string& url :
+       {std::string(), std::string("not a url"), std::string("ftp://127.0.0.1/valid.xml"),
+        std::string("file://") + zun_test::data_dir() + "/valid.xml",
+        std::string("http://127.0.0.1:1/valid.xml")}) {
     ServerList list;
     list.url = url;
     EXPECT_EQ(list.fetch(), 0) << url;
@@ -135,8 +135,9 @@ TEST_F(ZunServerList, ParsedFieldsAndDocumentOrder) {
 // document unusable, so that what a list costs stays near its document's size.
 TEST(ZunServerListLimits, ServersAndTextsAtAndPastTheirCaps) {
   const auto usable = [](const std::string& name, const std::string& raw) {
-    return "<server><ip>10.0.0.1</ip><port>1</port><permission_mask>0</permission_mask><name raw_name=\"" + raw +
-           "\">" + name + "</name></server>";
+    return "<server><ip>10.0.0.1</ip><port>1</port><permission_mask>0</permission_mask><name "
+           "raw_name=\"" +
+           raw + "\">" + name + "</name></server>";
   };
   const auto servers = [](std::size_t n, const std::string& one) {
     std::string d = "<list>";
@@ -154,13 +155,17 @@ TEST(ZunServerListLimits, ServersAndTextsAtAndPastTheirCaps) {
     std::string logged;
   } cases[] = {
       {"servers at the cap", servers(zun::kMaxServers, usable("n", "r")), 0, zun::kMaxServers, ""},
-      {"one server more", servers(zun::kMaxServers + 1, "<server/>"), 3, 0, "too many servers [more than 20000]"},
+      {"one server more", servers(zun::kMaxServers + 1, "<server/>"), 3, 0,
+       "too many servers [more than 20000]"},
       {"name at the cap", servers(1, usable(at_cap, "r")), 0, 1, ""},
-      {"name past the cap", servers(1, usable(past_cap, "r")), 3, 0, "text too long [name] 65537 bytes"},
+      {"name past the cap", servers(1, usable(past_cap, "r")), 3, 0,
+       "text too long [name] 65537 bytes"},
       {"attribute at the cap", servers(1, usable("n", at_cap)), 0, 1, ""},
-      {"attribute past the cap", servers(1, usable("n", past_cap)), 3, 0, "text too long [name] 65537 bytes"},
-      {"text outside a server past the cap", "<list><motd>" + past_cap + "</motd>" + usable("n", "r") + "</list>", 3,
-       0, "text too long [motd] 65537 bytes"},
+      {"attribute past the cap", servers(1, usable("n", past_cap)), 3, 0,
+       "text too long [name] 65537 bytes"},
+      {"text outside a server past the cap",
+       "<list><motd>" + past_cap + "</motd>" + usable("n", "r") + "</list>", 3, 0,
+       "text too long [motd] 65537 bytes"},
   };
   for (const Case& c : cases) {
     zun_test::LogLines log;
@@ -186,20 +191,30 @@ TEST(ZunServerListNames, LocalNamesSpelledExactly) {
     std::int32_t category_sort;
     std::string logged;  // "" when no particular line is expected
   } cases[] = {
-      {"prefixed names", "<l:list xmlns:l=\"urn:l\"><l:server><l:name l:raw_name=\"r\">N</l:name>"
-       "<l:category l:sort=\"4\">C</l:category>" + rest + "</l:server></l:list>",
+      {"prefixed names",
+       "<l:list xmlns:l=\"urn:l\"><l:server><l:name l:raw_name=\"r\">N</l:name>"
+       "<l:category l:sort=\"4\">C</l:category>" +
+           rest + "</l:server></l:list>",
        "N", u"r", "C", 4, "Unknown attribute [list][l]5[urn:l]"},
-      {"default namespace", "<list xmlns=\"urn:d\"><server><name raw_name=\"r\">N</name>" + rest + "</server></list>",
+      {"default namespace",
+       "<list xmlns=\"urn:d\"><server><name raw_name=\"r\">N</name>" + rest + "</server></list>",
        "N", u"r", "", 0, "Unknown attribute [list][xmlns]5[urn:d]"},
-      {"other case", "<list><server><name raw_name=\"r\">N</name><Category Sort=\"2\">C</Category>" + rest +
-       "</server></list>", "N", u"r", "", 0, "Unknown attribute [Category][Sort]1[2]"},
-      {"longer name", "<list><server><name raw_name=\"r\">N</name><categoryx>C</categoryx>" + rest +
-       "</server></list>", "N", u"r", "", 0, "Unknown value [categoryx]1[C]"},
-      {"attribute of another element", "<list><server><name sort=\"3\" raw_name=\"r\">N</name>"
-       "<category raw_name=\"q\">C</category>" + rest + "</server></list>",
+      {"other case",
+       "<list><server><name raw_name=\"r\">N</name><Category Sort=\"2\">C</Category>" + rest +
+           "</server></list>",
+       "N", u"r", "", 0, "Unknown attribute [Category][Sort]1[2]"},
+      {"longer name",
+       "<list><server><name raw_name=\"r\">N</name><categoryx>C</categoryx>" + rest +
+           "</server></list>",
+       "N", u"r", "", 0, "Unknown value [categoryx]1[C]"},
+      {"attribute of another element",
+       "<list><server><name sort=\"3\" raw_name=\"r\">N</name>"
+       "<category raw_name=\"q\">C</category>" +
+           rest + "</server></list>",
        "N", u"r", "C", 0, "Unknown attribute [category][raw_name]1[q]"},
-      {"element named like an attribute", "<list><server><name raw_name=\"r\">N</name><sort>5</sort>" + rest +
-       "</server></list>", "N", u"r", "", 0, "Unknown value [sort]1[5]"},
+      {"element named like an attribute",
+       "<list><server><name raw_name=\"r\">N</name><sort>5</sort>" + rest + "</server></list>", "N",
+       u"r", "", 0, "Unknown value [sort]1[5]"},
   };
   for (const Case& c : cases) {
     zun_test::LogLines log;
@@ -222,7 +237,8 @@ std::string doc(const std::vector<std::string>& servers) {
   return d + "</list>";
 }
 
-std::string server(int id, const std::string& raw, int cat, int crowd, int open, unsigned mask = 0) {
+std::string server(int id, const std::string& raw, int cat, int crowd, int open,
+                   unsigned mask = 0) {
   return "<id>" + std::to_string(id) + "</id><name raw_name=\"" + raw + "\">" + raw +
          "</name><category sort=\"" + std::to_string(cat) + "\">c</category><crowdness sort=\"" +
          std::to_string(crowd) + "\">w</crowdness><open sort=\"" + std::to_string(open) +
@@ -237,7 +253,8 @@ struct Arbiter {
   }
   proto_ServerList::ServerList build(int column, const std::string& counts = "") {
     proto_ServerList::ServerList message;
-    EXPECT_TRUE(message.ParsePartialFromString(list.build_arbiter(column, false, [&] { return counts; })));
+    EXPECT_TRUE(
+        message.ParsePartialFromString(list.build_arbiter(column, false, [&] { return counts; })));
     return message;
   }
   std::vector<int> order(int column, const std::string& counts = "") {
@@ -257,13 +274,11 @@ TEST(ZunArbiter, SortColumnsFlipOnRepeatAndKeepTiesStable) {
     int column;
     std::vector<int> ids;
   } steps[] = {
-      {1, {2, 4, 1, 3}},  // ascending category, ties in previous order
-      {1, {1, 3, 2, 4}},  // same column again: descending
-      {2, {3, 2, 4, 1}},  // raw name ascending
-      {2, {1, 4, 2, 3}},
-      {3, {1, 3, 4, 2}},  // crowdness; 4 and 2 tie and keep their order
-      {4, {4, 1, 2, 3}},
-      {4, {3, 1, 2, 4}},  // descending: 1 and 2 tie and keep their order
+      {1, {2, 4, 1, 3}},                     // ascending category, ties in previous order
+      {1, {1, 3, 2, 4}},                     // same column again: descending
+      {2, {3, 2, 4, 1}},                     // raw name ascending
+      {2, {1, 4, 2, 3}}, {3, {1, 3, 4, 2}},  // crowdness; 4 and 2 tie and keep their order
+      {4, {4, 1, 2, 3}}, {4, {3, 1, 2, 4}},  // descending: 1 and 2 tie and keep their order
   };
   for (const Step& s : steps) EXPECT_EQ(a.order(s.column), s.ids) << "column " << s.column;
 }
@@ -305,15 +320,15 @@ TEST(ZunArbiter, Permissions) {
     std::uint32_t permitted;
   } cases[] = {
       {0, 0, "", 1},
-      {2, 0, "0|", 1},                   // no characters in the group
-      {2, 0, "0|10002,1|", 0},           // a character on another server of the group
-      {2, 0, "0|10001,2|", 1},           // all of the group's characters live here
+      {2, 0, "0|", 1},          // no characters in the group
+      {2, 0, "0|10002,1|", 0},  // a character on another server of the group
+      {2, 0, "0|10001,2|", 1},  // all of the group's characters live here
       {2, 0, "0|10001,1|10002,1|", 0},
-      {2, 0, "0|20001,1|", 1},           // other group
+      {2, 0, "0|20001,1|", 1},  // other group
       {1, 0, "0|", 0},
       {1, 0, "0|10001,1|", 1},
       {1, 1, "0|", 1},
-      {5, 1, "0|10001,4|", 0},           // bit 2 is never granted by characters
+      {5, 1, "0|10001,4|", 0},  // bit 2 is never granted by characters
       {5, 5, "", 1},
   };
   for (const Case& c : cases) {
@@ -348,7 +363,8 @@ TEST_F(ZunServerList, RefreshesWhenAskedOrOlderThanTheCache) {
     a.list.fetched_at = c.age < 0 ? 0 : a.now - c.age;
     const auto before = a.list.fetched_at;
     proto_ServerList::ServerList message;
-    ASSERT_TRUE(message.ParsePartialFromString(a.list.build_arbiter(0, c.refresh, nullptr))) << c.what;
+    ASSERT_TRUE(message.ParsePartialFromString(a.list.build_arbiter(0, c.refresh, nullptr)))
+        << c.what;
     EXPECT_EQ(message.servers_size(), c.fetched ? 3 : 1) << c.what;
     EXPECT_EQ(a.list.fetched_at, c.fetched ? a.now : before) << c.what;
   }
@@ -356,7 +372,8 @@ TEST_F(ZunServerList, RefreshesWhenAskedOrOlderThanTheCache) {
 
 TEST(ZunArbiter, SerializedBytesDecodeWithProtocToo) {
   Arbiter a(doc({server(10001, "a", 0, 0, 0)}));
-  const std::string bytes = a.list.build_arbiter(3, false, [] { return std::string("10001|10001,2|"); });
+  const std::string bytes =
+      a.list.build_arbiter(3, false, [] { return std::string("10001|10001,2|"); });
   // Field 7 (fixed32) carries 10.0.0.1 with 10 as the most significant byte: tag 0x3d, 01 00 00 0a.
   EXPECT_NE(testing_support::hex(bytes).find("3d0100000a"), std::string::npos);
   char name[] = "/tmp/zun-proto-XXXXXX";
@@ -364,7 +381,8 @@ TEST(ZunArbiter, SerializedBytesDecodeWithProtocToo) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   close(fd);
-  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(("protoc --decode_raw < " + std::string(name)).c_str(), "r"), pclose);
+  std::unique_ptr<FILE, int (*)(FILE*)> p(
+      popen(("protoc --decode_raw < " + std::string(name)).c_str(), "r"), pclose);
   ASSERT_TRUE(p);
   std::string out;
   char buf[4096];
@@ -381,14 +399,18 @@ TEST(ZunArbiter, SerializedBytesDecodeWithProtocToo) {
 // The arbiter writes the message's servers straight from its stored entries; its bytes must be
 // those protobuf itself writes for the same message, with and without counts, ids and sort names.
 TEST(ZunArbiter, BytesAreTheMessageApisOwn) {
-  Arbiter a(doc({server(10001, "a", 2, 1, 1), server(10002, "b", 1, 3, 3), server(20001, "c", 1, 2, 0)}));
+  Arbiter a(
+      doc({server(10001, "a", 2, 1, 1), server(10002, "b", 1, 3, 3), server(20001, "c", 1, 2, 0)}));
   std::vector<zun::ServerEnt> unnamed;
   ASSERT_EQ(zun::parse_server_list("<l><server><name>n</name><ip>1.2.3.4</ip><port>1</port>"
-                                   "<permission_mask>0</permission_mask></server></l>", unnamed), 0);
+                                   "<permission_mask>0</permission_mask></server></l>",
+                                   unnamed),
+            0);
   a.list.servers.push_back(unnamed[0]);
   for (const char* counts : {"", "10002|10001,3|10002,1|", "7|20001,200|"}) {
     for (int column : {0, 2, 4}) {
-      const std::string bytes = a.list.build_arbiter(column, false, [&] { return std::string(counts); });
+      const std::string bytes =
+          a.list.build_arbiter(column, false, [&] { return std::string(counts); });
       proto_ServerList::ServerList decoded;
       ASSERT_TRUE(decoded.ParsePartialFromString(bytes)) << counts << " " << column;
       EXPECT_EQ(decoded.SerializePartialAsString(), bytes) << counts << " " << column;
@@ -400,7 +422,9 @@ TEST(ZunArbiter, UnsetIdAndRawNameAreLeftOut) {
   proto_ServerList::ServerList message;
   std::vector<zun::ServerEnt> servers;
   ASSERT_EQ(zun::parse_server_list("<l><server><name>n</name><ip>1.2.3.4</ip><port>1</port>"
-                                   "<permission_mask>0</permission_mask></server></l>", servers), 0);
+                                   "<permission_mask>0</permission_mask></server></l>",
+                                   servers),
+            0);
   ServerList list;
   list.servers = servers;
   list.fetched_at = list.clock();

@@ -89,7 +89,9 @@ TEST(ZunText, PageExpressionsKeepHostileTextsInsideTheirLiteral) {
       "\\\"",
       "line\nbreak\r\ttab",
       "\x01\x1f\x7f",
-      "sep\xE2\x80\xA8" "ar\xE2\x80\xA9" "tors",
+      "sep\xE2\x80\xA8"
+      "ar\xE2\x80\xA9"
+      "tors",
       "') || l2w_evil('",
       "\xC3\xA9t\xC3\xA9 \xF0\x9F\x8E\xAE",
       "",
@@ -125,12 +127,15 @@ TEST(ZunText, LoggableTexts) {
       {"a\x1b[31mred", "a?[31mred"},
       {"tab\there\r\n", "tab?here??"},
       {"del\x7f", "del?"},
-      {"next\xc2\x85line", "next?line"},         // U+0085, a C1 control
+      {"next\xc2\x85line", "next?line"},                 // U+0085, a C1 control
       {"caf\xc3\xa9 \xc2\xa0", "caf\xc3\xa9 \xc2\xa0"},  // é and U+00A0 stay
       {"bad\xff", "bad\xef\xbf\xbd"},
-      {"evil\xe2\x80\xaegpj.exe", "evil?gpj.exe"},             // U+202E, right-to-left override
-      {"\xe2\x81\xa6x\xe2\x81\xa9 \xef\xbb\xbf", "?x? ?"},        // isolates, BOM
-      {"a\xe2\x80\xa8" "b\xe2\x80\x8b" "c", "a?b?c"},           // U+2028, zero-width space
+      {"evil\xe2\x80\xaegpj.exe", "evil?gpj.exe"},          // U+202E, right-to-left override
+      {"\xe2\x81\xa6x\xe2\x81\xa9 \xef\xbb\xbf", "?x? ?"},  // isolates, BOM
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\x8b"
+       "c",
+       "a?b?c"},  // U+2028, zero-width space
       {std::string("a\0b", 3), "a?b"},
       {x512, x512},
       {x512 + "y", x512 + "...(513 bytes)"},
@@ -144,7 +149,10 @@ TEST(ZunText, LoggableTexts) {
 TEST(ZunText, ServerTextsInLogLinesAreCleaned) {
   zun_test::LogLines log;
   // U+009B is a terminal's control sequence introducer; XML allows it, unlike ESC.
-  const std::string motd = "\xc2\x9b" "31mred\tx\ny" + std::string(5000, 'm');
+  const std::string motd =
+      "\xc2\x9b"
+      "31mred\tx\ny" +
+      std::string(5000, 'm');
   std::vector<zun::ServerEnt> out;
   zun::parse_server_list("<list><server><motd>" + motd + "</motd></server></list>", out);
   bool found = false;

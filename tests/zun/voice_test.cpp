@@ -43,31 +43,41 @@ TEST(VoiceUrls, RoomsAndNamesAreEscapedAsOneSegment) {
   };
   const Case cases[] = {
       {"Raid 1", "Hero", "mumble://Hero@127.0.0.1:64000/Raid%201?version=1.2.0",
-       "ts3server://127.0.0.1?port=64000&channel=Raid%201&nickname=Hero", "TeamSpeak://127.0.0.1:Raid 1"},
+       "ts3server://127.0.0.1?port=64000&channel=Raid%201&nickname=Hero",
+       "TeamSpeak://127.0.0.1:Raid 1"},
       {"Guild/Raid 2", "a/b", "mumble://a%2Fb@127.0.0.1:64000/Guild%2FRaid%202?version=1.2.0",
        "ts3server://127.0.0.1?port=64000&channel=Guild%2FRaid%202&nickname=a%2Fb",
        "TeamSpeak://127.0.0.1:Guild/Raid 2"},
       {"who?#x", "x@y:z", "mumble://x%40y%3Az@127.0.0.1:64000/who%3F%23x?version=1.2.0",
-       "ts3server://127.0.0.1?port=64000&channel=who%3F%23x&nickname=x%40y%3Az", "TeamSpeak://127.0.0.1:who?#x"},
+       "ts3server://127.0.0.1?port=64000&channel=who%3F%23x&nickname=x%40y%3Az",
+       "TeamSpeak://127.0.0.1:who?#x"},
       {"100% & more=1", "p", "mumble://p@127.0.0.1:64000/100%25%20%26%20more%3D1?version=1.2.0",
        "ts3server://127.0.0.1?port=64000&channel=100%25%20%26%20more%3D1&nickname=p",
        "TeamSpeak://127.0.0.1:100% & more=1"},
       {"\"a\" 'b' `c`", "p", "mumble://p@127.0.0.1:64000/%22a%22%20%27b%27%20%60c%60?version=1.2.0",
        "ts3server://127.0.0.1?port=64000&channel=%22a%22%20%27b%27%20%60c%60&nickname=p",
        "TeamSpeak://127.0.0.1:\"a\" 'b' `c`"},
-      {"G\xC3\xA4ste \xE6\x97\xA5", "\xC3\x9C", "mumble://%C3%9C@127.0.0.1:64000/G%C3%A4ste%20%E6%97%A5?version=1.2.0",
+      {"G\xC3\xA4ste \xE6\x97\xA5", "\xC3\x9C",
+       "mumble://%C3%9C@127.0.0.1:64000/G%C3%A4ste%20%E6%97%A5?version=1.2.0",
        "ts3server://127.0.0.1?port=64000&channel=G%C3%A4ste%20%E6%97%A5&nickname=%C3%9C",
        "TeamSpeak://127.0.0.1:G\xC3\xA4ste \xE6\x97\xA5"},
-      {"a\xFF\xC0\xAF" "b", lone_surrogate, "mumble://H%EF%BF%BDi@127.0.0.1:64000/a%EF%BF%BD%EF%BF%BD%EF%BF%BDb?version=1.2.0",
-       "ts3server://127.0.0.1?port=64000&channel=a%EF%BF%BD%EF%BF%BD%EF%BF%BDb&nickname=H%EF%BF%BDi",
-       "TeamSpeak://127.0.0.1:a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b"},
+      {"a\xFF\xC0\xAF"
+       "b",
+       lone_surrogate,
+       "mumble://H%EF%BF%BDi@127.0.0.1:64000/a%EF%BF%BD%EF%BF%BD%EF%BF%BDb?version=1.2.0",
+       "ts3server://"
+       "127.0.0.1?port=64000&channel=a%EF%BF%BD%EF%BF%BD%EF%BF%BDb&nickname=H%EF%BF%BDi",
+       "TeamSpeak://127.0.0.1:a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b"},
       {"line\nbreak\ttab", "p", "mumble://p@127.0.0.1:64000/line%0Abreak%09tab?version=1.2.0",
-       "ts3server://127.0.0.1?port=64000&channel=line%0Abreak%09tab&nickname=p", "TeamSpeak://127.0.0.1:line\nbreak\ttab"},
+       "ts3server://127.0.0.1?port=64000&channel=line%0Abreak%09tab&nickname=p",
+       "TeamSpeak://127.0.0.1:line\nbreak\ttab"},
       // The empty room is the root channel; an empty user is left out.
-      {"", "", "mumble://127.0.0.1:64000/?version=1.2.0", "ts3server://127.0.0.1?port=64000&channel=",
-       "TeamSpeak://127.0.0.1:"},
+      {"", "", "mumble://127.0.0.1:64000/?version=1.2.0",
+       "ts3server://127.0.0.1?port=64000&channel=", "TeamSpeak://127.0.0.1:"},
       {"-._~Az09", "p", "mumble://p@127.0.0.1:64000/-._~Az09?version=1.2.0",
-       "ts3server://127.0.0.1?port=64000&channel=-._~Az09&nickname=p", "TeamSpeak://127.0.0.1:-._~Az09"},
+       "ts3server://127.0.0.1?port=64000&channel=-._~Az09&nickname=p",
+       "TeamSpeak://127.0.0.1:-._~Az09"},
   };
   const VoiceSettings settings = server("127.0.0.1:64000");
   for (const Case& c : cases) {
@@ -84,8 +94,10 @@ TEST(VoiceUrls, ServersAndDefaults) {
   EXPECT_EQ(zun::mumble_url(server(""), "p", "R"), "mumble://p@voice.game.local/R?version=1.2.0");
   EXPECT_EQ(zun::teamspeak_url(server("Voice.Example.COM"), "R", ""),
             "ts3server://voice.example.com?channel=R");
-  EXPECT_EQ(zun::mumble_url(server("[::1]:5000"), "p", "R"), "mumble://p@[::1]:5000/R?version=1.2.0");
-  EXPECT_EQ(zun::teamspeak_url(server("[::1]"), "R", "p"), "ts3server://[::1]?channel=R&nickname=p");
+  EXPECT_EQ(zun::mumble_url(server("[::1]:5000"), "p", "R"),
+            "mumble://p@[::1]:5000/R?version=1.2.0");
+  EXPECT_EQ(zun::teamspeak_url(server("[::1]"), "R", "p"),
+            "ts3server://[::1]?channel=R&nickname=p");
 }
 
 TEST(VoiceSettings, ParsedOrRefused) {
@@ -98,7 +110,8 @@ TEST(VoiceSettings, ParsedOrRefused) {
   };
   const Case cases[] = {
       {"", "", true, VoiceClient::automatic, "voice.game.local", 0},
-      {" Mumble ", "voice.example.com:64738", true, VoiceClient::mumble, "voice.example.com", 64738},
+      {" Mumble ", "voice.example.com:64738", true, VoiceClient::mumble, "voice.example.com",
+       64738},
       {"TEAMSPEAK3", "10.0.0.1", true, VoiceClient::teamspeak3, "10.0.0.1", 0},
       {"tool", "", true, VoiceClient::tool, "voice.game.local", 0},
       {"none", "", true, VoiceClient::none, "voice.game.local", 0},
@@ -130,7 +143,8 @@ TEST(VoiceSettings, ParsedOrRefused) {
     EXPECT_EQ(s.port, c.port);
   }
   // An API key that could carry a second ClientQuery command is not used; a normal one is kept.
-  EXPECT_EQ(zun::parse_voice_settings("", "", "", "ABCD-1234-efgh").teamspeak_apikey, "ABCD-1234-efgh");
+  EXPECT_EQ(zun::parse_voice_settings("", "", "", "ABCD-1234-efgh").teamspeak_apikey,
+            "ABCD-1234-efgh");
   const VoiceSettings injected = zun::parse_voice_settings("", "", "", "KEY\nclientkick");
   EXPECT_TRUE(injected.teamspeak_apikey.empty());
   EXPECT_EQ(injected.problem.find("KEY"), std::string::npos);
@@ -140,7 +154,8 @@ TEST(VoiceSettings, ParsedOrRefused) {
 TEST(VoiceUrls, UserNameFallsBackToTheLoginName) {
   EXPECT_EQ(zun::voice_user_name("Hero"), "Hero");
   const passwd* entry = getpwuid(getuid());
-  EXPECT_EQ(zun::voice_user_name(""), entry && entry->pw_name ? std::string(entry->pw_name) : "player");
+  EXPECT_EQ(zun::voice_user_name(""),
+            entry && entry->pw_name ? std::string(entry->pw_name) : "player");
 }
 
 // Configured "none", or a server that cannot be used, is no voice program: every join and leave
@@ -168,7 +183,8 @@ class ClientQueryStandIn {
     address.sin_family = AF_INET;
     address.sin_port = htons(25639);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 1) != 0) {
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_, 1) != 0) {
       close(listener_);
       listener_ = -1;
       return;
@@ -221,8 +237,9 @@ class ClientQueryStandIn {
 
 TEST(VoiceRooms, TeamSpeakJoinOpensTheUrlAndLeaveDisconnectsThroughClientQuery) {
   testing_support::TempDir tools;
-  std::ofstream(tools / "xdg-open") << "#!/bin/sh\nprintf '%s|%s\\n' \"$*\" \"${LAUNCHER_VOICE_TEAMSPEAK_APIKEY:-no key}\" >> "
-                                    << (tools / "calls").string() << "\n";
+  std::ofstream(tools / "xdg-open")
+      << "#!/bin/sh\nprintf '%s|%s\\n' \"$*\" \"${LAUNCHER_VOICE_TEAMSPEAK_APIKEY:-no key}\" >> "
+      << (tools / "calls").string() << "\n";
   std::filesystem::permissions(tools / "xdg-open", std::filesystem::perms::owner_all);
   const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   setenv("PATH", (tools.path().string() + ":" + saved_path).c_str(), 1);
@@ -235,13 +252,15 @@ TEST(VoiceRooms, TeamSpeakJoinOpensTheUrlAndLeaveDisconnectsThroughClientQuery) 
   }
   zun_test::LogLines log;
   {
-    zun::DummyTalk talk(zun::parse_voice_settings("teamspeak3", "ts.example.com:9987", "", "SECRET-KEY-1"));
+    zun::DummyTalk talk(
+        zun::parse_voice_settings("teamspeak3", "ts.example.com:9987", "", "SECRET-KEY-1"));
     EXPECT_EQ(talk.client(), VoiceClient::teamspeak3);
     EXPECT_TRUE(talk.JoinRoom("Raid 1 & \"co\"", "Hero"));
     EXPECT_FALSE(talk.JoinRoom("Other", "Hero"));
     EXPECT_TRUE(talk.LeaveRoom());
     EXPECT_FALSE(talk.LeaveRoom());
-    const std::string url = "ts3server://ts.example.com?port=9987&channel=Raid%201%20%26%20%22co%22&nickname=Hero";
+    const std::string url =
+        "ts3server://ts.example.com?port=9987&channel=Raid%201%20%26%20%22co%22&nickname=Hero";
     std::string calls;
     testing_support::wait_until(
         [&] {
@@ -254,9 +273,11 @@ TEST(VoiceRooms, TeamSpeakJoinOpensTheUrlAndLeaveDisconnectsThroughClientQuery) 
     EXPECT_EQ(calls, url + "|no key\n");
     EXPECT_TRUE(log.contains("Shell execute xdg-open " + url + " 0"));
   }
-  EXPECT_EQ(query.received(), (std::vector<std::string>{"auth apikey=SECRET-KEY-1", "disconnect", "quit"}));
+  EXPECT_EQ(query.received(),
+            (std::vector<std::string>{"auth apikey=SECRET-KEY-1", "disconnect", "quit"}));
   EXPECT_TRUE(log.contains("voice: TeamSpeak 3 ClientQuery disconnect"));
-  for (const std::string& line : log.lines()) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+  for (const std::string& line : log.lines())
+    EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
   setenv("PATH", saved_path.c_str(), 1);
   unsetenv("LAUNCHER_VOICE_TEAMSPEAK_APIKEY");
 }

@@ -93,7 +93,7 @@ struct Received {
   std::uint32_t id;
   std::string payload;
 };
-std::deque<Received> unclaimed;        // received sends not yet taken by "expect"
+std::deque<Received> unclaimed;         // received sends not yet taken by "expect"
 std::vector<std::uint32_t> results_in;  // seqs whose results arrived
 
 void emit(const std::string& json) {
@@ -107,7 +107,8 @@ void put_u32(std::string& s, std::uint32_t v) {
 
 std::uint32_t get_u32(const std::string& s, std::size_t at) {
   std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + i])) << (8 * i);
+  for (int i = 0; i < 4; ++i)
+    v |= static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + i])) << (8 * i);
   return v;
 }
 
@@ -137,7 +138,8 @@ bool write_all(const std::string& bytes) {
   return true;
 }
 
-std::string frame(std::uint32_t kind, std::uint32_t seq, std::uint32_t id, const std::string& payload) {
+std::string frame(std::uint32_t kind, std::uint32_t seq, std::uint32_t id,
+                  const std::string& payload) {
   std::string f;
   put_u32(f, kind);
   put_u32(f, seq);
@@ -167,14 +169,17 @@ void handle_frames() {
     if (kind == kKindResult) {
       const std::uint32_t value = payload.size() >= 4 ? get_u32(payload, 0) : 0;
       results_in.push_back(seq);
-      emit("{\"event\":\"result\",\"seq\":" + std::to_string(seq) + ",\"value\":" + std::to_string(value) + "}");
+      emit("{\"event\":\"result\",\"seq\":" + std::to_string(seq) +
+           ",\"value\":" + std::to_string(value) + "}");
       continue;
     }
-    std::string line = "{\"event\":\"recv\",\"id\":" + std::to_string(id) + ",\"size\":" +
-                       std::to_string(size) + ",\"hex\":\"" + hex(payload) + "\"";
+    std::string line = "{\"event\":\"recv\",\"id\":" + std::to_string(id) +
+                       ",\"size\":" + std::to_string(size) + ",\"hex\":\"" + hex(payload) + "\"";
     line += ",\"utf16\":\"" + utf::json_escaped(utf::from_utf16le(payload)) + "\"";
     if (size >= 4) line += ",\"u32\":" + std::to_string(get_u32(payload, 0));
-    if (size > 4) line += ",\"utf16_after_u32\":\"" + utf::json_escaped(utf::from_utf16le(payload.substr(4))) + "\"";
+    if (size > 4)
+      line += ",\"utf16_after_u32\":\"" + utf::json_escaped(utf::from_utf16le(payload.substr(4))) +
+              "\"";
     emit(line + "}");
     unclaimed.push_back({id, payload});
     std::string one;
@@ -188,7 +193,9 @@ template <class Done>
 bool serve(int timeout_ms, Done done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!done()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
     if (left <= 0) return false;
     pollfd p{sock, POLLIN, 0};
     const int r = ::poll(&p, 1, static_cast<int>(left));
@@ -207,7 +214,9 @@ bool serve(int timeout_ms, Done done) {
   return true;
 }
 
-int parse_int(const std::string& s) { return static_cast<int>(std::strtoll(s.c_str(), nullptr, 0)); }
+int parse_int(const std::string& s) {
+  return static_cast<int>(std::strtoll(s.c_str(), nullptr, 0));
+}
 
 // Payload forms: u32:N,N,...  utf16:TEXT  text:TEXT  hex:HEX  zeros:N  u32utf16:N,TEXT
 std::string payload_of(const std::string& spec) {
@@ -218,18 +227,21 @@ std::string payload_of(const std::string& spec) {
   if (kind == "u32") {
     std::stringstream ss(value);
     std::string item;
-    while (std::getline(ss, item, ',')) put_u32(p, static_cast<std::uint32_t>(std::strtoll(item.c_str(), nullptr, 0)));
+    while (std::getline(ss, item, ','))
+      put_u32(p, static_cast<std::uint32_t>(std::strtoll(item.c_str(), nullptr, 0)));
   } else if (kind == "utf16") {
     p = utf::to_utf16le(value);
   } else if (kind == "text") {
     p = value;
   } else if (kind == "hex") {
-    for (std::size_t i = 0; i + 1 < value.size(); i += 2) p += static_cast<char>(std::stoi(value.substr(i, 2), nullptr, 16));
+    for (std::size_t i = 0; i + 1 < value.size(); i += 2)
+      p += static_cast<char>(std::stoi(value.substr(i, 2), nullptr, 16));
   } else if (kind == "zeros") {
     p.assign(static_cast<std::size_t>(parse_int(value)), '\0');
   } else if (kind == "u32utf16") {
     const std::size_t comma = value.find(',');
-    put_u32(p, static_cast<std::uint32_t>(std::strtoll(value.substr(0, comma).c_str(), nullptr, 0)));
+    put_u32(p,
+            static_cast<std::uint32_t>(std::strtoll(value.substr(0, comma).c_str(), nullptr, 0)));
     if (comma != std::string::npos) p += utf::to_utf16le(value.substr(comma + 1));
   } else if (!spec.empty()) {
     std::fprintf(stderr, "game-sim: unknown payload %s\n", spec.c_str());
@@ -249,7 +261,8 @@ void connect_window() {
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
   if (::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    emit("{\"event\":\"error\",\"what\":\"connect: " + utf::json_escaped(std::strerror(errno)) + "\"}");
+    emit("{\"event\":\"error\",\"what\":\"connect: " + utf::json_escaped(std::strerror(errno)) +
+         "\"}");
     finish(kExitConnect);
   }
   emit("{\"event\":\"connected\"}");
@@ -266,8 +279,10 @@ void run_step(const std::string& line) {
   if (verb == "send") {
     // send ID [PAYLOAD]: waits for the result, serving the bridge's sends meanwhile.
     const std::size_t space = rest.find(' ');
-    const auto id = static_cast<std::uint32_t>(std::strtoll(rest.substr(0, space).c_str(), nullptr, 0));
-    const std::string payload = payload_of(space == std::string::npos ? "" : rest.substr(space + 1));
+    const auto id =
+        static_cast<std::uint32_t>(std::strtoll(rest.substr(0, space).c_str(), nullptr, 0));
+    const std::string payload =
+        payload_of(space == std::string::npos ? "" : rest.substr(space + 1));
     const std::uint32_t seq = ++next_seq;
     emit("{\"event\":\"send\",\"id\":" + std::to_string(id) + ",\"seq\":" + std::to_string(seq) +
          ",\"size\":" + std::to_string(payload.size()) + "}");
@@ -300,18 +315,23 @@ void run_step(const std::string& line) {
       const std::uint32_t seq = ++next_seq;
       const auto t0 = std::chrono::steady_clock::now();
       if (!write_all(frame(kKindSend, seq, id, payload))) closed();
-      const bool ok = serve(30000, [seq] { return !results_in.empty() && results_in.back() == seq; });
+      const bool ok =
+          serve(30000, [seq] { return !results_in.empty() && results_in.back() == seq; });
       if (!ok) finish(kExitTimeout);
-      micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      micros.push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
       results_in.clear();
       unclaimed.clear();
     }
     std::fclose(out);
     out = saved;
     std::sort(micros.begin(), micros.end());
-    const auto at = [&](double q) { return micros.empty() ? 0.0 : micros[static_cast<std::size_t>(q * (micros.size() - 1))]; };
+    const auto at = [&](double q) {
+      return micros.empty() ? 0.0 : micros[static_cast<std::size_t>(q * (micros.size() - 1))];
+    };
     char line[256];
-    std::snprintf(line, sizeof line, "{\"event\":\"bench\",\"id\":%u,\"count\":%d,\"p50_us\":%.1f,\"p99_us\":%.1f}",
+    std::snprintf(line, sizeof line,
+                  "{\"event\":\"bench\",\"id\":%u,\"count\":%d,\"p50_us\":%.1f,\"p99_us\":%.1f}",
                   id, count, at(0.50), at(0.99));
     emit(line);
   } else if (verb == "expect") {
@@ -386,7 +406,8 @@ int main(int argc, char** argv) {
       args.push_back(a);
     }
   }
-  if (script_file.empty() && std::getenv("GAME_SIM_SCRIPT")) script_file = std::getenv("GAME_SIM_SCRIPT");
+  if (script_file.empty() && std::getenv("GAME_SIM_SCRIPT"))
+    script_file = std::getenv("GAME_SIM_SCRIPT");
   if (out_file.empty() && std::getenv("GAME_SIM_OUT")) out_file = std::getenv("GAME_SIM_OUT");
   if (!out_file.empty()) {
     out = std::fopen(out_file.c_str(), "a");
@@ -407,11 +428,13 @@ int main(int argc, char** argv) {
 
   char cwd[4096] = "";
   if (!getcwd(cwd, sizeof cwd)) cwd[0] = 0;
-  std::string start = "{\"event\":\"start\",\"pid\":" + std::to_string(getpid()) + ",\"cwd\":\"" +
-                      utf::json_escaped(cwd) + "\",\"window\":\"" +
-                      utf::json_escaped(std::getenv("LAUNCHER_WINDOW") ? std::getenv("LAUNCHER_WINDOW") : "") +
-                      "\",\"args\":[";
-  for (std::size_t i = 0; i < args.size(); ++i) start += (i ? ",\"" : "\"") + utf::json_escaped(args[i]) + "\"";
+  std::string start =
+      "{\"event\":\"start\",\"pid\":" + std::to_string(getpid()) + ",\"cwd\":\"" +
+      utf::json_escaped(cwd) + "\",\"window\":\"" +
+      utf::json_escaped(std::getenv("LAUNCHER_WINDOW") ? std::getenv("LAUNCHER_WINDOW") : "") +
+      "\",\"args\":[";
+  for (std::size_t i = 0; i < args.size(); ++i)
+    start += (i ? ",\"" : "\"") + utf::json_escaped(args[i]) + "\"";
   emit(start + "]}");
 
   connect_window();

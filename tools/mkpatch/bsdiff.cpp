@@ -136,8 +136,7 @@ std::vector<std::uint8_t> make_bsdiff(std::span<const std::uint8_t> old_span,
   // Suffix array with the empty suffix in front, as bsdiff's search expects.
   std::vector<saidx_t> sa(static_cast<std::size_t>(old_size) + 1);
   sa[0] = static_cast<saidx_t>(old_size);
-  if (old_size > 0 &&
-      divsufsort(old_data, sa.data() + 1, static_cast<saidx_t>(old_size)) != 0) {
+  if (old_size > 0 && divsufsort(old_data, sa.data() + 1, static_cast<saidx_t>(old_size)) != 0) {
     throw DiffError("suffix sorting failed");
   }
 
@@ -195,7 +194,8 @@ std::vector<std::uint8_t> make_bsdiff(std::span<const std::uint8_t> old_span,
         Index ss = 0, len_s = 0;
         s = 0;
         for (Index i = 0; i < overlap; ++i) {
-          if (new_data[last_scan + len_f - overlap + i] == old_data[last_pos + len_f - overlap + i]) {
+          if (new_data[last_scan + len_f - overlap + i] ==
+              old_data[last_pos + len_f - overlap + i]) {
             ++s;
           }
           if (new_data[scan - len_b + i] == old_data[pos - len_b + i]) --s;

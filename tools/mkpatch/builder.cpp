@@ -59,10 +59,14 @@ void count(Summary& summary, const std::string& kind, std::uint64_t stored, std:
 
 std::string summary_kind(Action action) {
   switch (action) {
-    case Action::delete_file: return ".delete";
-    case Action::delete_folder: return "\\.delete";
-    case Action::make_folder: return "name/";
-    case Action::write_file: break;
+    case Action::delete_file:
+      return ".delete";
+    case Action::delete_folder:
+      return "\\.delete";
+    case Action::make_folder:
+      return "name/";
+    case Action::write_file:
+      break;
   }
   return {};
 }
@@ -105,9 +109,8 @@ class EncoderPool {
       std::size_t k;
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] {
-          return stop_ || next_ >= jobs_.size() || next_ < taken_ + window_;
-        });
+        changed_.wait(lock,
+                      [&] { return stop_ || next_ >= jobs_.size() || next_ < taken_ + window_; });
         if (stop_ || next_ >= jobs_.size()) return;
         k = next_++;
         if (cancelled(options_)) {
@@ -234,8 +237,7 @@ bool is_inside(const fs::path& path, const fs::path& root) {
 
 }  // namespace
 
-Summary build_patch(const Options& options,
-                    const std::function<void(const Progress&)>& progress) {
+Summary build_patch(const Options& options, const std::function<void(const Progress&)>& progress) {
   for (const fs::path& dir : {options.old_dir, options.new_dir}) {
     if (is_inside(options.output, dir)) {
       throw std::runtime_error("the archive must not be written inside " + dir.string() +

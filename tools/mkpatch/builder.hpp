@@ -27,9 +27,9 @@ struct Options {
   std::filesystem::path old_dir;
   std::filesystem::path new_dir;
   std::filesystem::path output;
-  unsigned threads = 1;     // files encoded at once
-  bool bz2 = false;         // whole files as "bz2" instead of "lzma2_p"
-  unsigned level = 6;       // LZMA preset, 0-9
+  unsigned threads = 1;  // files encoded at once
+  bool bz2 = false;      // whole files as "bz2" instead of "lzma2_p"
+  unsigned level = 6;    // LZMA preset, 0-9
   // When set and true, the build stops after the files being encoded (std::runtime_error
   // "cancelled"); nothing is left behind.
   const std::atomic<bool>* cancel = nullptr;
@@ -58,7 +58,7 @@ struct Summary {
 struct Progress {
   std::size_t steps_done = 0;
   std::size_t steps_total = 0;
-  std::uint64_t bytes_done = 0;   // sizes of the new files handled so far
+  std::uint64_t bytes_done = 0;  // sizes of the new files handled so far
   std::uint64_t bytes_total = 0;
 };
 

@@ -23,7 +23,9 @@ Bz2Writer::Bz2Writer(std::size_t max_output) : max_output_(max_output) {
   if (rc != BZ_OK) throw std::runtime_error("bzip2 compressor init failed: " + std::to_string(rc));
 }
 
-Bz2Writer::~Bz2Writer() { BZ2_bzCompressEnd(&strm_); }
+Bz2Writer::~Bz2Writer() {
+  BZ2_bzCompressEnd(&strm_);
+}
 
 bool Bz2Writer::pump(int action) {
   std::uint8_t buf[kChunkSize];

@@ -28,7 +28,9 @@ namespace {
 // ends the program at once.
 std::atomic<bool> interrupted{false};
 
-void on_signal(int) { interrupted.store(true); }
+void on_signal(int) {
+  interrupted.store(true);
+}
 
 void catch_signals() {
   struct sigaction sa {};
@@ -120,7 +122,7 @@ std::string human(std::uint64_t bytes) {
 
 void draw_progress(const mkpatch::Progress& p) {
   const int width = 30;
-  double fraction = p.bytes_total > 0 ? static_cast<double>(p.bytes_done) / p.bytes_total
+  double fraction = p.bytes_total > 0   ? static_cast<double>(p.bytes_done) / p.bytes_total
                     : p.steps_total > 0 ? static_cast<double>(p.steps_done) / p.steps_total
                                         : 1.0;
   int filled = static_cast<int>(fraction * width);
@@ -133,9 +135,9 @@ void draw_progress(const mkpatch::Progress& p) {
 }
 
 void print_summary(const mkpatch::Options& options, const mkpatch::Summary& s, double seconds) {
-  std::printf("mkpatch: %s: %zu items, %llu bytes (%s), %.2f s\n", options.output.c_str(),
-              s.items, static_cast<unsigned long long>(s.archive_bytes),
-              human(s.archive_bytes).c_str(), seconds);
+  std::printf("mkpatch: %s: %zu items, %llu bytes (%s), %.2f s\n", options.output.c_str(), s.items,
+              static_cast<unsigned long long>(s.archive_bytes), human(s.archive_bytes).c_str(),
+              seconds);
   std::printf("  %-12s %7s %14s %14s\n", "kind", "items", "stored bytes", "file bytes");
   for (const auto& [kind, k] : s.kinds) {
     std::printf("  %-12s %7zu %14llu %14llu\n", kind.c_str(), k.items,
@@ -206,14 +208,16 @@ int main(int argc, char** argv) {
   enum { opt_bz2 = 256, opt_level, opt_version, opt_sign, opt_sequence };
   std::string sign_key;
   bool sequence_given = false;
-  static const option long_options[] = {
-      {"output", required_argument, nullptr, 'o'}, {"threads", required_argument, nullptr, 'j'},
-      {"bz2", no_argument, nullptr, opt_bz2},      {"level", required_argument, nullptr, opt_level},
-      {"quiet", no_argument, nullptr, 'q'},        {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, opt_version},
-      {"sign", required_argument, nullptr, opt_sign},
-      {"sequence", required_argument, nullptr, opt_sequence},
-      {nullptr, 0, nullptr, 0}};
+  static const option long_options[] = {{"output", required_argument, nullptr, 'o'},
+                                        {"threads", required_argument, nullptr, 'j'},
+                                        {"bz2", no_argument, nullptr, opt_bz2},
+                                        {"level", required_argument, nullptr, opt_level},
+                                        {"quiet", no_argument, nullptr, 'q'},
+                                        {"help", no_argument, nullptr, 'h'},
+                                        {"version", no_argument, nullptr, opt_version},
+                                        {"sign", required_argument, nullptr, opt_sign},
+                                        {"sequence", required_argument, nullptr, opt_sequence},
+                                        {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int c;
   while ((c = getopt_long(argc, argv, ":o:j:qh", long_options, nullptr)) != -1) {

@@ -44,8 +44,8 @@ enum class Action {
 struct Step {
   Action action;
   std::string path;
-  bool old_file = false;  // write_file: the old tree has a file here (a diff is possible)
-  std::uint64_t size = 0; // write_file: the new file's size
+  bool old_file = false;   // write_file: the old tree has a file here (a diff is possible)
+  std::uint64_t size = 0;  // write_file: the new file's size
 };
 
 // The steps that turn old_tree into new_tree: first the files to delete (byte order), then the

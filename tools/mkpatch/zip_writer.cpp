@@ -11,9 +11,9 @@ namespace {
 constexpr std::uint32_t kLocalSignature = 0x04034b50;
 constexpr std::uint32_t kCentralSignature = 0x02014b50;
 constexpr std::uint32_t kEndSignature = 0x06054b50;
-constexpr std::uint16_t kVersionNeeded = 20;     // 2.0: folders
+constexpr std::uint16_t kVersionNeeded = 20;  // 2.0: folders
 constexpr std::uint16_t kFlagUtf8 = 0x0800;
-constexpr std::uint16_t kDosTime = 0;            // 00:00:00
+constexpr std::uint16_t kDosTime = 0;                        // 00:00:00
 constexpr std::uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
 constexpr std::uint32_t kDosDirectoryAttribute = 0x10;
 constexpr std::size_t kLocalHeaderSize = 30;

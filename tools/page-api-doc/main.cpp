@@ -28,9 +28,12 @@ constexpr const char* kEnd = "<!-- end: function list -->";
 
 std::string kind_text(bridge::CallKind kind) {
   switch (kind) {
-    case bridge::CallKind::sync: return "sync";
-    case bridge::CallKind::async: return "async";
-    case bridge::CallKind::noresult: return "noresult";
+    case bridge::CallKind::sync:
+      return "sync";
+    case bridge::CallKind::async:
+      return "async";
+    case bridge::CallKind::noresult:
+      return "noresult";
   }
   return "?";
 }
@@ -38,14 +41,22 @@ std::string kind_text(bridge::CallKind kind) {
 std::string result_text(const bridge::FunctionEntry& e) {
   if (e.kind == bridge::CallKind::noresult) return "undefined (at once)";
   switch (e.result) {
-    case bridge::ResultType::none: return "undefined";
-    case bridge::ResultType::boolean: return "boolean";
-    case bridge::ResultType::integer: return "number (integer)";
-    case bridge::ResultType::number: return "number";
-    case bridge::ResultType::string: return "string";
-    case bridge::ResultType::list: return "array";
-    case bridge::ResultType::map: return "object";
-    case bridge::ResultType::script: return "object";
+    case bridge::ResultType::none:
+      return "undefined";
+    case bridge::ResultType::boolean:
+      return "boolean";
+    case bridge::ResultType::integer:
+      return "number (integer)";
+    case bridge::ResultType::number:
+      return "number";
+    case bridge::ResultType::string:
+      return "string";
+    case bridge::ResultType::list:
+      return "array";
+    case bridge::ResultType::map:
+      return "object";
+    case bridge::ResultType::script:
+      return "object";
   }
   return "?";
 }
@@ -93,14 +104,13 @@ std::string generate() {
     out << "|---|---|---|---|---|\n";
     for (const auto& [name, f] : prelude_functions(spec.prelude_text)) {
       out << "| `launcher." << name << "` | `" << cell(f.proto) << "` | script | "
-          << (f.help.rfind("Callback", 0) == 0 ? "called by the launcher" : "Promise")
-          << " | " << cell(f.help) << " |\n";
+          << (f.help.rfind("Callback", 0) == 0 ? "called by the launcher" : "Promise") << " | "
+          << cell(f.help) << " |\n";
     }
     if (!spec.functions) continue;
     for (const bridge::FunctionEntry& e : *spec.functions) {
-      out << "| `launcher." << e.name << "` | `launcher." << e.name << "(" << e.arg_names
-          << ")` | " << kind_text(e.kind) << " | " << result_text(e) << " | " << cell(e.help)
-          << " |\n";
+      out << "| `launcher." << e.name << "` | `launcher." << e.name << "(" << e.arg_names << ")` | "
+          << kind_text(e.kind) << " | " << result_text(e) << " | " << cell(e.help) << " |\n";
     }
   }
   out << "\n" << kEnd << "\n";

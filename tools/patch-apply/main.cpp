@@ -194,7 +194,8 @@ int main(int argc, char** argv) {
       verify = true;
     } else if (arg == "--key") {
       if (i + 1 >= argc) return usage_error("--key needs a public key");
-      if (!add_key(argv[++i])) return usage_error(std::string("not a minisign public key: ") + argv[i]);
+      if (!add_key(argv[++i]))
+        return usage_error(std::string("not a minisign public key: ") + argv[i]);
     } else if (arg == "--sequences") {
       if (i + 1 >= argc) return usage_error("--sequences needs a file");
       policy.sequence_file = argv[++i];
@@ -273,8 +274,7 @@ int main(int argc, char** argv) {
     std::printf("%d item%s: %d %s, %d failed\n", count, count == 1 ? "" : "s", count - failed,
                 verify ? "verified" : "applied", failed);
     if (patcher.verified())
-      std::printf("signed by key %s, sequence %llu\n",
-                  trust::key_id_text(patcher.signer()).c_str(),
+      std::printf("signed by key %s, sequence %llu\n", trust::key_id_text(patcher.signer()).c_str(),
                   static_cast<unsigned long long>(patcher.sequence()));
   }
   return failed > 0 ? kExitItemsFailed : 0;

@@ -18,35 +18,58 @@ namespace tool_text {
 // The text for a "system" value that no errno stands for.
 inline std::string system_text(int win_value) {
   switch (win_value) {
-    case 0: return "no system error: the data is not what the step expects";
-    case 11: return "not in the expected format (a damaged or foreign file)";
-    case 13: return "invalid data";
-    case 23: return "CRC-32 mismatch";
-    case 31: return "unexpected system error";
-    case 38: return "unexpected end of file";
-    case 111: return "a size or count exceeds its limit";
-    case 123: return "invalid file name (or too many levels of symbolic links)";
-    case 131: return "seek before the start of the file";
-    case 161: return "the path leaves the game root";
-    default: return "system error " + std::to_string(win_value);
+    case 0:
+      return "no system error: the data is not what the step expects";
+    case 11:
+      return "not in the expected format (a damaged or foreign file)";
+    case 13:
+      return "invalid data";
+    case 23:
+      return "CRC-32 mismatch";
+    case 31:
+      return "unexpected system error";
+    case 38:
+      return "unexpected end of file";
+    case 111:
+      return "a size or count exceeds its limit";
+    case 123:
+      return "invalid file name (or too many levels of symbolic links)";
+    case 131:
+      return "seek before the start of the file";
+    case 161:
+      return "the path leaves the game root";
+    default:
+      return "system error " + std::to_string(win_value);
   }
 }
 
 // bzip2's return codes (bzlib.h).
 inline std::string bz2_text(int value) {
   switch (value) {
-    case 0: return "the stream ended before its declared size";
-    case 4: return "the stream ended before its declared size";
-    case -1: return "bzip2 sequence error";
-    case -2: return "bzip2 parameter error";
-    case -3: return "bzip2 ran out of memory";
-    case -4: return "bzip2 data error (damaged stream)";
-    case -5: return "not a bzip2 stream";
-    case -6: return "bzip2 I/O error";
-    case -7: return "the bzip2 stream ends early";
-    case -8: return "bzip2 output buffer full";
-    case -9: return "bzip2 library misconfigured";
-    default: return "bzip2 error " + std::to_string(value);
+    case 0:
+      return "the stream ended before its declared size";
+    case 4:
+      return "the stream ended before its declared size";
+    case -1:
+      return "bzip2 sequence error";
+    case -2:
+      return "bzip2 parameter error";
+    case -3:
+      return "bzip2 ran out of memory";
+    case -4:
+      return "bzip2 data error (damaged stream)";
+    case -5:
+      return "not a bzip2 stream";
+    case -6:
+      return "bzip2 I/O error";
+    case -7:
+      return "the bzip2 stream ends early";
+    case -8:
+      return "bzip2 output buffer full";
+    case -9:
+      return "bzip2 library misconfigured";
+    default:
+      return "bzip2 error " + std::to_string(value);
   }
 }
 
@@ -71,8 +94,10 @@ inline std::string step_text(const std::string& step) {
       {"sign.missing", "the archive is not signed, and a key is configured"},
       {"sign.format", "the archive's signature is not a minisign \"ED\" signature"},
       {"sign.key", "the archive is signed by a key that is not trusted"},
-      {"sign.signature", "the archive's signature does not match (directory, signature or trusted comment altered)"},
-      {"sign.sequence", "the archive's signed sequence is missing or older than one already applied"},
+      {"sign.signature",
+       "the archive's signature does not match (directory, signature or trusted comment altered)"},
+      {"sign.sequence",
+       "the archive's signed sequence is missing or older than one already applied"},
       {"sign.hash", "the item's output does not have the SHA-256 the archive records"},
       {"sign.old_hash", "the installed file is not the one the signed diff was made from"},
   };
