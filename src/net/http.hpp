@@ -34,8 +34,21 @@ inline constexpr int kDisallowedScheme = -301;
 int net_error_from_curl(int curl_code, long os_errno);
 
 // Whether url is an absolute http:// or https:// URL (the scheme without regard to case). The one
-// http(s) check: downloads, torrents and the browser's pop-up and initiator rules use it.
-bool is_http_url(std::string_view url);
+// http(s) check: downloads, torrents (web seeds too) and the browser's pop-up and initiator rules
+// use it. Inline, so that liblauncher-torrent.so, which binds to the launcher's copy of net,
+// needs no symbol of it.
+inline bool is_http_url(std::string_view url) {
+  const auto starts_with_nocase = [url](std::string_view prefix) {
+    if (url.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      char c = url[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != prefix[i]) return false;
+    }
+    return true;
+  };
+  return starts_with_nocase("http://") || starts_with_nocase("https://");
+}
 
 // libcurl's process-wide initialisation, once; every transfer calls it. Thread-safe.
 void global_init();

@@ -71,17 +71,4 @@ int net_error_from_curl(int curl_code, long os_errno) {
   return kFailed;
 }
 
-bool is_http_url(std::string_view url) {
-  auto starts_with_nocase = [url](std::string_view prefix) {
-    if (url.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-      char c = url[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != prefix[i]) return false;
-    }
-    return true;
-  };
-  return starts_with_nocase("http://") || starts_with_nocase("https://");
-}
-
 }  // namespace net

@@ -1,6 +1,7 @@
 #include "torrent/admission.hpp"
 
 #include "common/disk_space.hpp"
+#include "net/http.hpp"
 
 #include <sys/stat.h>
 
@@ -10,30 +11,12 @@
 namespace lt = libtorrent;
 
 namespace torrent {
-namespace {
-
-// http:// or https://, in any case: the rule net::is_http_url applies to the launcher's own
-// downloads. (The module cannot call it: the launcher does not carry that part of net.)
-bool is_http_url(std::string_view url) {
-  const auto starts_with = [url](std::string_view prefix) {
-    if (url.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-      char c = url[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != prefix[i]) return false;
-    }
-    return true;
-  };
-  return starts_with("http://") || starts_with("https://");
-}
-
-}  // namespace
 
 void keep_http_web_seeds(lt::add_torrent_params& params) {
   if (params.ti) {
     std::vector<lt::web_seed_entry> seeds = params.ti->web_seeds();
     const auto end = std::remove_if(seeds.begin(), seeds.end(), [](const lt::web_seed_entry& e) {
-      return !is_http_url(e.url);
+      return !net::is_http_url(e.url);
     });
     if (end != seeds.end()) {
       seeds.erase(end, seeds.end());
@@ -43,7 +26,7 @@ void keep_http_web_seeds(lt::add_torrent_params& params) {
   for (auto* list : {&params.url_seeds, &params.http_seeds}) {
     std::vector<std::string>& urls = *list;
     urls.erase(std::remove_if(urls.begin(), urls.end(),
-                              [](const std::string& url) { return !is_http_url(url); }),
+                              [](const std::string& url) { return !net::is_http_url(url); }),
                urls.end());
   }
 }
