@@ -220,14 +220,37 @@ std::string percent_escape(std::string_view text) {
   return out;
 }
 
-std::string mumble_url(const VoiceSettings& settings, std::string_view user,
-                       std::string_view channel) {
+namespace {
+
+// The Mumble URL of channel on the voice server; escaped_user is the user part, already escaped
+// (as the client reports it), or empty for none.
+std::string mumble_url_escaped_user(const VoiceSettings& settings, std::string_view escaped_user,
+                                    std::string_view channel) {
   std::string url = "mumble://";
-  if (!user.empty()) url += percent_escape(user) + "@";
+  if (!escaped_user.empty()) url += std::string(escaped_user) + "@";
   url += host_and_port(settings) + "/";
   url += percent_escape(channel);
   url += std::string("?version=") + kMumbleVersion;
   return url;
+}
+
+// Hands url to the running client over the session bus and logs what came of it.
+void open_in_mumble(const std::string& url) {
+  const BusReply opened = mumble_call("openUrl", url, kBusCallTimeoutMs);
+  if (opened.ok) {
+    log("voice: Mumble openUrl %s", loggable(url).c_str());
+  } else {
+    log("voice: Mumble openUrl %s failed: %s %s", loggable(url).c_str(),
+        loggable(opened.error_name).c_str(), loggable(opened.message).c_str());
+  }
+}
+
+}  // namespace
+
+std::string mumble_url(const VoiceSettings& settings, std::string_view user,
+                       std::string_view channel) {
+  return mumble_url_escaped_user(settings, user.empty() ? std::string() : percent_escape(user),
+                                 channel);
 }
 
 std::string teamspeak_url(const VoiceSettings& settings, std::string_view channel,
@@ -385,18 +408,11 @@ void DummyTalk::mumble_join(const std::string& room, const std::string& char_nam
   const UrlServer on = url_server(current.value);
   if (current.ok && !on.user.empty() && same_server(on.server, settings_)) {
     // The user part as the client gave it, already escaped.
-    url = "mumble://" + on.user + "@" + host_and_port(settings_) + "/" + percent_escape(room) +
-          "?version=" + kMumbleVersion;
+    url = mumble_url_escaped_user(settings_, on.user, room);
   } else {
     url = mumble_url(settings_, voice_user_name(char_name), room);
   }
-  const BusReply opened = mumble_call("openUrl", url, kBusCallTimeoutMs);
-  if (opened.ok) {
-    log("voice: Mumble openUrl %s", loggable(url).c_str());
-  } else {
-    log("voice: Mumble openUrl %s failed: %s %s", loggable(url).c_str(),
-        loggable(opened.error_name).c_str(), loggable(opened.message).c_str());
-  }
+  open_in_mumble(url);
 }
 
 // Moves to the lobby (the root without one) when the client is on the voice server; Mumble has
@@ -409,16 +425,7 @@ void DummyTalk::mumble_leave() {
         loggable(current.ok ? current.value : current.message).c_str());
     return;
   }
-  const std::string url = "mumble://" + (on.user.empty() ? std::string() : on.user + "@") +
-                          host_and_port(settings_) + "/" + percent_escape(settings_.lobby) +
-                          "?version=" + kMumbleVersion;
-  const BusReply opened = mumble_call("openUrl", url, kBusCallTimeoutMs);
-  if (opened.ok) {
-    log("voice: Mumble openUrl %s", loggable(url).c_str());
-  } else {
-    log("voice: Mumble openUrl %s failed: %s %s", loggable(url).c_str(),
-        loggable(opened.error_name).c_str(), loggable(opened.message).c_str());
-  }
+  open_in_mumble(mumble_url_escaped_user(settings_, on.user, settings_.lobby));
 }
 
 void DummyTalk::teamspeak_leave() {
