@@ -1,7 +1,8 @@
 // bare-webkit URL: the engine's own floor for the browser benchmark. A window with one web view,
 // nothing else, and a script message handler "echo" that answers with the value it got
 // (window.webkit.messageHandlers.echo.postMessage(x) resolves to x). With LAUNCHER_TEST_LOG set
-// it appends "load-finished\t<uri>" to that file at each finished load, as the launcher does.
+// it appends "load-finished\t<uri>" to that file at each finished load and "window-drawn\t" at the
+// window's first frame, as the launcher does.
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,6 +23,19 @@ static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer
   fflush(log);
 }
 
+static gboolean on_first_draw(GtkWidget* window, cairo_t* cr, gpointer data) {
+  (void)cr;
+  (void)window;
+  static int drawn = 0;
+  if (!drawn) {
+    FILE* log = data;
+    fprintf(log, "window-drawn\t\n");
+    fflush(log);
+    drawn = 1;
+  }
+  return FALSE;
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: bare-webkit URL\n");
@@ -38,6 +52,7 @@ int main(int argc, char** argv) {
   GtkWidget* view = g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, NULL);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), log);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+  if (log) g_signal_connect(window, "draw", G_CALLBACK(on_first_draw), log);
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);
   gtk_widget_show_all(window);

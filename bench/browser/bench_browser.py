@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
 """Browser host benchmark: page -> native -> page round trips of launcher.test.echo_sync
-(10,000 sequential awaits and 10,000 calls at once: calls/s, p50, p99), the time from start to
-the first finished load of the built-in page, and the peak memory (VmHWM) of the UI, web and
-network processes. The same figures of bare-webkit (the engine alone: a window, a view and a
-script message handler with reply; built with -DLAUNCHER_BENCH=ON) are taken in the same run,
-starts alternating, and each launcher figure is printed as a ratio to the engine's own.
+(10,000 sequential awaits and 10,000 calls at once: calls/s, p50, p99), the start (from the
+process's start to the first finished load of the same page over http, and to the window's first
+frame, the splash in the launcher), and the peak memory (VmHWM) of the UI, web and network
+processes. The same figures of bare-webkit (the engine alone: a window, a view and a script
+message handler with reply; built with -DLAUNCHER_BENCH=ON) are taken in the same run, starts
+alternating, and each launcher figure is printed as a ratio to the engine's own: min/median/max
+of the ratios of the runs taken side by side.
 
     python3 bench/browser/bench_browser.py [--launcher build/bin/launcher]
-        [--bare build/bench/bare-webkit] [--calls 10000] [--starts 5]
+        [--bare build/bench/bare-webkit] [--old OLD_LAUNCHER] [--calls 10000] [--starts 5]
 
---calls 0 takes the start rows only (start time and the UI's peak memory at the first load end).
+--old adds a second launcher (an older build) to the alternating starts, so old and new are
+measured in one run. --calls 0 takes the start rows only.
 
 Needs a display; without one it re-runs itself under xvfb-run. Everything runs on 127.0.0.1 and
 in a temporary folder (XDG_RUNTIME_DIR, XDG_CACHE_HOME, the event record).
@@ -39,6 +42,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def do_GET(self):
+        if self.path.startswith("/test.html"):  # the start page, the same bytes for everyone
+            body = open(os.path.join(ROOT, "resources", "test.html"), "rb").read()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html; charset=utf-8")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
         body = open(os.path.join(HERE, "bench.html"), "rb").read()
         self.send_response(200)
         self.send_header("Content-Type", "text/html; charset=utf-8")
@@ -111,16 +122,21 @@ class Run:
         self.proc = subprocess.Popen(command, env=env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    def wait_load_finished(self, timeout=60):
+    def wait_events(self, kinds, timeout=60):
+        """Seconds from the start to the first record of each kind (None when one never came)."""
+        seen = {}
         end = time.monotonic() + timeout
-        while time.monotonic() < end:
+        while time.monotonic() < end and len(seen) < len(kinds):
             try:
-                if any(l.startswith("load-finished\t") for l in open(self.log)):
-                    return time.monotonic() - self.start
+                lines = open(self.log).readlines()
             except OSError:
-                pass
+                lines = []
+            now = time.monotonic() - self.start
+            for kind in kinds:
+                if kind not in seen and any(l.startswith(kind + "\t") for l in lines):
+                    seen[kind] = now
             time.sleep(0.002)
-        return None
+        return [seen.get(kind) for kind in kinds]
 
     def memory(self):
         mem = {"ui": peak_kib(self.proc.pid)}
@@ -159,6 +175,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--launcher", default=os.path.join(ROOT, "build", "bin", "launcher"))
     parser.add_argument("--bare", default=os.path.join(ROOT, "build", "bench", "bare-webkit"))
+    parser.add_argument("--old", help="an older launcher build, started in turn with the others")
     parser.add_argument("--calls", type=int, default=10000)
     parser.add_argument("--starts", type=int, default=5)
     args = parser.parse_args()
@@ -170,46 +187,48 @@ def main():
     work = tempfile.mkdtemp(prefix="bench-browser.")
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
-    # The same start page for both: the built-in test page, from disk for the bare engine.
-    start_page = {"launcher": [launcher, "--url=launcher://test.html"],
-                  "bare": [bare, "file://" + os.path.join(ROOT, "resources", "test.html")]}
+    # The same start page for everyone, over http.
+    test_url = f"http://127.0.0.1:{server.server_port}/test.html"
+    start_page = {"launcher": [launcher, "--url=" + test_url], "bare": [bare, test_url]}
+    if args.old:
+        start_page["old"] = [os.path.abspath(args.old), "--url=" + test_url]
     bench_url = f"http://127.0.0.1:{server.server_port}/bench.html?n={args.calls}"
     bench_page = {"launcher": [launcher, "--url=" + bench_url], "bare": [bare, bench_url]}
     try:
-        starts = {"launcher": [], "bare": []}
-        start_ui_kib = {"launcher": [], "bare": []}  # the UI process's peak at its first load end
-        start_ui_cpu = {"launcher": [], "bare": []}  # its main thread's processor time until then
+        # Per start: ms to the first load end, ms to the window's first frame, the UI process's
+        # peak memory at the load end (KiB) and its main thread's processor time until then (ms).
+        figures = {who: [] for who in start_page}
         for _ in range(args.starts):
-            for who in ("launcher", "bare"):  # alternating, so drift hits both alike
+            for who in start_page:  # alternating, so drift hits all alike
                 run = Run(start_page[who], work)
-                t = run.wait_load_finished()
-                ui_kib = peak_kib(run.proc.pid)
-                ui_cpu = main_thread_cpu_ms(run.proc.pid)
+                loaded, drawn = run.wait_events(["load-finished", "window-drawn"])
+                row = (loaded, drawn, peak_kib(run.proc.pid), main_thread_cpu_ms(run.proc.pid))
                 run.stop()
-                if t is not None:
-                    starts[who].append(t * 1000)
-                    start_ui_kib[who].append(ui_kib)
-                    start_ui_cpu[who].append(ui_cpu)
-        for who, times in starts.items():
-            if times:
-                print(f"start to first load-finished ({who}, test.html, {len(times)} runs): "
-                      f"median {statistics.median(times):.0f} ms, min {min(times):.0f}, max {max(times):.0f}")
-        for who, kib in start_ui_kib.items():
-            if kib:
-                print(f"UI peak memory at first load-finished ({who}, {len(kib)} runs): "
-                      f"median {statistics.median(kib) / 1024:.1f} MB, min {min(kib) / 1024:.1f}, "
-                      f"max {max(kib) / 1024:.1f}")
-        for who, cpu in start_ui_cpu.items():
-            if cpu:
-                print(f"UI thread processor time to first load-finished ({who}, {len(cpu)} runs): "
-                      f"median {statistics.median(cpu):.0f} ms, min {min(cpu):.0f}, max {max(cpu):.0f}")
-        if starts["launcher"] and starts["bare"]:
-            print(f"  ratio, UI thread processor time to it, median "
-                  f"{ratio(statistics.median(start_ui_cpu['launcher']), statistics.median(start_ui_cpu['bare']))}")
-            print(f"  ratio, start to first load-finished, median "
-                  f"{ratio(statistics.median(starts['launcher']), statistics.median(starts['bare']))}; "
-                  f"UI peak memory at it, median "
-                  f"{ratio(statistics.median(start_ui_kib['launcher']), statistics.median(start_ui_kib['bare']))}")
+                figures[who].append(row if loaded is not None and drawn is not None else None)
+        rounds = [i for i in range(args.starts) if all(figures[w][i] for w in start_page)]
+        names = ("start to first load-finished, ms", "start to the window's first frame, ms",
+                 "UI peak memory at the first load end, MB", "UI thread processor time to it, ms")
+        scale = (1000, 1000, 1 / 1024, 1)
+        print(f"start, the same page over http, {len(rounds)} rounds of alternating starts "
+              f"(min / median / max)")
+        for k, name in enumerate(names):
+            print(f"  {name}")
+            for who in start_page:
+                values = [figures[who][i][k] * scale[k] for i in rounds]
+                if values:
+                    print(f"    {who:9s} {min(values):8.1f} {statistics.median(values):8.1f} "
+                          f"{max(values):8.1f}")
+            for who in start_page:
+                if who == "bare" or not rounds:
+                    continue
+                for base in ("bare", "old") if who == "launcher" else ("bare",):
+                    if base not in start_page:
+                        continue
+                    pairs = [figures[who][i][k] / figures[base][i][k] for i in rounds
+                             if figures[base][i][k]]
+                    if pairs:
+                        print(f"    ratio {who} / {base}, run by run: {min(pairs):.2f} "
+                              f"{statistics.median(pairs):.2f} {max(pairs):.2f}")
         if args.calls == 0:  # the start rows only
             return 0
         results = {}
@@ -235,9 +254,6 @@ def main():
             print(f"  echo {kind:10s} p50 {ratio(r[kind]['p50_ms'], b[kind]['p50_ms'])}, "
                   f"p99 {ratio(r[kind]['p99_ms'], b[kind]['p99_ms'])}, "
                   f"calls/s {ratio(r[kind]['calls_per_s'], b[kind]['calls_per_s'])}")
-        if starts["launcher"] and starts["bare"]:
-            print(f"  start to first load-finished, median "
-                  f"{ratio(statistics.median(starts['launcher']), statistics.median(starts['bare']))}")
         for key in ("ui", "web", "network"):
             print(f"  peak memory {key:8s} {ratio(memory.get(key, 0), bare_memory.get(key, 0))}")
     finally:

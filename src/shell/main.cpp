@@ -11,6 +11,7 @@
 #include "browser/engine.hpp"
 #include "browser/glib_ui_thread.hpp"
 #include "browser/resources.hpp"
+#include "browser/test_log.hpp"
 #include "common/config.hpp"
 #include "common/game_paths.hpp"
 #include "patch/patcher_api.hpp"
@@ -38,6 +39,7 @@
 namespace {
 
 bool loop_running = false;
+int window_drawn_tag;  // marks the handler that records the window's first frame
 
 void quit_loop() {
   if (loop_running) gtk_main_quit();
@@ -51,6 +53,17 @@ std::shared_ptr<shell::MainWindowImpl> create_main_window() {
   options.icon_png = browser::find_resource("icon.png").value_or("");
   auto window = std::make_shared<shell::MainWindowImpl>(std::move(options));
   window->set_on_destroy(quit_loop);
+  if (browser::test_log_enabled()) {
+    // The window's first frame (the splash, or the page without one), for the start benchmark.
+    g_signal_connect(window->gtk_window(), "draw",
+                     G_CALLBACK(+[](GtkWidget* widget, cairo_t*, gpointer) -> gboolean {
+                       browser::test_log("window-drawn", "");
+                       g_signal_handlers_disconnect_matched(widget, G_SIGNAL_MATCH_DATA, 0, 0,
+                                                            nullptr, nullptr, &window_drawn_tag);
+                       return FALSE;
+                     }),
+                     &window_drawn_tag);
+  }
   return window;
 }
 
