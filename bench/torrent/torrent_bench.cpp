@@ -3,11 +3,13 @@
 // downloading the same generated file from it over TCP on 127.0.0.1: the launcher's client
 // (memory-mapped and posix disk back ends), bare libtorrent with tuned settings as the floor,
 // and aria2c when it is installed (timed to its completion hook, not its exit, which comes
-// later). Reports MB/s, the leecher's CPU seconds, its peak resident memory and the peak of its
-// anonymous memory (what it holds beyond the file pages), and the client's figures as ratios to
-// the bare libtorrent leecher and to aria2c.
+// later). The leechers take turns, round after round, so that a drift of the machine hits all
+// alike. Reports, as min / median / max over the rounds: MB/s, the leecher's CPU seconds per GiB,
+// its peak resident memory and the peak of its anonymous memory (what it holds beyond the file
+// pages); then the client's figures as ratios to the bare libtorrent leecher and to aria2c,
+// taken round by round.
 //
-//   torrent_bench [--size MiB] [--dir folder]     (default 1024 MiB under /tmp)
+//   torrent_bench [--size MiB] [--dir folder] [--rounds N]   (default 1024 MiB under /tmp, 5)
 #include "torrent/client_impl.hpp"
 
 #include <libtorrent/alert_types.hpp>
@@ -28,7 +30,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -291,11 +295,14 @@ int main(int argc, char** argv) {
 
   std::uint64_t mib = 1024;
   fs::path base = "/tmp";
+  int rounds = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--size")
       mib = std::stoull(argv[i + 1]);
     else if (std::string(argv[i]) == "--dir")
       base = argv[i + 1];
+    else if (std::string(argv[i]) == "--rounds")
+      rounds = std::max(1, std::atoi(argv[i + 1]));
   }
   const std::uint64_t bytes = mib << 20;
   std::string tmpl = (base / "torrent-bench.XXXXXX").string();
@@ -336,8 +343,9 @@ int main(int argc, char** argv) {
   if (read_line(seeder.out).empty()) return 1;
   const fs::path want = seed / "bench" / "data.bin";
 
-  std::vector<Result> results;
-  for (int posix = 0; posix < 2; ++posix) {
+  // One download by each leecher, in this order.
+  const bool with_aria2c = on_path("aria2c");
+  auto client = [&](bool posix) {
     const fs::path root = work / (posix ? "posix" : "mmap");
     fs::create_directories(root);
     fs::copy_file(torrent_file, root / "bench.torrent");
@@ -345,29 +353,31 @@ int main(int argc, char** argv) {
     const int port = std::atoi(read_line(c.out).c_str());
     const auto start = std::chrono::steady_clock::now();
     tell(seeder, port);
-    results.push_back(finish(posix ? "client, posix disk I/O" : "client, mmap disk I/O", c, start,
-                             bytes, root / "bench" / "data.bin", want));
+    Result r = finish(posix ? "client, posix disk I/O" : "client, mmap disk I/O", c, start, bytes,
+                      root / "bench" / "data.bin", want);
     fs::remove_all(root);
-  }
-  {
+    return r;
+  };
+  auto bare = [&] {
     const fs::path root = work / "bare";
     fs::create_directories(root);
     Child c = spawn({self, "bare", root.string(), torrent_file.string()});
     const int port = std::atoi(read_line(c.out).c_str());
     const auto start = std::chrono::steady_clock::now();
     tell(seeder, port);
-    results.push_back(
-        finish("bare libtorrent, tuned", c, start, bytes, root / "bench" / "data.bin", want));
+    Result r = finish("bare libtorrent, tuned", c, start, bytes, root / "bench" / "data.bin", want);
     fs::remove_all(root);
-  }
-  if (on_path("aria2c")) {
+    return r;
+  };
+  auto aria2c = [&] {
     const fs::path root = work / "aria2c";
     fs::create_directories(root);
     const int port = free_port();
     // The completion hook writes one line into a FIFO this process watches.
     const fs::path fifo = work / "aria2c-done";
     const fs::path hook = work / "aria2c-done.sh";
-    if (::mkfifo(fifo.c_str(), 0600) != 0) return 1;
+    fs::remove(fifo);
+    if (::mkfifo(fifo.c_str(), 0600) != 0) std::exit(1);
     std::ofstream(hook) << "#!/bin/sh\necho done > '" << fifo.string() << "'\n";
     fs::permissions(hook, fs::perms::owner_all);
     const int done_fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -381,51 +391,92 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const auto start = std::chrono::steady_clock::now();
     tell(seeder, port);
-    results.push_back(
-        finish("aria2c", c, start, bytes, root / "bench" / "data.bin", want, done_fd));
+    Result r = finish("aria2c", c, start, bytes, root / "bench" / "data.bin", want, done_fd);
     ::close(done_fd);
     fs::remove_all(root);
-  } else {
-    std::printf("aria2c not installed: no comparison\n");
+    return r;
+  };
+
+  std::vector<std::vector<Result>> table;  // table[round][leecher]
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<Result> row{client(false), client(true), bare()};
+    if (with_aria2c) row.push_back(aria2c());
+    table.push_back(std::move(row));
   }
+  if (!with_aria2c) std::printf("aria2c not installed: no comparison\n");
   ::close(seeder.in);
   ::waitpid(seeder.pid, nullptr, 0);
   fs::remove_all(work);
 
-  std::printf("%llu MiB over TCP on 127.0.0.1, one seeder (libtorrent)\n",
-              static_cast<unsigned long long>(mib));
-  std::printf("%-24s %9s %8s %9s %12s %13s %s\n", "leecher", "seconds", "MB/s", "CPU s",
-              "peak RSS MiB", "peak anon MiB", "content");
-  for (const Result& r : results)
-    std::printf("%-24s %9.2f %8.1f %9.2f %12.1f %13s %s\n", r.name.c_str(), r.seconds,
-                static_cast<double>(bytes) / 1e6 / r.seconds, r.cpu, r.max_rss_kib / 1024.0,
-                std::to_string(r.peak_anon_kib / 1024).c_str(), r.ok ? "ok" : "WRONG");
+  struct Spread {
+    double min, median, max;
+  };
+  auto spread = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    return Spread{v.front(), median, v.back()};
+  };
+  const double gib = static_cast<double>(bytes) / static_cast<double>(1ull << 30);
+  auto mbps = [&](const Result& r) { return static_cast<double>(bytes) / 1e6 / r.seconds; };
+  auto cpu_per_gib = [&](const Result& r) { return r.cpu / gib; };
+  auto rss = [](const Result& r) { return static_cast<double>(r.max_rss_kib) / 1024.0; };
+  auto anon = [](const Result& r) { return static_cast<double>(r.peak_anon_kib) / 1024.0; };
+  const std::size_t leechers = table.front().size();
 
-  // Every figure of the client as a ratio to each yardstick: speed as MB/s over MB/s (above 1
-  // is faster), CPU and memory as the client's over the yardstick's (below 1 is leaner).
-  std::printf("\nratios (client / yardstick)\n");
-  std::printf("%-24s %-24s %8s %8s %10s %10s\n", "client", "yardstick", "MB/s", "CPU", "peak RSS",
-              "peak anon");
-  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-  for (const Result& a : results) {
-    if (a.name.rfind("client", 0) != 0) continue;
-    for (const Result& b : results) {
-      if (b.name.rfind("client", 0) == 0) continue;
-      std::printf(
-          "%-24s %-24s %8.2f %8.2f %10.2f %10.2f\n", a.name.c_str(), b.name.c_str(),
-          ratio(b.seconds, a.seconds), ratio(a.cpu, b.cpu),
-          ratio(static_cast<double>(a.max_rss_kib), static_cast<double>(b.max_rss_kib)),
-          ratio(static_cast<double>(a.peak_anon_kib), static_cast<double>(b.peak_anon_kib)));
-    }
+  std::printf("%llu MiB over TCP on 127.0.0.1, one seeder (libtorrent), %d rounds, each figure "
+              "min / median / max\n",
+              static_cast<unsigned long long>(mib), rounds);
+  std::printf("%-24s %-20s %-20s %-20s %-20s %s\n", "leecher", "MB/s", "CPU s per GiB",
+              "peak RSS MiB", "peak anon MiB", "content");
+  auto cell = [](Spread s) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f/%.1f/%.1f", s.min, s.median, s.max);
+    return std::string(buf);
+  };
+  auto column = [&](std::size_t i, auto figure) {
+    std::vector<double> v;
+    for (const auto& row : table) v.push_back(figure(row[i]));
+    return spread(v);
+  };
+  for (std::size_t i = 0; i < leechers; ++i) {
+    bool ok = true;
+    for (const auto& row : table) ok = ok && row[i].ok;
+    std::printf("%-24s %-20s %-20s %-20s %-20s %s\n", table.front()[i].name.c_str(),
+                cell(column(i, mbps)).c_str(), cell(column(i, cpu_per_gib)).c_str(),
+                cell(column(i, rss)).c_str(), cell(column(i, anon)).c_str(),
+                ok ? "ok" : "WRONG");
   }
-  for (const Result& a : results)
-    if (a.name.rfind("bare", 0) == 0)
-      for (const Result& b : results)
-        if (b.name.rfind("aria2c", 0) == 0)
-          std::printf(
-              "%-24s %-24s %8.2f %8.2f %10.2f %10.2f\n", a.name.c_str(), b.name.c_str(),
-              ratio(b.seconds, a.seconds), ratio(a.cpu, b.cpu),
-              ratio(static_cast<double>(a.max_rss_kib), static_cast<double>(b.max_rss_kib)),
-              ratio(static_cast<double>(a.peak_anon_kib), static_cast<double>(b.peak_anon_kib)));
+
+  // Every figure of a leecher as a ratio to each yardstick, round by round: speed as MB/s over
+  // MB/s (above 1 is faster), CPU and memory as the leecher's over the yardstick's (below 1 is
+  // leaner).
+  std::printf("\nratios, round by round (leecher / yardstick), min / median / max\n");
+  std::printf("%-24s %-24s %-17s %-17s %-17s\n", "leecher", "yardstick", "MB/s", "CPU",
+              "peak RSS");
+  auto ratios = [&](std::size_t a, std::size_t b, auto figure, bool inverse) {
+    std::vector<double> v;
+    for (const auto& row : table) {
+      const double x = figure(row[a]), y = figure(row[b]);
+      if (x > 0 && y > 0) v.push_back(inverse ? y / x : x / y);
+    }
+    char buf[64];
+    if (v.empty()) return std::string("n/a");
+    const Spread s = spread(v);
+    std::snprintf(buf, sizeof buf, "%.2f/%.2f/%.2f", s.min, s.median, s.max);
+    return std::string(buf);
+  };
+  auto seconds = [](const Result& r) { return r.seconds; };
+  auto cpu = [](const Result& r) { return r.cpu; };
+  std::vector<std::pair<std::size_t, std::size_t>> pairs{{0, 2}, {1, 2}, {1, 0}};
+  if (with_aria2c) {
+    pairs.push_back({0, 3});
+    pairs.push_back({1, 3});
+    pairs.push_back({2, 3});
+  }
+  for (const auto& [a, b] : pairs)
+    std::printf("%-24s %-24s %-17s %-17s %-17s\n", table.front()[a].name.c_str(),
+                table.front()[b].name.c_str(), ratios(a, b, seconds, true).c_str(),
+                ratios(a, b, cpu, false).c_str(), ratios(a, b, rss, false).c_str());
   return 0;
 }
