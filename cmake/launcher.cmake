@@ -44,7 +44,7 @@ function(launcher_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${LAUNCHER_TEST_DIR})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
-  # The shared fixtures of tests/common (a static library: a program takes only what it uses).
+  # The shared fixtures of tests/testing (a static library: a program takes only what it uses).
   if(TARGET test_fixtures)
     target_link_libraries(${name} PRIVATE test_fixtures)
   endif()

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "bridge/script_text.hpp"
-#include "common/http_server.hpp"
+#include "testing/http_server.hpp"
 
 #include <chrono>
 #include <cstdlib>

@@ -4,9 +4,9 @@
 #include "api_test_support.hpp"
 #include "bridge/ui_queue.hpp"
 #include "common/error.hpp"
-#include "common/child.hpp"
-#include "common/temp_dir.hpp"
-#include "common/wait.hpp"
+#include "testing/child.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 
 #include <gtest/gtest.h>
 

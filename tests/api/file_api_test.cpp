@@ -2,10 +2,10 @@
 #include "api/file_api.hpp"
 
 #include "api_test_support.hpp"
-#include "common/child.hpp"
 #include "common/error.hpp"
 #include "common/game_paths.hpp"
-#include "common/temp_dir.hpp"
+#include "testing/child.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

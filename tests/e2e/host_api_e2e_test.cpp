@@ -5,7 +5,7 @@
 #include "e2e/http_server.hpp"
 #include "e2e/launcher_run.hpp"
 
-#include "common/wait.hpp"
+#include "testing/wait.hpp"
 
 #include <gtest/gtest.h>
 

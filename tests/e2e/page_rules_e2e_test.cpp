@@ -4,8 +4,8 @@
 #include "e2e/http_server.hpp"
 #include "e2e/launcher_run.hpp"
 #include "e2e/page_report.hpp"
-#include "common/child.hpp"
-#include "common/wait.hpp"
+#include "testing/child.hpp"
+#include "testing/wait.hpp"
 
 #include <gtest/gtest.h>
 // After gtest: Xlib defines macros (Bool, Status) that gtest's own names would meet.

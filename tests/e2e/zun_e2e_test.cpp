@@ -2,11 +2,11 @@
 // its l2w_ questions, the server list comes from a loopback HTTP server, and the game is a copy
 // of game-sim placed where the page says the game is, talking to the library over
 // LAUNCHER_WINDOW. The page checks what it is asked and told; the test checks what the game got.
-#include "common/game_sim_events.hpp"
 #include "e2e/http_server.hpp"
 #include "e2e/launcher_run.hpp"
+#include "testing/game_sim_events.hpp"
 
-#include "common/wait.hpp"
+#include "testing/wait.hpp"
 
 #include <gtest/gtest.h>
 

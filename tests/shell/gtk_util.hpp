@@ -2,7 +2,7 @@
 // main context.
 #pragma once
 
-#include "common/wait.hpp"
+#include "testing/wait.hpp"
 
 #include <gtk/gtk.h>
 
@@ -38,7 +38,7 @@ inline void iterate() {
 }
 
 // Runs the main context until done() holds; bounded (max_ms times the slow-run factor of
-// common/wait.hpp) so a broken rule fails instead of hanging. It wakes on the context's events.
+// testing/wait.hpp) so a broken rule fails instead of hanging. It wakes on the context's events.
 template <class F>
 bool run_until(F done, int max_ms = 20000) {
   // A ticking source wakes the blocking iteration up, so the bound is checked.

@@ -1,14 +1,14 @@
 // The real launcher under the test display: single instance, the window functions acting on
 // the X window, restart. Pages come from the loopback test server on 127.0.0.1; the test
 // opens a page's next step by creating the file the page polls for ("gates").
-#include "common/child.hpp"
-#include "common/http_server.hpp"
-#include "common/launcher_install.hpp"
-#include "common/temp_dir.hpp"
-#include "common/wait.hpp"
 #include "tray_host.hpp"
 #include "shell/app_id.hpp"
 #include "shell/single_instance.hpp"
+#include "testing/child.hpp"
+#include "testing/http_server.hpp"
+#include "testing/launcher_install.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 
 #include <gtest/gtest.h>
 

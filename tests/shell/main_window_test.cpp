@@ -5,9 +5,9 @@
 
 #include "shell/main_window.hpp"
 
-#include "common/child.hpp"
 #include "common/error.hpp"
 #include "gtk_util.hpp"
+#include "testing/child.hpp"
 
 #include <gdk/gdkx.h>
 #include <X11/Xutil.h>

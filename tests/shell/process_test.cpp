@@ -1,8 +1,8 @@
 #include "shell/process.hpp"
 
-#include "common/child.hpp"
-#include "common/temp_dir.hpp"
-#include "common/wait.hpp"
+#include "testing/child.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 
 #include <gtest/gtest.h>
 

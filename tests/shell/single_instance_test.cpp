@@ -1,9 +1,9 @@
 #include "shell/single_instance.hpp"
 
-#include "common/child.hpp"
-#include "common/temp_dir.hpp"
-#include "common/wait.hpp"
 #include "gtk_util.hpp"
+#include "testing/child.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "shell/startup.hpp"
 
 #include "common/game_paths.hpp"
-#include "common/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include "torrent/fixture.hpp"
 
 #include "common/game_paths.hpp"
-#include "common/hex.hpp"
+#include "testing/hex.hpp"
 
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/announce_entry.hpp>

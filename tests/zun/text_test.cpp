@@ -7,7 +7,7 @@
 #include "zun/text.hpp"
 
 #include "common/utf.hpp"
-#include "common/utf_cases.hpp"
+#include "testing/utf_cases.hpp"
 
 #include <gtest/gtest.h>
 
