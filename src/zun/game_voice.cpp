@@ -2,6 +2,7 @@
 // and starting or calling the voice program.
 #include "zun/game_voice.hpp"
 
+#include "common/ascii.hpp"
 #include "common/spawn.hpp"
 
 #include "zun/log.hpp"
@@ -24,6 +25,8 @@ extern char** environ;
 namespace zun {
 namespace {
 
+using common::trim;
+
 constexpr int kBusStartTimeoutMs = 2000;  // the presence check at bridge start
 constexpr int kBusCallTimeoutMs = 3000;   // each join or leave
 constexpr int kClientQueryTimeoutMs = 2000;
@@ -38,15 +41,6 @@ std::string lower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-std::string_view trim(std::string_view text) {
-  const auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-  };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 // ASCII only: the C library's classes follow the locale, where a Latin-1 letter can count.
