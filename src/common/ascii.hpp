@@ -1,6 +1,6 @@
-// ASCII text rules the launcher and the bridge library share: the C library's white space and
-// trimming it. Bytes of multi-byte UTF-8 characters are never white space here, whatever the
-// locale says.
+// ASCII text rules the launcher and the bridge library share: the C library's white space,
+// trimming it, and letters and digits. Bytes of multi-byte UTF-8 characters are never any of
+// these, whatever the locale says.
 //
 // Header-only (the standard library): libzun.so uses it without linking common.
 #pragma once
@@ -12,6 +12,11 @@ namespace common {
 // The "C" locale's white space: space, \t, \n, \v, \f, \r.
 constexpr bool is_c_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// A-Z, a-z, 0-9 only: the C library's classes follow the locale, where a Latin-1 letter can count.
+constexpr bool is_ascii_alnum(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
 // text without leading and trailing white space (is_c_space).

@@ -25,6 +25,7 @@ extern char** environ;
 namespace zun {
 namespace {
 
+using common::is_ascii_alnum;
 using common::trim;
 
 constexpr int kBusStartTimeoutMs = 2000;  // the presence check at bridge start
@@ -43,13 +44,8 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-// ASCII only: the C library's classes follow the locale, where a Latin-1 letter can count.
-bool ascii_alnum(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
 bool host_name_character(char c) {
-  return ascii_alnum(c) || c == '-' || c == '.';
+  return is_ascii_alnum(c) || c == '-' || c == '.';
 }
 
 void add_problem(VoiceSettings& settings, const std::string& problem) {
@@ -182,7 +178,7 @@ VoiceSettings parse_voice_settings(std::string_view client, std::string_view ser
   }
   settings.lobby = sanitize_utf8(trim(lobby));
   const std::string_view key = trim(apikey);
-  if (std::all_of(key.begin(), key.end(), [](char c) { return ascii_alnum(c) || c == '-'; })) {
+  if (std::all_of(key.begin(), key.end(), [](char c) { return is_ascii_alnum(c) || c == '-'; })) {
     settings.teamspeak_apikey = std::string(key);
   } else {
     add_problem(settings, "teamspeak_apikey has characters an API key never has; it is not used");
@@ -197,21 +193,7 @@ VoiceSettings voice_settings_from_environment() {
 }
 
 std::string percent_escape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  const std::string valid = sanitize_utf8(text);
-  std::string out;
-  out.reserve(valid.size() * 3);
-  for (const char c : valid) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    }
-  }
-  return out;
+  return percent_escaped(sanitize_utf8(text), PercentSafe::url_unreserved);
 }
 
 namespace {

@@ -63,6 +63,28 @@ std::string sanitize_utf8(std::string_view bytes) {
   return utf::to_valid_utf8(bytes);
 }
 
+std::string percent_escaped(std::string_view bytes, PercentSafe safe) {
+  const bool url = safe == PercentSafe::url_unreserved;
+  const char* const hex = url ? "0123456789ABCDEF" : "0123456789abcdef";
+  const auto kept = [url](char c) {
+    if (common::is_ascii_alnum(c) || c == '-' || c == '.' || c == '_') return true;
+    return url ? c == '~' : c == '/' || c == '\\' || c == '*';
+  };
+  std::string out;
+  out.reserve(bytes.size() * 3);
+  for (const char c : bytes) {
+    if (kept(c)) {
+      out += c;
+    } else {
+      const auto byte = static_cast<unsigned char>(c);
+      out += '%';
+      out += hex[byte >> 4];
+      out += hex[byte & 0xF];
+    }
+  }
+  return out;
+}
+
 std::string_view trim_right(std::string_view text) {
   while (!text.empty() && is_c_space(text.back())) text.remove_suffix(1);
   return text;
