@@ -18,6 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using api_test::expect_reads_old_bytes;
 using api_test::page_error;
 using testing_support::read_text;
 using testing_support::TempDir;
@@ -259,9 +260,7 @@ TEST_F(DownloadTest, MappedTargetKeepsItsBytesForItsReader) {
     ASSERT_TRUE(wait(*result));
     EXPECT_EQ(result->ec, boost::system::error_code());
     EXPECT_EQ(read_text(dir / "bin/lib.so"), "hello world");
-    const std::string seen = program.read_all();
-    EXPECT_EQ(seen.size(), library.size()) << seen.substr(0, 40);
-    EXPECT_TRUE(seen == library);
+    expect_reads_old_bytes(program, library);
   }
 }
 

@@ -21,6 +21,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using api_test::expect_reads_old_bytes;
 using api_test::page_error;
 using testing_support::read_text;
 using testing_support::TempDir;
@@ -135,9 +136,7 @@ TEST_F(FileApiTest, WriteLeavesAMappedFileWholeForItsReader) {
   ASSERT_TRUE(program.mapped());
   EXPECT_EQ(page_error([&] { api::file_write(root, "bin/liblauncher-net.so", u"x"); }), "");
   EXPECT_EQ(read_text(root / "bin/liblauncher-net.so"), "x");
-  const std::string seen = program.read_all();
-  EXPECT_EQ(seen.size(), library.size()) << seen.substr(0, 40);
-  EXPECT_TRUE(seen == library);
+  expect_reads_old_bytes(program, library);
 }
 
 // Special files and links out of the root fail at once with a clear value, before any read or
