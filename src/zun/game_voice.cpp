@@ -25,6 +25,7 @@ extern char** environ;
 namespace zun {
 namespace {
 
+using common::ascii_lower;
 using common::is_ascii_alnum;
 using common::trim;
 
@@ -35,14 +36,6 @@ constexpr unsigned kClientQueryPort = 25639;
 constexpr const char* kMumbleVersion = "1.2.0";
 constexpr unsigned kMumbleDefaultPort = 64738;
 constexpr const char* kApiKeyVariable = "LAUNCHER_VOICE_TEAMSPEAK_APIKEY";
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool host_name_character(char c) {
   return is_ascii_alnum(c) || c == '-' || c == '.';
@@ -90,7 +83,7 @@ bool parse_server(std::string_view server, VoiceSettings& settings) {
     if (value == 0 || value > 65535) return false;
     settings.port = value;
   }
-  settings.host = lower(host);
+  settings.host = ascii_lower(host);
   return true;
 }
 
@@ -147,7 +140,7 @@ UrlServer url_server(std::string_view url) {
       out.user.resize(colon);
     server = authority.substr(at + 1);
   }
-  out.server = lower(server);
+  out.server = ascii_lower(server);
   return out;
 }
 
@@ -156,7 +149,7 @@ UrlServer url_server(std::string_view url) {
 VoiceSettings parse_voice_settings(std::string_view client, std::string_view server,
                                    std::string_view lobby, std::string_view apikey) {
   VoiceSettings settings;
-  const std::string name = lower(trim(client));
+  const std::string name = ascii_lower(trim(client));
   if (name.empty() || name == "auto")
     settings.client = VoiceClient::automatic;
   else if (name == "mumble")
