@@ -18,7 +18,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using api_test::expect_reads_old_bytes;
 using api_test::page_error;
 using testing_support::read_text;
 using testing_support::TempDir;
@@ -260,7 +259,7 @@ TEST_F(DownloadTest, MappedTargetKeepsItsBytesForItsReader) {
     ASSERT_TRUE(wait(*result));
     EXPECT_EQ(result->ec, boost::system::error_code());
     EXPECT_EQ(read_text(dir / "bin/lib.so"), "hello world");
-    expect_reads_old_bytes(program, library);
+    api_test::expect_reads_old_bytes(program, library);
   }
 }
 

@@ -21,7 +21,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using api_test::expect_reads_old_bytes;
 using api_test::page_error;
 using testing_support::read_text;
 using testing_support::TempDir;
@@ -136,7 +135,7 @@ TEST_F(FileApiTest, WriteLeavesAMappedFileWholeForItsReader) {
   ASSERT_TRUE(program.mapped());
   EXPECT_EQ(page_error([&] { api::file_write(root, "bin/liblauncher-net.so", u"x"); }), "");
   EXPECT_EQ(read_text(root / "bin/liblauncher-net.so"), "x");
-  expect_reads_old_bytes(program, library);
+  api_test::expect_reads_old_bytes(program, library);
 }
 
 // Special files and links out of the root fail at once with a clear value, before any read or
