@@ -85,12 +85,14 @@ class PageRules : public ::testing::Test {
   bool hover(Window w, int x, int y, const std::function<bool()>& arrived) {
     raise(w);
     // Each try moves the pointer a pixel, then gives the page half a second to see it.
-    for (int i = 0; i < 60; ++i) {
-      shell_output("xdotool mousemove --window " + std::to_string(w) + " " +
-                   std::to_string(x + i % 2) + " " + std::to_string(y));
-      if (testing_support::wait_until(arrived, 500ms, 50ms)) return true;
-    }
-    return false;
+    int moves = 0;
+    return testing_support::wait_until(
+        [&] {
+          shell_output("xdotool mousemove --window " + std::to_string(w) + " " +
+                       std::to_string(x + moves++ % 2) + " " + std::to_string(y));
+          return testing_support::wait_until(arrived, 500ms, 50ms);
+        },
+        30s, 0ms);
   }
   // Starts the launcher on the isolation page with a foreign frame in `mode` and clicks once
   // into that frame, when the frame sees the pointer over it.
