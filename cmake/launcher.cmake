@@ -26,6 +26,27 @@ function(launcher_library name)
   launcher_warnings(${name})
 endfunction()
 
+# launcher_loaded_module(NAME LIB [NO_UNDEFINED]) : liblauncher-NAME.so beside the launcher, which
+# loads it at its first use: this folder's module.cpp (the entry table) over LIB, exporting only
+# what this folder's module.map names. NO_UNDEFINED: every reference resolves inside the module
+# (leave it out for a module that binds to the launcher's exports).
+function(launcher_loaded_module name lib)
+  cmake_parse_arguments(ARG "NO_UNDEFINED" "" "" ${ARGN})
+  set(target launcher-${name})
+  set(map ${CMAKE_CURRENT_SOURCE_DIR}/module.map)
+  add_library(${target} MODULE module.cpp)
+  add_dependencies(${target} module_build_id)
+  target_link_libraries(${target} PRIVATE ${lib})
+  set_target_properties(${target} PROPERTIES PREFIX "lib" LIBRARY_OUTPUT_DIRECTORY ${LAUNCHER_BIN_DIR}
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON LINK_DEPENDS ${map})
+  target_link_options(${target} PRIVATE -Wl,--version-script=${map})
+  if(ARG_NO_UNDEFINED)
+    target_link_options(${target} PRIVATE LINKER:--no-undefined)
+  endif()
+  launcher_warnings(${target})
+  install(TARGETS ${target} LIBRARY DESTINATION bin)
+endfunction()
+
 # launcher_module_host(TARGET) : the executable TARGET exports its common and net code, which
 # liblauncher-torrent.so leaves undefined so that it binds to the executable's one copy (the
 # deleteme folder, the error categories, the HTTP client's loader...). Only those: the rest
@@ -44,7 +65,7 @@ function(launcher_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${LAUNCHER_TEST_DIR})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
-  # The shared fixtures of tests/common (a static library: a program takes only what it uses).
+  # The shared fixtures of tests/testing (a static library: a program takes only what it uses).
   if(TARGET test_fixtures)
     target_link_libraries(${name} PRIVATE test_fixtures)
   endif()

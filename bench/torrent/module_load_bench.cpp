@@ -4,9 +4,9 @@
 // torrent). Both are paid once per launcher process, so each run is a fresh process.
 //
 //     build/bench/module_load_bench [runs]     (default 30; -DLAUNCHER_BENCH=ON, engine builds)
-#include "common/temp_dir.hpp"
 #include "shell/module_loader.hpp"
 #include "torrent/module.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <openssl/crypto.h>
 

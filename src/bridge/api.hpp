@@ -85,29 +85,34 @@ struct FunctionEntry {
 };
 using FunctionTable = std::vector<FunctionEntry>;
 
-// Builds the entry for handler (a member function of module class M): argument and result
-// types come from its signature (see bridge/api_detail.hpp).
-template <class M, class R, class... A>
-FunctionEntry fn(std::string name, std::string arg_names, std::string help, CallKind kind,
-                 R (M::*handler)(A...)) {
+namespace detail {
+// The entry for handler, a member function of M taking A... and returning R (const or not).
+template <class M, class R, class... A, class H>
+FunctionEntry entry(std::string name, std::string arg_names, std::string help, CallKind kind,
+                    H handler) {
   return {std::move(name),
           std::move(arg_names),
           std::move(help),
           kind,
-          {detail::ArgTraits<std::decay_t<A>>::kType...},
-          detail::result_type<std::decay_t<R>>(),
-          detail::invoker<M, R, A...>(handler)};
+          {ArgTraits<std::decay_t<A>>::kType...},
+          result_type<std::decay_t<R>>(),
+          invoker<M, R, A...>(handler)};
+}
+}  // namespace detail
+
+// Builds the entry for handler (a member function of module class M, const or not): argument
+// and result types come from its signature (see bridge/api_detail.hpp).
+template <class M, class R, class... A>
+FunctionEntry fn(std::string name, std::string arg_names, std::string help, CallKind kind,
+                 R (M::*handler)(A...)) {
+  return detail::entry<M, R, A...>(std::move(name), std::move(arg_names), std::move(help), kind,
+                                   handler);
 }
 template <class M, class R, class... A>
 FunctionEntry fn(std::string name, std::string arg_names, std::string help, CallKind kind,
                  R (M::*handler)(A...) const) {
-  return {std::move(name),
-          std::move(arg_names),
-          std::move(help),
-          kind,
-          {detail::ArgTraits<std::decay_t<A>>::kType...},
-          detail::result_type<std::decay_t<R>>(),
-          detail::invoker<M, R, A...>(handler)};
+  return detail::entry<M, R, A...>(std::move(name), std::move(arg_names), std::move(help), kind,
+                                   handler);
 }
 
 // ---- modules ---------------------------------------------------------------------------------

@@ -30,14 +30,17 @@ namespace detail {
 
 template <class T>
 struct ArgTraits;
-template <>
-struct ArgTraits<std::string> {
-  static constexpr ArgType kType = ArgType::string;
-  static std::string get(const ApiValue& v) {
-    auto p = std::get_if<std::string>(&v);
-    return p ? *p : std::string();
+// An argument the page passes as it is: the value when it has type T, else T's empty value.
+template <class T, ArgType K>
+struct PlainArg {
+  static constexpr ArgType kType = K;
+  static T get(const ApiValue& v) {
+    auto p = std::get_if<T>(&v);
+    return p ? *p : T();
   }
 };
+template <>
+struct ArgTraits<std::string> : PlainArg<std::string, ArgType::string> {};
 template <>
 struct ArgTraits<std::u16string> {
   static constexpr ArgType kType = ArgType::string;
@@ -47,37 +50,14 @@ struct ArgTraits<std::u16string> {
   }
 };
 template <>
-struct ArgTraits<int> {
-  static constexpr ArgType kType = ArgType::integer;
-  static int get(const ApiValue& v) {
-    auto p = std::get_if<int>(&v);
-    return p ? *p : 0;
-  }
-};
+struct ArgTraits<int> : PlainArg<int, ArgType::integer> {};
 template <>
-struct ArgTraits<double> {
-  static constexpr ArgType kType = ArgType::number;
-  static double get(const ApiValue& v) {
-    auto p = std::get_if<double>(&v);
-    return p ? *p : 0.0;
-  }
-};
+struct ArgTraits<double> : PlainArg<double, ArgType::number> {};
 template <>
-struct ArgTraits<bool> {
-  static constexpr ArgType kType = ArgType::boolean;
-  static bool get(const ApiValue& v) {
-    auto p = std::get_if<bool>(&v);
-    return p ? *p : false;
-  }
-};
+struct ArgTraits<bool> : PlainArg<bool, ArgType::boolean> {};
 template <>
-struct ArgTraits<std::vector<std::string>> {
-  static constexpr ArgType kType = ArgType::string_list;
-  static std::vector<std::string> get(const ApiValue& v) {
-    auto p = std::get_if<std::vector<std::string>>(&v);
-    return p ? *p : std::vector<std::string>();
-  }
-};
+struct ArgTraits<std::vector<std::string>>
+    : PlainArg<std::vector<std::string>, ArgType::string_list> {};
 
 template <class T>
 constexpr ResultType result_type() {

@@ -37,20 +37,20 @@ CompletionCallback::CompletionCallback(CompletionCallback&& other) noexcept
 }
 
 void CompletionCallback::complete(std::string_view result_text) {
+  end_call(result_text, "undefined");
+}
+
+void CompletionCallback::fail(std::string_view error_text) {
+  end_call("undefined", error_text);
+}
+
+void CompletionCallback::end_call(std::string_view result_text, std::string_view error_text) {
   if (detached()) return;
   script_ = "launcher._end_call(";
   script_ += std::to_string(call_id_);
   script_ += ',';
   script_ += result_text;
-  script_ += ",undefined)";
-  deliver();
-}
-
-void CompletionCallback::fail(std::string_view error_text) {
-  if (detached()) return;
-  script_ = "launcher._end_call(";
-  script_ += std::to_string(call_id_);
-  script_ += ",undefined,";
+  script_ += ',';
   script_ += error_text;
   script_ += ')';
   deliver();

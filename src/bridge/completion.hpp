@@ -64,6 +64,8 @@ class CompletionCallback {
   const std::string& script() const { return script_; }
 
  private:
+  // Builds launcher._end_call(<id>,<result_text>,<error_text>) and delivers it.
+  void end_call(std::string_view result_text, std::string_view error_text);
   void deliver();
 
   int call_id_;

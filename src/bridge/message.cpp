@@ -8,14 +8,13 @@ namespace {
 
 enum Tag : std::uint8_t { tag_string = 0, tag_int = 1, tag_double = 2, tag_bool = 3, tag_list = 4 };
 
-void put_u32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-void put_u64(std::string& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+// Numbers go little-endian, as many bytes as their type has (std::uint32_t, std::uint64_t).
+template <class T>
+void put_uint(std::string& out, T v) {
+  for (std::size_t i = 0; i < sizeof v; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 void put_str(std::string& out, std::string_view s) {
-  put_u32(out, static_cast<std::uint32_t>(s.size()));
+  put_uint(out, static_cast<std::uint32_t>(s.size()));
   out += s;
 }
 
@@ -27,23 +26,17 @@ class Reader {
     v = static_cast<std::uint8_t>(bytes_[pos_++]);
     return true;
   }
-  bool u32(std::uint32_t& v) {
-    if (left() < 4) return false;
+  template <class T>
+  bool uint(T& v) {
+    if (left() < sizeof v) return false;
     v = 0;
-    for (int i = 0; i < 4; ++i)
-      v |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes_[pos_++])) << (8 * i);
-    return true;
-  }
-  bool u64(std::uint64_t& v) {
-    if (left() < 8) return false;
-    v = 0;
-    for (int i = 0; i < 8; ++i)
-      v |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes_[pos_++])) << (8 * i);
+    for (std::size_t i = 0; i < sizeof v; ++i)
+      v |= static_cast<T>(static_cast<unsigned char>(bytes_[pos_++])) << (8 * i);
     return true;
   }
   bool str(std::string& s) {
     std::uint32_t n;
-    if (!u32(n) || left() < n) return false;
+    if (!uint(n) || left() < n) return false;
     s.assign(bytes_.substr(pos_, n));
     pos_ += n;
     return true;
@@ -62,26 +55,26 @@ constexpr char kTypeLetters[] = "sidbl";
 std::string encode_message(const ApiMessage& message) {
   std::string out;
   put_str(out, message.name);
-  put_u32(out, static_cast<std::uint32_t>(message.call_id));
-  put_u32(out, static_cast<std::uint32_t>(message.args.size()));
+  put_uint(out, static_cast<std::uint32_t>(message.call_id));
+  put_uint(out, static_cast<std::uint32_t>(message.args.size()));
   for (const ApiValue& v : message.args) {
     if (auto s = std::get_if<std::string>(&v)) {
       out += static_cast<char>(tag_string);
       put_str(out, *s);
     } else if (auto i = std::get_if<int>(&v)) {
       out += static_cast<char>(tag_int);
-      put_u32(out, static_cast<std::uint32_t>(*i));
+      put_uint(out, static_cast<std::uint32_t>(*i));
     } else if (auto d = std::get_if<double>(&v)) {
       out += static_cast<char>(tag_double);
       std::uint64_t bits;
       std::memcpy(&bits, d, sizeof bits);
-      put_u64(out, bits);
+      put_uint(out, bits);
     } else if (auto b = std::get_if<bool>(&v)) {
       out += static_cast<char>(tag_bool);
       out += static_cast<char>(*b ? 1 : 0);
     } else if (auto l = std::get_if<std::vector<std::string>>(&v)) {
       out += static_cast<char>(tag_list);
-      put_u32(out, static_cast<std::uint32_t>(l->size()));
+      put_uint(out, static_cast<std::uint32_t>(l->size()));
       for (const auto& s : *l) put_str(out, s);
     }
   }
@@ -92,7 +85,7 @@ bool decode_message(std::string_view bytes, ApiMessage& message) {
   Reader r(bytes);
   ApiMessage m;
   std::uint32_t id, argc;
-  if (!r.str(m.name) || !r.u32(id) || !r.u32(argc)) return false;
+  if (!r.str(m.name) || !r.uint(id) || !r.uint(argc)) return false;
   m.call_id = static_cast<int>(id);
   if (argc > r.left()) return false;  // every argument takes at least one byte
   for (std::uint32_t a = 0; a < argc; ++a) {
@@ -107,13 +100,13 @@ bool decode_message(std::string_view bytes, ApiMessage& message) {
       }
       case tag_int: {
         std::uint32_t v;
-        if (!r.u32(v)) return false;
+        if (!r.uint(v)) return false;
         m.args.emplace_back(static_cast<int>(v));
         break;
       }
       case tag_double: {
         std::uint64_t bits;
-        if (!r.u64(bits)) return false;
+        if (!r.uint(bits)) return false;
         double d;
         std::memcpy(&d, &bits, sizeof d);
         m.args.emplace_back(d);
@@ -127,7 +120,7 @@ bool decode_message(std::string_view bytes, ApiMessage& message) {
       }
       case tag_list: {
         std::uint32_t n;
-        if (!r.u32(n) || n > r.left() / 4) return false;  // each element has a 4-byte length
+        if (!r.uint(n) || n > r.left() / 4) return false;  // each element has a 4-byte length
         std::vector<std::string> list(n);
         for (auto& s : list)
           if (!r.str(s)) return false;

@@ -1,19 +1,13 @@
 #include "browser/origin.hpp"
 
+#include "common/ascii.hpp"
+
 #include <glib.h>
 
 #include <algorithm>
-#include <cctype>
 
 namespace browser {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 constexpr std::string_view kLauncherScheme = "launcher";
 constexpr std::string_view kFilePrefix = "file://";
@@ -27,7 +21,7 @@ std::string origin_of(std::string_view uri) {
   std::string out = "null";
   const char* scheme = g_uri_get_scheme(parsed);
   const char* host = g_uri_get_host(parsed);
-  if (scheme && lower(scheme) == "file") {
+  if (scheme && common::ascii_lower(scheme) == "file") {
     // The folder of a local file; a path that still has "." or ".." segments has none.
     const std::string path = g_uri_get_path(parsed);
     const auto slash = path.rfind('/');
@@ -36,15 +30,15 @@ std::string origin_of(std::string_view uri) {
     if ((!host || !*host) && !dots && !path.empty() && path[0] == '/')
       out = std::string(kFilePrefix) + path.substr(0, slash + 1);
   } else if (scheme && host && *host) {
-    const std::string s = lower(scheme);
-    out = s + "://" + lower(host);
+    const std::string s = common::ascii_lower(scheme);
+    out = s + "://" + common::ascii_lower(host);
     const int port = g_uri_get_port(parsed);
     const bool default_port = (s == "http" && port == 80) || (s == "https" && port == 443);
     if (port > 0 && !default_port) {
       out += ':';
       out += std::to_string(port);
     }
-  } else if (scheme && lower(scheme) == kLauncherScheme) {
+  } else if (scheme && common::ascii_lower(scheme) == kLauncherScheme) {
     out = std::string(kLauncherScheme) + "://";
   }
   g_uri_unref(parsed);

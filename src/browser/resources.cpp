@@ -1,21 +1,13 @@
 #include "browser/resources.hpp"
 
-#include <gio/gio.h>
+#include "common/ascii.hpp"
 
-#include <algorithm>
-#include <cctype>
+#include <gio/gio.h>
 
 extern "C" GResource* launcher_resources_get_resource(void);
 
 namespace browser {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
@@ -30,7 +22,7 @@ std::string resource_name_from_url(std::string_view url) {
 
 std::optional<std::string> find_resource(std::string_view name) {
   if (name.empty() || name.find('\0') != std::string_view::npos) return std::nullopt;
-  const std::string path = "/launcher/" + ascii_lower(name);
+  const std::string path = "/launcher/" + common::ascii_lower(name);
   GBytes* bytes = g_resource_lookup_data(launcher_resources_get_resource(), path.c_str(),
                                          G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   if (!bytes) return std::nullopt;
@@ -47,7 +39,7 @@ std::string lookup_resource(std::string_view url) {
 }
 
 const char* content_type_for(std::string_view name) {
-  const std::string lower = ascii_lower(name);
+  const std::string lower = common::ascii_lower(name);
   static constexpr std::pair<std::string_view, const char*> types[] = {
       {".html", "text/html"}, {".htm", "text/html"},      {".png", "image/png"},
       {".css", "text/css"},   {".js", "text/javascript"}, {".ttf", "font/ttf"},

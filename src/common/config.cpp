@@ -1,5 +1,6 @@
 #include "common/config.hpp"
 
+#include "common/ascii.hpp"
 #include "common/game_paths.hpp"
 #include "common/text.hpp"
 
@@ -15,15 +16,6 @@ namespace common {
 namespace {
 
 constexpr std::size_t kIniValueLimit = 1023;  // UTF-16 units, as the 1024-unit buffer allows
-
-std::string_view trim(std::string_view text) {
-  const auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-  };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {

@@ -257,9 +257,13 @@ Step run(OldContent& old, PatchData& patch, Mode mode, NewContent& sink, error_c
   std::unique_ptr<std::uint8_t[]> old_block(new std::uint8_t[kChunk]);
   const std::int64_t old_size = old.size();
   std::uint32_t new_crc = 0;
-  const auto put = [&](std::size_t count, error_code& e) -> Step {
+  // Hands the first count bytes of block to the sink; its error goes to ec only on failure.
+  const auto put = [&](std::size_t count) -> Step {
     if (mode == Mode::crc_both) new_crc = common::crc32(block.get(), count, new_crc);
-    return sink.write(block.get(), count, e);
+    error_code write_ec;
+    Step step = sink.write(block.get(), count, write_ec);
+    if (step) ec = write_ec;
+    return step;
   };
   std::int32_t new_pos = 0;
   std::int32_t old_pos = 0;
@@ -293,11 +297,7 @@ Step run(OldContent& old, PatchData& patch, Mode mode, NewContent& sink, error_c
         for (std::size_t i = 0; i < span; ++i)
           out[i] = static_cast<std::uint8_t>(out[i] + old_block[i]);
       }
-      error_code write_ec;
-      if (Step step = put(count, write_ec)) {
-        ec = write_ec;
-        return step;
-      }
+      if (Step step = put(count)) return step;
       done += static_cast<std::int32_t>(count);
     }
     new_pos += x;
@@ -307,11 +307,7 @@ Step run(OldContent& old, PatchData& patch, Mode mode, NewContent& sink, error_c
     for (std::int32_t done = 0; done < y;) {
       const auto count = static_cast<std::uint32_t>(std::min<std::int64_t>(kChunk, y - done));
       if (Step step = extra.decode(block.get(), count, false, "bsdiff.extra.bz2", ec)) return step;
-      error_code write_ec;
-      if (Step step = put(count, write_ec)) {
-        ec = write_ec;
-        return step;
-      }
+      if (Step step = put(count)) return step;
       done += static_cast<std::int32_t>(count);
     }
     new_pos += y;

@@ -237,20 +237,20 @@ void ClientImpl::listen_on(int first, int last) {
 }
 
 // Before listen_on the wish is kept: no mapping is made for the provisional port.
-void ClientImpl::enable_upnp(bool enabled) {
-  upnp_wanted_ = enabled;
+void ClientImpl::want_port_mapping(bool& wanted, int setting, bool enabled) {
+  wanted = enabled;
   if (!listening_on_) return;
   lt::settings_pack pack;
-  pack.set_bool(lt::settings_pack::enable_upnp, enabled);
+  pack.set_bool(setting, enabled);
   session_.apply_settings(std::move(pack));
 }
 
+void ClientImpl::enable_upnp(bool enabled) {
+  want_port_mapping(upnp_wanted_, lt::settings_pack::enable_upnp, enabled);
+}
+
 void ClientImpl::enable_natpmp(bool enabled) {
-  natpmp_wanted_ = enabled;
-  if (!listening_on_) return;
-  lt::settings_pack pack;
-  pack.set_bool(lt::settings_pack::enable_natpmp, enabled);
-  session_.apply_settings(std::move(pack));
+  want_port_mapping(natpmp_wanted_, lt::settings_pack::enable_natpmp, enabled);
 }
 
 void ClientImpl::set_session_option(const std::string& name, double value) {

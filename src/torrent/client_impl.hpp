@@ -71,6 +71,9 @@ class ClientImpl : public Client {
   void add(libtorrent::add_torrent_params params, const std::u16string& resume_name);
   // Pops libtorrent's alerts into queue_. Requires mutex_.
   void drain_locked();
+  // Keeps a port-mapping wish (UPnP or NAT-PMP: wanted and the session's setting of it) and
+  // applies it once listen_on has run.
+  void want_port_mapping(bool& wanted, int setting, bool enabled);
 
   std::mutex mutex_;
   std::deque<Formatted> queue_;        // guarded by mutex_

@@ -291,42 +291,22 @@ Verdict verify(const Signature& s, const Prehash& prehash, const std::vector<Pub
   return Verdict::valid;
 }
 
-struct Blake2b512::Context {
+struct StreamingDigest::Context {
   MdCtx ctx{EVP_MD_CTX_new()};
 };
 
-Blake2b512::Blake2b512() : context_(std::make_unique<Context>()) {
-  if (!context_->ctx || EVP_DigestInit_ex(context_->ctx.get(), EVP_blake2b512(), nullptr) != 1)
+StreamingDigest::StreamingDigest(Kind kind) : context_(std::make_unique<Context>()) {
+  const EVP_MD* md = kind == Kind::blake2b512 ? EVP_blake2b512() : EVP_sha256();
+  if (!context_->ctx || EVP_DigestInit_ex(context_->ctx.get(), md, nullptr) != 1)
     throw std::bad_alloc();
 }
-Blake2b512::~Blake2b512() = default;
-void Blake2b512::update(const void* data, std::size_t n) {
+StreamingDigest::~StreamingDigest() = default;
+void StreamingDigest::update(const void* data, std::size_t n) {
   EVP_DigestUpdate(context_->ctx.get(), data, n);
 }
-Prehash Blake2b512::finish() {
-  Prehash out{};
+void StreamingDigest::finish_into(std::uint8_t* out) {
   unsigned length = 0;
-  EVP_DigestFinal_ex(context_->ctx.get(), out.data(), &length);
-  return out;
-}
-
-struct Sha256::Context {
-  MdCtx ctx{EVP_MD_CTX_new()};
-};
-
-Sha256::Sha256() : context_(std::make_unique<Context>()) {
-  if (!context_->ctx || EVP_DigestInit_ex(context_->ctx.get(), EVP_sha256(), nullptr) != 1)
-    throw std::bad_alloc();
-}
-Sha256::~Sha256() = default;
-void Sha256::update(const void* data, std::size_t n) {
-  EVP_DigestUpdate(context_->ctx.get(), data, n);
-}
-Sha256Digest Sha256::finish() {
-  Sha256Digest out{};
-  unsigned length = 0;
-  EVP_DigestFinal_ex(context_->ctx.get(), out.data(), &length);
-  return out;
+  EVP_DigestFinal_ex(context_->ctx.get(), out, &length);
 }
 
 Prehash blake2b512(const void* data, std::size_t n) {

@@ -83,33 +83,44 @@ enum class Verdict { valid, unknown_key, bad_signature };
 Verdict verify(const Signature& signature, const Prehash& prehash,
                const std::vector<PublicKey>& keys, const PublicKey** signer = nullptr);
 
-// Streaming digests: update() any number of times, then finish() once.
-class Blake2b512 {
+// Streaming digests: update() any number of times, then finish() once. Both kinds below are one
+// OpenSSL digest context; setting it up throws std::bad_alloc when OpenSSL cannot.
+class StreamingDigest {
  public:
-  Blake2b512();
-  ~Blake2b512();
-  Blake2b512(const Blake2b512&) = delete;
-  Blake2b512& operator=(const Blake2b512&) = delete;
+  StreamingDigest(const StreamingDigest&) = delete;
+  StreamingDigest& operator=(const StreamingDigest&) = delete;
   void update(const void* data, std::size_t n);
-  Prehash finish();
+
+ protected:
+  enum class Kind { blake2b512, sha256 };
+  explicit StreamingDigest(Kind kind);
+  ~StreamingDigest();
+  // Writes the digest, as many bytes as the kind gives.
+  void finish_into(std::uint8_t* out);
 
  private:
   struct Context;
   std::unique_ptr<Context> context_;
 };
 
-class Sha256 {
+class Blake2b512 : public StreamingDigest {
  public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(const void* data, std::size_t n);
-  Sha256Digest finish();
+  Blake2b512() : StreamingDigest(Kind::blake2b512) {}
+  Prehash finish() {
+    Prehash out{};
+    finish_into(out.data());
+    return out;
+  }
+};
 
- private:
-  struct Context;
-  std::unique_ptr<Context> context_;
+class Sha256 : public StreamingDigest {
+ public:
+  Sha256() : StreamingDigest(Kind::sha256) {}
+  Sha256Digest finish() {
+    Sha256Digest out{};
+    finish_into(out.data());
+    return out;
+  }
 };
 
 Prehash blake2b512(const void* data, std::size_t n);

@@ -9,6 +9,8 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 namespace trust {
 
@@ -16,24 +18,36 @@ namespace trust {
 #define LAUNCHER_TRUST_KEYS ""
 #endif
 
+namespace {
+
+// The words of text, in order: the runs between the separator characters.
+std::vector<std::string_view> words(std::string_view text, std::string_view separators) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t start = text.find_first_not_of(separators, i);
+    if (start == std::string_view::npos) break;
+    std::size_t end = text.find_first_of(separators, start);
+    if (end == std::string_view::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    i = end;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string_view builtin_keys() {
   return LAUNCHER_TRUST_KEYS;
 }
 
 std::vector<PublicKey> parse_key_list(std::string_view text, std::vector<std::string>* bad) {
   std::vector<PublicKey> keys;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t start = text.find_first_not_of(" \t\r\n,", i);
-    if (start == std::string_view::npos) break;
-    std::size_t end = text.find_first_of(" \t\r\n,", start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view word = text.substr(start, end - start);
+  for (const std::string_view word : words(text, " \t\r\n,")) {
     if (auto key = parse_public_key(word))
       keys.push_back(*key);
     else if (bad)
       bad->emplace_back(word);
-    i = end;
   }
   return keys;
 }
@@ -113,13 +127,7 @@ bool record_sequence(const std::filesystem::path& file, const KeyId& id, std::ui
 std::optional<std::uint64_t> comment_sequence(std::string_view comment) {
   constexpr std::string_view kWord = "sequence:";
   std::optional<std::uint64_t> found;
-  std::size_t i = 0;
-  while (i < comment.size()) {
-    const std::size_t start = comment.find_first_not_of(" \t", i);
-    if (start == std::string_view::npos) break;
-    std::size_t end = comment.find_first_of(" \t", start);
-    if (end == std::string_view::npos) end = comment.size();
-    const std::string_view word = comment.substr(start, end - start);
+  for (const std::string_view word : words(comment, " \t")) {
     if (word.rfind(kWord, 0) == 0) {
       const std::string_view digits = word.substr(kWord.size());
       std::uint64_t value = 0;
@@ -128,7 +136,6 @@ std::optional<std::uint64_t> comment_sequence(std::string_view comment) {
         return std::nullopt;  // two of them, or not a number
       found = value;
     }
-    i = end;
   }
   return found;
 }

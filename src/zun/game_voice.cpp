@@ -1,5 +1,5 @@
-// The voice policy: the settings, finding the voice program at bridge start, building the URLs
-// and starting or calling the voice program.
+// The voice policy: finding the voice program at bridge start, and starting or calling it for
+// the game's joins and leaves (the settings and URLs: zun/voice_settings.cpp).
 #include "zun/game_voice.hpp"
 
 #include "common/spawn.hpp"
@@ -13,9 +13,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -28,210 +25,9 @@ constexpr int kBusStartTimeoutMs = 2000;  // the presence check at bridge start
 constexpr int kBusCallTimeoutMs = 3000;   // each join or leave
 constexpr int kClientQueryTimeoutMs = 2000;
 constexpr unsigned kClientQueryPort = 25639;
-constexpr const char* kMumbleVersion = "1.2.0";
-constexpr unsigned kMumbleDefaultPort = 64738;
-constexpr const char* kApiKeyVariable = "LAUNCHER_VOICE_TEAMSPEAK_APIKEY";
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  const auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-  };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-// ASCII only: the C library's classes follow the locale, where a Latin-1 letter can count.
-bool ascii_alnum(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
-bool host_name_character(char c) {
-  return ascii_alnum(c) || c == '-' || c == '.';
-}
-
-void add_problem(VoiceSettings& settings, const std::string& problem) {
-  if (!settings.problem.empty()) settings.problem += "; ";
-  settings.problem += problem;
-}
-
-// "host", "host:port", "[v6]" or "[v6]:port" into settings; false when not one of these.
-bool parse_server(std::string_view server, VoiceSettings& settings) {
-  std::string_view host = server, port;
-  if (!server.empty() && server.front() == '[') {
-    const std::size_t close = server.find(']');
-    if (close == std::string_view::npos) return false;
-    host = server.substr(0, close + 1);
-    const std::string_view inner = server.substr(1, close - 1);
-    if (inner.empty() || !std::all_of(inner.begin(), inner.end(), [](char c) {
-          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
-                 c == ':' || c == '.';
-        }))
-      return false;
-    const std::string_view rest = server.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return false;
-      port = rest.substr(1);
-      if (port.empty()) return false;
-    }
-  } else {
-    if (const std::size_t colon = server.rfind(':'); colon != std::string_view::npos) {
-      host = server.substr(0, colon);
-      port = server.substr(colon + 1);
-      if (port.empty()) return false;
-    }
-    if (host.empty() || host.front() == '-' || host.front() == '.' ||
-        !std::all_of(host.begin(), host.end(), host_name_character))
-      return false;
-  }
-  if (!port.empty()) {
-    if (port.size() > 5 ||
-        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return false;
-    const unsigned value = static_cast<unsigned>(std::stoul(std::string(port)));
-    if (value == 0 || value > 65535) return false;
-    settings.port = value;
-  }
-  settings.host = lower(host);
-  return true;
-}
-
-std::string host_and_port(const VoiceSettings& settings) {
-  return settings.port ? settings.host + ":" + std::to_string(settings.port) : settings.host;
-}
-
-// Whether "host[:port]" as a client reports it names the configured server.
-bool same_server(std::string_view reported, const VoiceSettings& settings) {
-  if (reported == host_and_port(settings)) return true;
-  return settings.port == 0 && reported == settings.host + ":" + std::to_string(kMumbleDefaultPort);
-}
-
-std::string environment_value(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
-const char* client_name(VoiceClient client) {
-  switch (client) {
-    case VoiceClient::automatic:
-      return "auto";
-    case VoiceClient::mumble:
-      return "mumble";
-    case VoiceClient::teamspeak3:
-      return "teamspeak3";
-    case VoiceClient::tool:
-      return "tool";
-    case VoiceClient::none:
-      return "none";
-  }
-  return "none";
-}
 
 bool teamspeak_running() {
   return process_running("ts3client_linux_amd64") || process_running("ts3client_linux_x86");
-}
-
-// The user part and "host[:port]" of a mumble:// URL ("" when it is not one).
-struct UrlServer {
-  std::string user;  // as written (escaped)
-  std::string server;
-};
-UrlServer url_server(std::string_view url) {
-  constexpr std::string_view scheme = "mumble://";
-  if (url.substr(0, scheme.size()) != scheme) return {};
-  url.remove_prefix(scheme.size());
-  const std::string_view authority = url.substr(0, url.find_first_of("/?#"));
-  UrlServer out;
-  std::string_view server = authority;
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    out.user = std::string(authority.substr(0, at));
-    if (const std::size_t colon = out.user.find(':'); colon != std::string::npos)
-      out.user.resize(colon);
-    server = authority.substr(at + 1);
-  }
-  out.server = lower(server);
-  return out;
-}
-
-}  // namespace
-
-VoiceSettings parse_voice_settings(std::string_view client, std::string_view server,
-                                   std::string_view lobby, std::string_view apikey) {
-  VoiceSettings settings;
-  const std::string name = lower(trim(client));
-  if (name.empty() || name == "auto")
-    settings.client = VoiceClient::automatic;
-  else if (name == "mumble")
-    settings.client = VoiceClient::mumble;
-  else if (name == "teamspeak3")
-    settings.client = VoiceClient::teamspeak3;
-  else if (name == "tool")
-    settings.client = VoiceClient::tool;
-  else if (name == "none")
-    settings.client = VoiceClient::none;
-  else {
-    settings.valid = false;
-    add_problem(settings, "unknown client \"" + loggable(client) + "\"");
-  }
-  if (const std::string_view value = trim(server);
-      !value.empty() && !parse_server(value, settings)) {
-    settings.valid = false;
-    add_problem(settings, "unusable server \"" + loggable(value) + "\"");
-  }
-  settings.lobby = sanitize_utf8(trim(lobby));
-  const std::string_view key = trim(apikey);
-  if (std::all_of(key.begin(), key.end(), [](char c) { return ascii_alnum(c) || c == '-'; })) {
-    settings.teamspeak_apikey = std::string(key);
-  } else {
-    add_problem(settings, "teamspeak_apikey has characters an API key never has; it is not used");
-  }
-  return settings;
-}
-
-VoiceSettings voice_settings_from_environment() {
-  return parse_voice_settings(
-      environment_value("LAUNCHER_VOICE_CLIENT"), environment_value("LAUNCHER_VOICE_SERVER"),
-      environment_value("LAUNCHER_VOICE_LOBBY"), environment_value(kApiKeyVariable));
-}
-
-std::string percent_escape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  const std::string valid = sanitize_utf8(text);
-  std::string out;
-  out.reserve(valid.size() * 3);
-  for (const char c : valid) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    }
-  }
-  return out;
-}
-
-namespace {
-
-// The Mumble URL of channel on the voice server; escaped_user is the user part, already escaped
-// (as the client reports it), or empty for none.
-std::string mumble_url_escaped_user(const VoiceSettings& settings, std::string_view escaped_user,
-                                    std::string_view channel) {
-  std::string url = "mumble://";
-  if (!escaped_user.empty()) url += std::string(escaped_user) + "@";
-  url += host_and_port(settings) + "/";
-  url += percent_escape(channel);
-  url += std::string("?version=") + kMumbleVersion;
-  return url;
 }
 
 // Hands url to the running client over the session bus and logs what came of it.
@@ -246,34 +42,6 @@ void open_in_mumble(const std::string& url) {
 }
 
 }  // namespace
-
-std::string mumble_url(const VoiceSettings& settings, std::string_view user,
-                       std::string_view channel) {
-  return mumble_url_escaped_user(settings, user.empty() ? std::string() : percent_escape(user),
-                                 channel);
-}
-
-std::string teamspeak_url(const VoiceSettings& settings, std::string_view channel,
-                          std::string_view nickname) {
-  std::string url = "ts3server://" + settings.host;
-  char separator = '?';
-  const auto add = [&](const char* key, const std::string& value) {
-    url += separator;
-    url += key;
-    url += '=';
-    url += value;
-    separator = '&';
-  };
-  if (settings.port) add("port", std::to_string(settings.port));
-  add("channel", percent_escape(channel));
-  if (!nickname.empty()) add("nickname", percent_escape(nickname));
-  return url;
-}
-
-std::vector<std::string> tool_connect_parameters(const VoiceSettings& settings,
-                                                 std::string_view room) {
-  return {"connect", "TeamSpeak://" + settings.host + ":" + sanitize_utf8(room)};
-}
 
 std::string voice_user_name(std::string_view char_name) {
   std::string name = sanitize_utf8(char_name);
@@ -332,8 +100,8 @@ DummyTalk::DummyTalk(VoiceSettings settings) : settings_(std::move(settings)) {
         break;
     }
   }
-  log("voice: client %s (configured %s), server %s", client_name(client_),
-      client_name(settings_.client), loggable(host_and_port(settings_)).c_str());
+  log("voice: client %s (configured %s), server %s", voice_client_name(client_),
+      voice_client_name(settings_.client), loggable(host_and_port(settings_)).c_str());
 }
 
 DummyTalk::~DummyTalk() {
@@ -405,7 +173,7 @@ void DummyTalk::mumble_join(const std::string& room, const std::string& char_nam
     return;
   }
   std::string url;
-  const UrlServer on = url_server(current.value);
+  const MumbleUrlServer on = mumble_url_server(current.value);
   if (current.ok && !on.user.empty() && same_server(on.server, settings_)) {
     // The user part as the client gave it, already escaped.
     url = mumble_url_escaped_user(settings_, on.user, room);
@@ -419,7 +187,7 @@ void DummyTalk::mumble_join(const std::string& room, const std::string& char_nam
 // no call to disconnect.
 void DummyTalk::mumble_leave() {
   const BusReply current = mumble_call("getCurrentUrl", std::nullopt, kBusCallTimeoutMs);
-  const UrlServer on = url_server(current.value);
+  const MumbleUrlServer on = mumble_url_server(current.value);
   if (!current.ok || !same_server(on.server, settings_)) {
     log("voice: Mumble is not on the voice server, nothing to leave (%s)",
         loggable(current.ok ? current.value : current.message).c_str());
@@ -463,9 +231,10 @@ void DummyTalk::start(const std::vector<std::string>& argv, const std::string& s
   for (std::string& a : copies) args.push_back(a.data());
   args.push_back(nullptr);
   std::vector<char*> envp;
-  const std::size_t key_length = std::strlen(kApiKeyVariable);
+  const std::size_t key_length = std::strlen(kVoiceApiKeyVariable);
   for (char** e = environ; e && *e; ++e) {
-    if (std::strncmp(*e, kApiKeyVariable, key_length) == 0 && (*e)[key_length] == '=') continue;
+    if (std::strncmp(*e, kVoiceApiKeyVariable, key_length) == 0 && (*e)[key_length] == '=')
+      continue;
     envp.push_back(*e);
   }
   envp.push_back(nullptr);

@@ -13,6 +13,8 @@
 // Bridge thread only.
 #pragma once
 
+#include "zun/voice_settings.hpp"
+
 #include <sys/types.h>
 
 #include <string>
@@ -21,43 +23,6 @@
 
 namespace zun {
 
-// The voice server the bridge joins when [voice] server is not set.
-inline constexpr const char* kVoiceHost = "voice.game.local";
-
-enum class VoiceClient { automatic, mumble, teamspeak3, tool, none };
-
-struct VoiceSettings {
-  VoiceClient client = VoiceClient::automatic;
-  std::string host = kVoiceHost;  // a host name, an IPv4 address or a bracketed IPv6 address
-  unsigned port = 0;              // 0: the voice program's default port
-  std::string lobby;              // the channel a leave moves to (Mumble); empty: the root
-  std::string teamspeak_apikey;   // never logged
-  bool valid = true;              // false: a value could not be used (then no voice)
-  std::string problem;            // what was wrong, for the log
-};
-
-// Reads the settings from the values of client, server, lobby and teamspeak_apikey (as in
-// launcher.ini; empty means not set).
-VoiceSettings parse_voice_settings(std::string_view client, std::string_view server,
-                                   std::string_view lobby, std::string_view apikey);
-// The same from the LAUNCHER_VOICE_* environment variables.
-VoiceSettings voice_settings_from_environment();
-
-// `text` made valid UTF-8 (malformed bytes as U+FFFD) with every byte outside A-Z a-z 0-9 - . _ ~
-// written %XX (upper-case hex): safe as one URL path segment or one query value.
-std::string percent_escape(std::string_view text);
-
-// mumble://user@host[:port]/Channel?version=1.2.0. The channel is one path segment (a "/" in it
-// is escaped, so it never names a sub-channel); an empty channel names the root. `user` is
-// escaped; an empty user is left out.
-std::string mumble_url(const VoiceSettings& settings, std::string_view user,
-                       std::string_view channel);
-// ts3server://host?port=P&channel=Room&nickname=N (port and nickname only when set).
-std::string teamspeak_url(const VoiceSettings& settings, std::string_view channel,
-                          std::string_view nickname);
-// The tool's connect parameters: "connect", "TeamSpeak://host:room".
-std::vector<std::string> tool_connect_parameters(const VoiceSettings& settings,
-                                                 std::string_view room);
 // The name the player joins under: the character name when the game gave one, else the local
 // user's login name, else "player". Always valid UTF-8.
 std::string voice_user_name(std::string_view char_name);

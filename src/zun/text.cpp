@@ -1,13 +1,12 @@
 #include "zun/text.hpp"
 
+#include "common/ascii.hpp"
 #include "common/utf.hpp"
 
 namespace zun {
 namespace {
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+using common::is_c_space;
 
 int digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -24,7 +23,7 @@ void read_number(std::string_view text, int base, bool& negative, std::uint64_t&
   negative = false;
   magnitude = 0;
   overflow = false;
-  while (i < text.size() && is_space(text[i])) ++i;
+  while (i < text.size() && is_c_space(text[i])) ++i;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
     negative = text[i] == '-';
     ++i;
@@ -64,8 +63,30 @@ std::string sanitize_utf8(std::string_view bytes) {
   return utf::to_valid_utf8(bytes);
 }
 
+std::string percent_escaped(std::string_view bytes, PercentSafe safe) {
+  const bool url = safe == PercentSafe::url_unreserved;
+  const char* const hex = url ? "0123456789ABCDEF" : "0123456789abcdef";
+  const auto kept = [url](char c) {
+    if (common::is_ascii_alnum(c) || c == '-' || c == '.' || c == '_') return true;
+    return url ? c == '~' : c == '/' || c == '\\' || c == '*';
+  };
+  std::string out;
+  out.reserve(bytes.size() * 3);
+  for (const char c : bytes) {
+    if (kept(c)) {
+      out += c;
+    } else {
+      const auto byte = static_cast<unsigned char>(c);
+      out += '%';
+      out += hex[byte >> 4];
+      out += hex[byte & 0xF];
+    }
+  }
+  return out;
+}
+
 std::string_view trim_right(std::string_view text) {
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  while (!text.empty() && is_c_space(text.back())) text.remove_suffix(1);
   return text;
 }
 

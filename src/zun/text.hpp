@@ -14,6 +14,18 @@ namespace zun {
 // NUL byte.
 std::string sanitize_utf8(std::string_view bytes);
 
+// The byte sets percent_escaped keeps as they are.
+enum class PercentSafe {
+  // RFC 3986's unreserved characters, A-Z a-z 0-9 - . _ ~; escapes in upper-case hex. Safe as
+  // one URL path segment or one query value.
+  url_unreserved,
+  // What a D-Bus address value may leave unescaped, A-Z a-z 0-9 - _ / . \ *; escapes in
+  // lower-case hex.
+  dbus_address,
+};
+// bytes with every byte outside the safe set written %XX.
+std::string percent_escaped(std::string_view bytes, PercentSafe safe);
+
 // `text` without trailing white space (space, \t, \n, \v, \f, \r).
 std::string_view trim_right(std::string_view text);
 

@@ -3,6 +3,8 @@
 // behind the bridge); and TeamSpeak 3's ClientQuery over TCP.
 #include "zun/voice_remote.hpp"
 
+#include "zun/text.hpp"
+
 #include <dbus/dbus.h>
 
 #include <arpa/inet.h>
@@ -111,25 +113,6 @@ class BusSession {
   DBusConnection* connection_ = nullptr;
 };
 
-// A value in a D-Bus address, escaped as addresses require (bytes outside the optionally
-// escaped set as %XX).
-std::string escape_address_value(const std::string& value) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (alnum || c == '-' || c == '_' || c == '/' || c == '.' || c == '\\' || c == '*') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string session_bus_address() {
@@ -140,7 +123,7 @@ std::string session_bus_address() {
   const std::string socket = std::string(runtime) + "/bus";
   struct stat st {};
   if (::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return {};
-  return "unix:path=" + escape_address_value(socket);
+  return "unix:path=" + percent_escaped(socket, PercentSafe::dbus_address);
 }
 
 BusReply mumble_call(const std::string& method, const std::optional<std::string>& argument,

@@ -1,9 +1,12 @@
-// Helpers for the page module tests: the page's error text of a call, and the loopback HTTP
-// server with the download tests' paths.
+// Helpers for the page module tests: the page's error text of a call, the check of a mapped
+// file's reader, and the loopback HTTP server with the download tests' paths.
 #pragma once
 
 #include "bridge/script_text.hpp"
-#include "common/http_server.hpp"
+#include "testing/child.hpp"
+#include "testing/http_server.hpp"
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +25,14 @@ inline std::string page_error(const std::function<void()>& f) {
     return bridge::current_exception_text();
   }
   return {};
+}
+
+// Checks that the program, which mapped a file before it was written, reads the old bytes through
+// its mapping to the end (a file cut in place would kill it with SIGBUS instead).
+inline void expect_reads_old_bytes(testing_support::MappedReader& program, const std::string& old) {
+  const std::string seen = program.read_all();
+  EXPECT_EQ(seen.size(), old.size()) << seen.substr(0, 40);
+  EXPECT_TRUE(seen == old);
 }
 
 // The loopback server of the download tests (as http_server.hpp, without a folder):

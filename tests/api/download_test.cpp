@@ -4,9 +4,9 @@
 #include "api_test_support.hpp"
 #include "bridge/ui_queue.hpp"
 #include "common/error.hpp"
-#include "common/child.hpp"
-#include "common/temp_dir.hpp"
-#include "common/wait.hpp"
+#include "testing/child.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -259,9 +259,7 @@ TEST_F(DownloadTest, MappedTargetKeepsItsBytesForItsReader) {
     ASSERT_TRUE(wait(*result));
     EXPECT_EQ(result->ec, boost::system::error_code());
     EXPECT_EQ(read_text(dir / "bin/lib.so"), "hello world");
-    const std::string seen = program.read_all();
-    EXPECT_EQ(seen.size(), library.size()) << seen.substr(0, 40);
-    EXPECT_TRUE(seen == library);
+    api_test::expect_reads_old_bytes(program, library);
   }
 }
 

@@ -2,10 +2,10 @@
 #include "api/file_api.hpp"
 
 #include "api_test_support.hpp"
-#include "common/child.hpp"
 #include "common/error.hpp"
 #include "common/game_paths.hpp"
-#include "common/temp_dir.hpp"
+#include "testing/child.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -135,9 +135,7 @@ TEST_F(FileApiTest, WriteLeavesAMappedFileWholeForItsReader) {
   ASSERT_TRUE(program.mapped());
   EXPECT_EQ(page_error([&] { api::file_write(root, "bin/liblauncher-net.so", u"x"); }), "");
   EXPECT_EQ(read_text(root / "bin/liblauncher-net.so"), "x");
-  const std::string seen = program.read_all();
-  EXPECT_EQ(seen.size(), library.size()) << seen.substr(0, 40);
-  EXPECT_TRUE(seen == library);
+  api_test::expect_reads_old_bytes(program, library);
 }
 
 // Special files and links out of the root fail at once with a clear value, before any read or

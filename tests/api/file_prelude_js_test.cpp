@@ -7,7 +7,7 @@
 #include "bridge/js_page.hpp"
 #include "bridge/support.hpp"
 #include "bridge/ui_queue.hpp"
-#include "common/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The machine identity from its Linux sources: keys present exactly when their source is.
 #include "api/fingerprint.hpp"
 
-#include "common/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 #include "bridge/support.hpp"
 #include "bridge/ui_queue.hpp"
 #include "common/config.hpp"
-#include "common/temp_dir.hpp"
-#include "common/wait.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "api/page_path.hpp"
 
 #include "api_test_support.hpp"
-#include "common/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

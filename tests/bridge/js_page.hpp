@@ -7,7 +7,7 @@
 #include "bridge/host.hpp"
 #include "bridge/jsc_value.hpp"
 #include "bridge/message.hpp"
-#include "common/js_context.hpp"
+#include "testing/js_context.hpp"
 
 #include <jsc/jsc.h>
 

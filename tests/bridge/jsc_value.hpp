@@ -6,7 +6,7 @@
 #pragma once
 
 #include "bridge/render.hpp"
-#include "common/js_context.hpp"
+#include "testing/js_context.hpp"
 
 #include <jsc/jsc.h>
 

@@ -4,7 +4,7 @@
 #include "common/error.hpp"
 #include "common/text.hpp"
 #include "common/utf.hpp"
-#include "common/utf_cases.hpp"
+#include "testing/utf_cases.hpp"
 
 #include <gtest/gtest.h>
 

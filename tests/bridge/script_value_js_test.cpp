@@ -1,7 +1,7 @@
 // A page's values as a call reads them (the web extension's reader): strings come out as the
 // codec's UTF-8 of the engine's UTF-16, whole, whatever units they hold.
 #include "bridge/script_value_jsc.hpp"
-#include "common/utf_cases.hpp"
+#include "testing/utf_cases.hpp"
 
 #include <gtest/gtest.h>
 

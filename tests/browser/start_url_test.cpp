@@ -1,6 +1,6 @@
 #include "browser/engine.hpp"
 
-#include "common/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "browser/glib_ui_thread.hpp"
 
-#include "common/wait.hpp"
+#include "testing/wait.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,15 +1,16 @@
 #include "common/config.hpp"
-#include "common/temp_dir.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <optional>
 
 namespace {
 
+using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::write_text;
 
@@ -107,28 +108,6 @@ TEST(CommandLineTest, AppendSwitchGoesBeforeArguments) {
   EXPECT_EQ(line.argv(),
             (std::vector<std::string>{"launcher", "--a", "--disable-gpu", "file", "--", "x"}));
 }
-
-// Sets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(GameRootTest, PortableCopyElseSwitchIniAndUserFolder) {
   TempDir dir;

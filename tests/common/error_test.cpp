@@ -1,5 +1,5 @@
 #include "common/error.hpp"
-#include "common/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 #include "common/atomic_file.hpp"
 #include "common/beneath.hpp"
-#include "common/child.hpp"
 #include "common/error.hpp"
 #include "common/file_handle.hpp"
 #include "common/game_paths.hpp"
 #include "common/move_aside.hpp"
-#include "common/temp_dir.hpp"
+#include "testing/child.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "common/log.hpp"
-#include "common/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

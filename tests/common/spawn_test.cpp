@@ -2,7 +2,7 @@
 // with no blocked signal, no ignored signal and only descriptors 0-2, in the folder asked for.
 #include "common/spawn.hpp"
 
-#include "common/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "common/text.hpp"
-#include "common/wait.hpp"
+#include "testing/wait.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // quotes, and the reader reads what the engine reads.
 #include "common/utf.hpp"
 
-#include "common/js_literal_cases.hpp"
-#include "common/utf_cases.hpp"
+#include "testing/js_literal_cases.hpp"
+#include "testing/utf_cases.hpp"
 
 #include <gtest/gtest.h>
 

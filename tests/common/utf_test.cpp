@@ -2,9 +2,9 @@
 // text functions over the same table of texts.
 #include "common/utf.hpp"
 
-#include "common/js_literal_cases.hpp"
 #include "common/text.hpp"
-#include "common/utf_cases.hpp"
+#include "testing/js_literal_cases.hpp"
+#include "testing/utf_cases.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,15 +4,15 @@
 #include "api/api_test_support.hpp"
 #include "e2e/http_server.hpp"
 #include "e2e/launcher_run.hpp"
+#include "e2e/page_report.hpp"
 
-#include "common/wait.hpp"
+#include "testing/wait.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace e2e {
@@ -27,19 +27,6 @@ const fs::path kPages = fs::path(LAUNCHER_SOURCE_DIR) / "tests/e2e/pages";
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Every line of the report "ok ..."; returns how many.
-std::size_t passed_checks(const std::string& body) {
-  std::istringstream in(body);
-  std::size_t passed = 0;
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("ok ", 0) == 0)
-      ++passed;
-    else
-      ADD_FAILURE() << line;
-  }
-  return passed;
 }
 
 class LauncherHostApi : public ::testing::Test {
@@ -68,7 +55,7 @@ TEST_F(LauncherHostApi, IdentityCommandLineIniDownloadsAndClient) {
   run.start({page("host_api.html"), "--e2e-flag=yes", "--e2e-empty", "extra-arg"});
   const auto body = server.wait_report("host_api", kMaxWait);
   ASSERT_TRUE(body) << "no report";
-  EXPECT_GE(passed_checks(*body), 29u);
+  EXPECT_GE(passed_lines("host_api", *body), 29u);
 
   EXPECT_EQ(read_file(root / "dl/ok.txt"), "hello world");
   EXPECT_EQ(read_file(root / "dl/404.txt"), "status 404");  // the body of a failure stays
@@ -105,7 +92,7 @@ TEST_F(LauncherHostApi, FileModuleAndItsHelpers) {
   const auto body = server.wait_report("host_files", kMaxWait);
   ASSERT_TRUE(body) << "no report";
   if (body->rfind("skip", 0) == 0) GTEST_SKIP() << *body << " (not in the launcher's registry yet)";
-  EXPECT_GE(passed_checks(*body), 31u);
+  EXPECT_GE(passed_lines("host_files", *body), 31u);
   EXPECT_EQ(read_file(run.bin().parent_path() / "files/helper.txt"), "by helper");
   EXPECT_EQ(fs::status(special / "pipe").type(), fs::file_type::fifo);
 }
@@ -121,7 +108,7 @@ TEST_F(LauncherHostApi, LoneSurrogatesInPageStringsBecomeReplacementCharacters) 
   run.start({page("host_strings.html")});
   const auto body = server.wait_report("host_strings", kMaxWait);
   ASSERT_TRUE(body) << "no report";
-  EXPECT_EQ(passed_checks(*body), 8u);
+  EXPECT_EQ(passed_lines("host_strings", *body), 8u);
   EXPECT_EQ(read_file(files / "keep"), "kept");
   EXPECT_FALSE(fs::exists(files / "keep\xEF\xBF\xBD.bak"));
   EXPECT_EQ(read_file(files / "save\xEF\xBF\xBD.txt"), "one\xEF\xBF\xBDtwo");
@@ -135,7 +122,7 @@ TEST_F(LauncherHostApi, CookieOfThePageGoesWithTheDownload) {
   run.start({page("host_cookie.html")});
   const auto body = server.wait_report("host_cookie", kMaxWait);
   ASSERT_TRUE(body) << "no report";
-  EXPECT_GE(passed_checks(*body), 1u);
+  EXPECT_GE(passed_lines("host_cookie", *body), 1u);
   EXPECT_EQ(read_file(run.bin().parent_path() / "cookie.txt"), "secret");
 }
 

@@ -1,8 +1,8 @@
-// The end-to-end tests' names for the shared loopback server of tests/common: it serves a folder
+// The end-to-end tests' names for the shared loopback server of tests/testing: it serves a folder
 // of pages and collects the reports they POST back.
 #pragma once
 
-#include "common/http_server.hpp"
+#include "testing/http_server.hpp"
 
 namespace e2e {
 

@@ -1,8 +1,8 @@
-// The end-to-end tests' name for the shared launcher driver of tests/common: one launcher of
+// The end-to-end tests' name for the shared launcher driver of tests/testing: one launcher of
 // its own installation, its event record and an orderly stop.
 #pragma once
 
-#include "common/launcher_install.hpp"
+#include "testing/launcher_install.hpp"
 
 namespace e2e {
 

@@ -20,13 +20,10 @@ inline const std::filesystem::path& test_pages() {
   return pages;
 }
 
-// Checks the report `name` that the page posts within `wait` (a safety bound for a loaded
-// machine, not a timing goal): every line "ok ..." and at least min_checks of them.
-inline void expect_report(HttpServer& server, const std::string& name, std::size_t min_checks,
-                          std::chrono::milliseconds wait = std::chrono::seconds(45)) {
-  const auto body = server.wait_report(name, wait);
-  ASSERT_TRUE(body) << "no report " << name;
-  std::istringstream in(*body);
+// The "ok ..." lines of the report `name` with this body, counted; every other line is a
+// failure of the test.
+inline std::size_t passed_lines(const std::string& name, const std::string& body) {
+  std::istringstream in(body);
   std::size_t passed = 0;
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("ok ", 0) == 0)
@@ -34,7 +31,16 @@ inline void expect_report(HttpServer& server, const std::string& name, std::size
     else
       ADD_FAILURE() << name << ": " << line;
   }
-  EXPECT_GE(passed, min_checks) << name;
+  return passed;
+}
+
+// Checks the report `name` that the page posts within `wait` (a safety bound for a loaded
+// machine, not a timing goal): every line "ok ..." and at least min_checks of them.
+inline void expect_report(HttpServer& server, const std::string& name, std::size_t min_checks,
+                          std::chrono::milliseconds wait = std::chrono::seconds(45)) {
+  const auto body = server.wait_report(name, wait);
+  ASSERT_TRUE(body) << "no report " << name;
+  EXPECT_GE(passed_lines(name, *body), min_checks) << name;
 }
 
 // A log-line predicate: the line starts with `prefix`.

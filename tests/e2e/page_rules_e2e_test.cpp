@@ -4,8 +4,8 @@
 #include "e2e/http_server.hpp"
 #include "e2e/launcher_run.hpp"
 #include "e2e/page_report.hpp"
-#include "common/child.hpp"
-#include "common/wait.hpp"
+#include "testing/child.hpp"
+#include "testing/wait.hpp"
 
 #include <gtest/gtest.h>
 // After gtest: Xlib defines macros (Bool, Status) that gtest's own names would meet.
@@ -85,12 +85,14 @@ class PageRules : public ::testing::Test {
   bool hover(Window w, int x, int y, const std::function<bool()>& arrived) {
     raise(w);
     // Each try moves the pointer a pixel, then gives the page half a second to see it.
-    for (int i = 0; i < 60; ++i) {
-      shell_output("xdotool mousemove --window " + std::to_string(w) + " " +
-                   std::to_string(x + i % 2) + " " + std::to_string(y));
-      if (testing_support::wait_until(arrived, 500ms, 50ms)) return true;
-    }
-    return false;
+    int moves = 0;
+    return testing_support::wait_until(
+        [&] {
+          shell_output("xdotool mousemove --window " + std::to_string(w) + " " +
+                       std::to_string(x + moves++ % 2) + " " + std::to_string(y));
+          return testing_support::wait_until(arrived, 500ms, 50ms);
+        },
+        30s, 0ms);
   }
   // Starts the launcher on the isolation page with a foreign frame in `mode` and clicks once
   // into that frame, when the frame sees the pointer over it.

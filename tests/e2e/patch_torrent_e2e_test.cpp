@@ -8,7 +8,7 @@
 #include "torrent/fixture.hpp"
 #include "zip_writer.hpp"
 
-#include "common/wait.hpp"
+#include "testing/wait.hpp"
 
 #include <gtest/gtest.h>
 

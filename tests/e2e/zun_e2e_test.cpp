@@ -2,11 +2,12 @@
 // its l2w_ questions, the server list comes from a loopback HTTP server, and the game is a copy
 // of game-sim placed where the page says the game is, talking to the library over
 // LAUNCHER_WINDOW. The page checks what it is asked and told; the test checks what the game got.
-#include "common/game_sim_events.hpp"
 #include "e2e/http_server.hpp"
 #include "e2e/launcher_run.hpp"
+#include "e2e/page_report.hpp"
+#include "testing/game_sim_events.hpp"
 
-#include "common/wait.hpp"
+#include "testing/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <sys/wait.h>
@@ -112,15 +112,7 @@ class ZunE2e : public ::testing::Test {
       ADD_FAILURE() << "no report " << name;
       return 0;
     }
-    std::istringstream in(*body);
-    std::size_t passed = 0;
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("ok ", 0) == 0)
-        ++passed;
-      else
-        ADD_FAILURE() << name << ": " << line;
-    }
-    return passed;
+    return passed_lines(name, *body);
   }
 
   std::string page(const std::string& query) const {

@@ -1,9 +1,9 @@
 // Small fixtures for the mkpatch tests: files from bytes, generated content, the tools' paths and
-// folder-tree snapshots (temporary folders and child processes come from tests/common).
+// folder-tree snapshots (temporary folders and child processes come from tests/testing).
 #pragma once
 
-#include "common/child.hpp"
-#include "common/temp_dir.hpp"
+#include "testing/child.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <cstdint>
 #include <filesystem>

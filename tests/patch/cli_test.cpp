@@ -3,9 +3,9 @@
 
 #include "support.hpp"
 
-#include "common/child.hpp"
 #include "common/text.hpp"
-#include "common/wait.hpp"
+#include "testing/child.hpp"
+#include "testing/wait.hpp"
 
 #include <fcntl.h>
 #include <sys/resource.h>

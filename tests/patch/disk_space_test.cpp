@@ -2,8 +2,8 @@
 // anything is written.
 #include "patch/patcher_impl.hpp"
 
-#include "common/small_tmpfs.hpp"
 #include "support.hpp"
+#include "testing/small_tmpfs.hpp"
 
 #include <sys/statvfs.h>
 

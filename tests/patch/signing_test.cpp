@@ -3,9 +3,9 @@
 
 #include "support.hpp"
 
-#include "common/child.hpp"
 #include "patch/patcher_impl.hpp"
 #include "trust/policy.hpp"
+#include "testing/child.hpp"
 
 #include <boost/system/system_error.hpp>
 

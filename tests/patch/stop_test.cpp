@@ -10,7 +10,7 @@
 #include "common/text.hpp"
 #include "support.hpp"
 
-#include "common/wait.hpp"
+#include "testing/wait.hpp"
 
 #include <boost/system/system_error.hpp>
 

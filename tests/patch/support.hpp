@@ -3,11 +3,11 @@
 // to find and change fields of a finished archive.
 #pragma once
 
-#include "common/child.hpp"
-#include "common/temp_dir.hpp"
 #include "common/text.hpp"
 #include "common/utf.hpp"
 #include "patch/decoders.hpp"
+#include "testing/child.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,11 @@
 // main context.
 #pragma once
 
-#include "common/wait.hpp"
+#include "testing/wait.hpp"
 
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <string>
 
 namespace shell_test {
@@ -37,19 +38,23 @@ inline void iterate() {
   }
 }
 
-// Runs the main context until done() holds; bounded (max_ms times the slow-run factor of
-// common/wait.hpp) so a broken rule fails instead of hanging. It wakes on the context's events.
+// Runs the main context until done() holds; bounded (max_ms, through testing/wait.hpp's
+// wait_until and its slow-run factor) so a broken rule fails instead of hanging. It wakes on the
+// context's events rather than sleeping between tries.
 template <class F>
 bool run_until(F done, int max_ms = 20000) {
   // A ticking source wakes the blocking iteration up, so the bound is checked.
   guint tick = g_timeout_add(
       10, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  gint64 deadline =
-      g_get_monotonic_time() +
-      gint64{testing_support::scaled(std::chrono::milliseconds(max_ms)).count()} * 1000;
-  while (!done() && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
+  const bool held = testing_support::wait_until(
+      [&]() -> bool {
+        if (done()) return true;
+        g_main_context_iteration(nullptr, TRUE);
+        return done();
+      },
+      std::chrono::milliseconds(max_ms), std::chrono::milliseconds(0));
   g_source_remove(tick);
-  return done();
+  return held;
 }
 
 }  // namespace shell_test

@@ -19,7 +19,7 @@
 #include "shell/process.hpp"
 #include "shell/single_instance.hpp"
 
-#include "common/wait.hpp"
+#include "testing/wait.hpp"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>

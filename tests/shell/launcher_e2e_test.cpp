@@ -1,14 +1,14 @@
 // The real launcher under the test display: single instance, the window functions acting on
 // the X window, restart. Pages come from the loopback test server on 127.0.0.1; the test
 // opens a page's next step by creating the file the page polls for ("gates").
-#include "common/child.hpp"
-#include "common/http_server.hpp"
-#include "common/launcher_install.hpp"
-#include "common/temp_dir.hpp"
-#include "common/wait.hpp"
 #include "tray_host.hpp"
 #include "shell/app_id.hpp"
 #include "shell/single_instance.hpp"
+#include "testing/child.hpp"
+#include "testing/http_server.hpp"
+#include "testing/launcher_install.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -305,13 +305,14 @@ document.addEventListener('mousedown', function () {
   // Until the splash is gone a press lands on it, not on the page: press again until one counts.
   // Other tests' windows may open on top: ours is raised before each press.
   testing_support::PointerLock pointer;
-  bool began = false;
-  for (int attempt = 0; attempt < 15 && !began; ++attempt) {
-    run("xdotool windowraise " + id + " mousemove 400 400 mousedown 1");
-    began = wait_until([&] { return http_ok(port_, "/seen/began"); }, 2s, kEvery);
-    if (!began) run("xdotool mouseup 1");
-  }
-  ASSERT_TRUE(began);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        run("xdotool windowraise " + id + " mousemove 400 400 mousedown 1");
+        if (wait_until([&] { return http_ok(port_, "/seen/began"); }, 2s, kEvery)) return true;
+        run("xdotool mouseup 1");
+        return false;
+      },
+      30s, 0ms));
   run("xdotool mousemove 450 420 sleep 0.1 mousemove 500 450 sleep 0.1 mouseup 1");
   EXPECT_TRUE(wait_until(
       [&] {

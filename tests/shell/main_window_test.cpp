@@ -5,13 +5,14 @@
 
 #include "shell/main_window.hpp"
 
-#include "common/child.hpp"
 #include "common/error.hpp"
 #include "gtk_util.hpp"
+#include "testing/child.hpp"
 
 #include <gdk/gdkx.h>
 #include <X11/Xutil.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -325,14 +326,17 @@ class TrayHostTest : public MainWindowTest {
     ASSERT_TRUE(run_until([&] { return added || (added = w.add_notify_icon()); }));
     ASSERT_TRUE(run_until(
         [&] { return gtk_status_icon_is_embedded(w.status_icon()) && icon_area(w).width > 0; }));
+    // Settled: no event says so, so the same place for a quiet 200 ms of the host's layout.
     GdkRectangle last = icon_area(w);
-    int same = 0;
+    auto unchanged_since = std::chrono::steady_clock::now();
     ASSERT_TRUE(run_until([&] {
       GdkRectangle now = icon_area(w);
-      same = gdk_rectangle_equal(&now, &last) ? same + 1 : 0;
-      last = now;
-      g_usleep(10000);
-      return same >= 20;
+      if (!gdk_rectangle_equal(&now, &last)) {
+        last = now;
+        unchanged_since = std::chrono::steady_clock::now();
+      }
+      return std::chrono::steady_clock::now() - unchanged_since >=
+             testing_support::scaled(std::chrono::milliseconds(200));
     }));
   }
   static testing_support::Child* tray_host_;

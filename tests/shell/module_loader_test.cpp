@@ -2,14 +2,14 @@
 // folder by the launcher's own loader: which files it takes, what it logs for the others, and
 // that the torrent module's code runs on this program's common code (the one copy the launcher
 // has) rather than on a copy of its own.
-#include "common/child.hpp"
 #include "common/error.hpp"
 #include "common/game_paths.hpp"
 #include "common/log.hpp"
-#include "common/temp_dir.hpp"
 #include "net/module.hpp"
 #include "shell/module_loader.hpp"
 #include "torrent/module.hpp"
+#include "testing/child.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>

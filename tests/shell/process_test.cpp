@@ -1,8 +1,9 @@
 #include "shell/process.hpp"
 
-#include "common/child.hpp"
-#include "common/temp_dir.hpp"
-#include "common/wait.hpp"
+#include "testing/child.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@ using testing_support::Child;
 
 namespace {
 
+using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
 std::vector<std::string> read_nul_separated(const fs::path& file) {
@@ -92,17 +94,11 @@ TEST(DataDir, BesideTheExecutableWhenWritableElseTheUsersDataFolder) {
   EXPECT_EQ(shell::data_dir(bin), bin / "data");
   EXPECT_TRUE(fs::is_directory(bin / "data"));
 
-  const char* saved = std::getenv("XDG_DATA_HOME");
-  std::string saved_text = saved ? saved : "";
-  ::setenv("XDG_DATA_HOME", (dir.path() / "xdg").c_str(), 1);
+  ScopedEnv xdg("XDG_DATA_HOME", (dir.path() / "xdg").c_str());
   // A folder that cannot be written (missing here, so that the test also holds as root).
   fs::path system_bin = dir.path() / "missing" / "bin";
   EXPECT_EQ(shell::data_dir(system_bin), dir.path() / "xdg" / "launcher");
   EXPECT_TRUE(fs::is_directory(dir.path() / "xdg" / "launcher"));
-  if (saved)
-    ::setenv("XDG_DATA_HOME", saved_text.c_str(), 1);
-  else
-    ::unsetenv("XDG_DATA_HOME");
 }
 
 }  // namespace

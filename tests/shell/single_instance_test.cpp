@@ -1,9 +1,10 @@
 #include "shell/single_instance.hpp"
 
-#include "common/child.hpp"
-#include "common/temp_dir.hpp"
-#include "common/wait.hpp"
 #include "gtk_util.hpp"
+#include "testing/child.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -39,6 +39,7 @@ namespace fs = std::filesystem;
 using shell::SingleInstance;
 using shell_test::run_until;
 using testing_support::Child;
+using testing_support::ScopedEnv;
 using testing_support::wait_until;
 
 namespace {
@@ -57,30 +58,6 @@ std::string read_line_serving(Child& child) {
       std::chrono::seconds(20));
   return line;
 }
-
-// Sets (or with nullptr unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 int connect_to(const fs::path& socket) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -250,9 +227,7 @@ TEST_F(SingleInstanceTest, NoUsableFolderRunsUnchecked) {
 }
 
 TEST_F(SingleInstanceTest, RuntimeFolderMustBePrivate) {
-  const char* saved = std::getenv("XDG_RUNTIME_DIR");
-  std::string saved_text = saved ? saved : "";
-  ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+  ScopedEnv runtime("XDG_RUNTIME_DIR", dir_.c_str());
   ::chmod(dir_.c_str(), 0700);
   EXPECT_EQ(shell::default_instance_dir("key"), dir_);
   ::chmod(dir_.c_str(), 0755);  // others may enter: not ours alone
@@ -261,10 +236,6 @@ TEST_F(SingleInstanceTest, RuntimeFolderMustBePrivate) {
   struct stat st {};
   ASSERT_EQ(::lstat(fallback.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  if (saved)
-    ::setenv("XDG_RUNTIME_DIR", saved_text.c_str(), 1);
-  else
-    ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST_F(SingleInstanceTest, SilentClientsNeitherHoldTheLoopNorARestore) {

@@ -1,7 +1,8 @@
 #include "shell/startup.hpp"
 
 #include "common/game_paths.hpp"
-#include "common/temp_dir.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
 unsigned mode_of(const fs::path& path) {
@@ -100,9 +102,7 @@ TEST(PrivateData, FolderIs0700AndCookieAndStorageFiles0600) {
 
 TEST(GameRootSetUp, SystemInstallGetsAUserFolderThatEveryoneUses) {
   TempDir dir;
-  const char* saved = std::getenv("XDG_DATA_HOME");
-  const std::string saved_text = saved ? saved : "";
-  ::setenv("XDG_DATA_HOME", (dir.path() / "xdg").c_str(), 1);
+  ScopedEnv xdg("XDG_DATA_HOME", (dir.path() / "xdg").c_str());
   // A launcher folder that cannot be written (missing here, so that this also holds as root).
   const fs::path system_bin = dir.path() / "missing" / "bin";
   const fs::path root = shell::set_up_game_root(system_bin, common::CommandLine({"launcher"}));
@@ -129,10 +129,6 @@ TEST(GameRootSetUp, SystemInstallGetsAUserFolderThatEveryoneUses) {
   common::set_game_root({});
   common::set_deleteme_dir({});
   ::unsetenv("LAUNCHER_GAME_ROOT");
-  if (saved)
-    ::setenv("XDG_DATA_HOME", saved_text.c_str(), 1);
-  else
-    ::unsetenv("XDG_DATA_HOME");
 }
 
 // [voice] reaches the bridge library through the environment; a key the file lacks leaves the

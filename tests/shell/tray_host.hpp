@@ -2,7 +2,7 @@
 // dbusmenu layout.
 #pragma once
 
-#include "common/child.hpp"
+#include "testing/child.hpp"
 
 #include <gio/gio.h>
 

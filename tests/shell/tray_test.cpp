@@ -3,11 +3,11 @@
 // host's part: it reads the item and its menu and clicks through D-Bus as a panel does.
 #include "shell/main_window.hpp"
 
-#include "common/child.hpp"
 #include "common/error.hpp"
 #include "gtk_util.hpp"
 #include "tray_host.hpp"
 #include "shell/app_id.hpp"
+#include "testing/child.hpp"
 
 #include <gtest/gtest.h>
 

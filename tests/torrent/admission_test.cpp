@@ -1,8 +1,8 @@
 // What a torrent must pass before libtorrent gets it: room on the game root's file system, and
 // web seeds of http or https only.
-#include "common/small_tmpfs.hpp"
 #include "torrent/admission.hpp"
 #include "torrent/fixture.hpp"
+#include "testing/small_tmpfs.hpp"
 
 #include <gtest/gtest.h>
 

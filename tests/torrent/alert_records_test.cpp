@@ -1,17 +1,17 @@
 // Alert records as the page receives them, from alerts real libtorrent sessions post on
-// 127.0.0.1: one run of the client through adding, tracker and web seed traffic, downloading,
-// reading, renaming, moving, pausing, saving resume data and removing, a second torrent that
-// meets a file error and whose files cannot all be deleted, and a third client that meets peers
-// written by hand (silent, sending what nobody asked for, corrupt data, broken messages, false
-// metadata), a tracker with more to tell, a blocked address, a busy port, an unreachable I2P
-// router, stale resume data and a deletion that succeeds, and a fourth that finds its peer and
-// the metadata through the DHT and stores items in it. One table holds each kind's record with
-// its fields.
+// 127.0.0.1, one test per group of kinds so that a group that fails leaves the others to report:
+// one run of the client through adding, tracker and web seed traffic, downloading, reading,
+// renaming, moving, pausing, saving resume data and removing; a torrent that meets a file error
+// and whose files cannot all be deleted; a client that meets peers written by hand (silent,
+// sending what nobody asked for, corrupt data, broken messages, false metadata), a tracker with
+// more to tell, a blocked address, a busy port, an unreachable I2P router, stale resume data and
+// a deletion that succeeds; and one that finds its peer and the metadata through the DHT and
+// stores items in it. Each test ends with a table of its kinds' records with their fields.
 #include "torrent/client_impl.hpp"
 #include "torrent/fixture.hpp"
 
 #include "common/game_paths.hpp"
-#include "common/hex.hpp"
+#include "testing/hex.hpp"
 
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/announce_entry.hpp>
@@ -232,10 +232,43 @@ class AlertRecords : public ::testing::Test {
     return failure;
   }
 
+  // The game torrent the first two groups download: data.bin and readme.txt under seed_dir/game,
+  // its .torrent at root/game.torrent. Returns its info-hash in hex.
+  static std::string make_game_torrent(const fs::path& seed_dir, const fs::path& root,
+                                       const std::string& tracker = {}) {
+    fs::create_directories(root);
+    make_torrent(seed_dir, "game", {{"data.bin", 200'000}, {"readme.txt", 1000}},
+                 root / "game.torrent", 32 * 1024, tracker);
+    return hash_hex(lt::torrent_info((root / "game.torrent").string()).info_hashes().v1);
+  }
+
+  struct RecordCase {
+    const char* type;
+    std::string record;  // a pattern one record of the type matches as a whole
+  };
+  // Every kind of the table has at least one record in seen that matches its pattern.
+  static void expect_records(const std::vector<AlertSeen>& seen,
+                             const std::vector<RecordCase>& cases) {
+    for (const auto& c : cases) {
+      std::string pattern;  // the braces of the table are the record's own
+      for (const char ch : c.record) {
+        if (ch == '{' || ch == '}') pattern += '\\';
+        pattern += ch;
+      }
+      const auto records = records_of(seen, c.type);
+      EXPECT_THAT(records, ::testing::Contains(::testing::MatchesRegex(pattern)))
+          << c.type << " (" << records.size() << " seen)";
+    }
+  }
+
+  // Parts of many records: a peer on 127.0.0.1, and a success.
+  const std::string ip_ = "'ip':'127\\.0\\.0\\.1'";
+  const std::string no_error_ = "'error_cat':'system','error_code':0";
+
   TempDir tmp_;
 };
 
-TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
+TEST_F(AlertRecords, ADownloadFromAddingToRemovalCarriesItsFields) {
   HttpServer http;
   // A tracker that answers with a warning, a tracker id and no peers; scrapes and the web seed
   // find nothing.
@@ -248,11 +281,7 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
   const std::string web_seed = http.url("/seed/");
 
   const fs::path seed_dir = tmp_.path() / "seed", root = tmp_.path() / "root";
-  fs::create_directories(root);
-  make_torrent(seed_dir, "game", {{"data.bin", 200'000}, {"readme.txt", 1000}},
-               root / "game.torrent", 32 * 1024, tracker);
-  const std::string info_hash =
-      hash_hex(lt::torrent_info((root / "game.torrent").string()).info_hashes().v1);
+  const std::string info_hash = make_game_torrent(seed_dir, root, tracker);
   Seeder seeder(root / "game.torrent", seed_dir);
 
   std::vector<AlertSeen> seen;
@@ -311,6 +340,57 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
 
     client->abort();
   }
+
+  const std::string url = "'url':'" + escaped(tracker) + "'";
+  const std::vector<RecordCase> cases = {
+      {"listen_succeeded_alert", "{'endpoint':'127\\.0\\.0\\.1','sock_type':0,}"},
+      {"add_torrent_alert", "{" + no_error_ + ",}"},
+      {"torrent_added_alert", "{}"},
+      {"torrent_checked_alert", "{}"},
+      {"state_changed_alert", "{'state':'downloading','prev_state':'[a-z_]+',}"},
+      {"tracker_announce_alert", "{" + url + ",'event':2,}"},  // started
+      {"tracker_reply_alert", "{" + url + ",'num_peers':0,}"},
+      {"tracker_warning_alert", "{" + url + ",'msg':'watch out',}"},
+      {"trackerid_alert", "{" + url + ",'trackerid':'tid-1',}"},
+      {"tracker_error_alert", "{'url':'" + escaped(http.url("/broken")) +
+                                  "','times_in_row':1,'status_code':-1,'error_cat':'libtorrent','"
+                                  "error_code':201,'msg':'',}"},
+      {"scrape_failed_alert", "{" + url + ",'msg':'[^']*',}"},
+      {"url_seed_alert", "{'url':'" + escaped(web_seed) + "','msg':'[^']*',}"},
+      {"peer_connect_alert", "{" + ip_ + ",'socket_type':1,}"},
+      {"block_downloading_alert",
+       "{" + ip_ + ",'peer_speedmsg':'[a-z]*','block_index':[0-9]+,'piece_index':[0-9]+,}"},
+      {"block_finished_alert", "{" + ip_ + ",'block_index':[0-9]+,'piece_index':[0-9]+,}"},
+      {"piece_finished_alert", "{'piece_index':6,}"},  // the last piece of data.bin and readme.txt
+      {"file_completed_alert", "{'index':[01],}"},
+      {"torrent_finished_alert", "{}"},
+      {"state_changed_alert", "{'state':'seeding','prev_state':'(downloading|finished)',}"},
+      {"read_piece_alert", "{" + no_error_ + ",'piece':0,'size':32768,}"},
+      {"file_renamed_alert", "{'name':'[^']*renamed\\.txt','index':1,}"},
+      {"file_rename_failed_alert", "{'index':0,'error_cat':'system','error_code':20,}"},  // ENOTDIR
+      {"storage_moved_failed_alert", "{'error_cat':'system','error_code':20,}"},
+      {"cache_flushed_alert", "{}"},
+      {"storage_moved_alert", "{'path':'" + escaped((tmp_.path() / "moved").string()) + "',}"},
+      {"torrent_paused_alert", "{}"},
+      {"torrent_resumed_alert", "{}"},
+      {"save_resume_data_alert", "{}"},
+      {"state_update_alert", "{'status':\\[{.*'state':'seeding','progress':1,},\\],}"},
+      {"torrent_removed_alert", "{'info_hash':'" + info_hash + "',}"},
+      {"peer_disconnected_alert", "{" + ip_ + ",'error_cat':'[a-z]+','error_code':-?[0-9]+,}"},
+      {"stats_alert",
+       "{'ul_payload':[0-9]+,'ul_proto':[0-9]+,'dl_payload':[0-9]+,'dl_proto':[0-9]+,"
+       "'ul_ip':[0-9]+,'ul_dht':0,'ul_tr':[0-9]+,'dl_ip':[0-9]+,'dl_dht':0,'dl_tr':[0-9]+,'"
+       "interval':[0-9]+,}"},
+  };
+  expect_records(seen, cases);
+}
+
+TEST_F(AlertRecords, AFileErrorAndADeletionThatFailsCarryTheirFields) {
+  const fs::path seed_dir = tmp_.path() / "seed", root = tmp_.path() / "root";
+  const std::string info_hash = make_game_torrent(seed_dir, root);
+  Seeder seeder(root / "game.torrent", seed_dir);
+
+  std::vector<AlertSeen> seen;
   {
     // A folder where the torrent wants its readme file: the first write fails.
     const fs::path other = tmp_.path() / "other";
@@ -328,8 +408,23 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
     client->abort();
   }
 
-  // A third client: peers written by hand, a tracker with more to tell, and failures of its own.
-  // The tracker reports an external address and answers scrapes.
+  const std::vector<RecordCase> cases = {
+      {"file_error_alert",  // EISDIR
+       "{'file':'[^']*/other/game/readme\\.txt','error_cat':'system','error_code':21,}"},
+      {"torrent_error_alert", "{'error_cat':'system','error_code':21,}"},
+      {"torrent_delete_failed_alert",
+       "{'error_cat':'system','error_code':39,'info_hash':'" + info_hash + "',}"},  // ENOTEMPTY
+      // A kind without entries of its own; here for the folder in readme.txt's place.
+      {"oversized_file_alert", "{}"},
+  };
+  expect_records(seen, cases);
+}
+
+TEST_F(AlertRecords, HandWrittenPeersATrackerAndFailuresOfItsOwnCarryTheirFields) {
+  // A client that meets peers written by hand, a tracker with more to tell, and failures of its
+  // own. The tracker reports an external address and answers scrapes.
+  HttpServer http;
+  const fs::path seed_dir = tmp_.path() / "seed";
   http.serve("/more/announce", 200,
              std::string("d8:intervali1800e5:peers0:11:external ip4:") +
                  std::string("\xcb\x00\x71\x05", 4) + "e");  // 203.0.113.5
@@ -352,9 +447,9 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
   http.serve("/more/scrape", 200,
              "d5:filesd20:" + std::string(blocks->info_hashes().v1.data(), 20) +
                  "d8:completei5e10:downloadedi7e10:incompletei3eeee");
+  std::vector<AlertSeen> seen;
   int unasked = 0, corrupted = 0;
   {
-    std::vector<AlertSeen> more;  // this client's alerts; `await` looks at these only
     auto client = make_client(peers_root);
     {
       const HeldPort busy(true);
@@ -373,7 +468,7 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
     filter.add_rule(lt::make_address_v4("127.0.0.2"), lt::make_address_v4("127.0.0.2"),
                     lt::ip_filter::blocked);
     client->session().set_ip_filter(filter);
-    ASSERT_TRUE(await(*client, more, "i2p_alert"));
+    ASSERT_TRUE(await(*client, seen, "i2p_alert"));
 
     // Started at once: a paused or queued torrent turns incoming peers away.
     const auto add = [&](lt::add_torrent_params params) {
@@ -384,30 +479,30 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
     lt::add_torrent_params blocks_params;
     blocks_params.ti = blocks;
     const lt::torrent_handle handle = add(blocks_params);
-    ASSERT_TRUE(await(*client, more, "torrent_checked_alert"));
-    ASSERT_TRUE(await(*client, more, "external_ip_alert"));
+    ASSERT_TRUE(await(*client, seen, "torrent_checked_alert"));
+    ASSERT_TRUE(await(*client, seen, "external_ip_alert"));
     handle.scrape_tracker(0);
-    ASSERT_TRUE(await(*client, more, "scrape_reply_alert"));
+    ASSERT_TRUE(await(*client, seen, "scrape_reply_alert"));
     handle.connect_peer(lt::tcp::endpoint(lt::make_address_v4("127.0.0.2"), 6881));
-    ASSERT_TRUE(await(*client, more, "peer_blocked_alert"));
+    ASSERT_TRUE(await(*client, seen, "peer_blocked_alert"));
 
     {
       RawPeer peer(client->listen_port(), blocks->info_hashes().v1);
       peer.request(0, 0, kBlock);  // neither interested nor asking for a piece the client has
-      ASSERT_TRUE(await(*client, more, "invalid_request_alert"));
+      ASSERT_TRUE(await(*client, seen, "invalid_request_alert"));
       peer.message(5, std::string(kPieces / 8, '\xff'));  // bitfield: every piece
       peer.message(1);                                    // unchoke
       std::vector<int> asked =
           peer.requests(std::chrono::seconds(60), std::chrono::milliseconds(300));
       ASSERT_FALSE(asked.empty());
-      ASSERT_TRUE(await(*client, more, "block_timeout_alert"));  // nothing answered
+      ASSERT_TRUE(await(*client, seen, "block_timeout_alert"));  // nothing answered
       // Late answers, then the next request answered at once.
       for (const int piece : asked) peer.piece(piece, block_of(piece));
       const std::optional<std::string> next = peer.await(6);
       ASSERT_TRUE(next);
       asked.push_back(RawPeer::u32_at(*next, 0));
       peer.piece(asked.back(), block_of(asked.back()));
-      ASSERT_TRUE(await(*client, more, "peer_unsnubbed_alert"));
+      ASSERT_TRUE(await(*client, seen, "peer_unsnubbed_alert"));
       peer.message(0);  // choke: no more requests
       for (const int piece :
            peer.requests(std::chrono::milliseconds(300), std::chrono::milliseconds(300)))
@@ -415,30 +510,30 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
       while (std::find(asked.begin(), asked.end(), unasked) != asked.end()) ++unasked;
       ASSERT_LT(unasked, kPieces);
       peer.piece(unasked, block_of(unasked));
-      ASSERT_TRUE(await(*client, more, "unwanted_block_alert"));
+      ASSERT_TRUE(await(*client, seen, "unwanted_block_alert"));
       peer.message(1);  // unchoke
       const std::optional<std::string> last = peer.await(6);
       ASSERT_TRUE(last);
       corrupted = RawPeer::u32_at(*last, 0);
       peer.piece(corrupted, std::string(kBlock, 'x'));  // the only peer of the piece: banned
-      ASSERT_TRUE(await(*client, more, "hash_failed_alert"));
-      ASSERT_TRUE(await(*client, more, "peer_ban_alert"));
+      ASSERT_TRUE(await(*client, seen, "hash_failed_alert"));
+      ASSERT_TRUE(await(*client, seen, "peer_ban_alert"));
     }
     {
       RawPeer peer(client->listen_port(), blocks->info_hashes().v1);
       peer.piece(99, "torn");  // a piece the torrent does not have
-      ASSERT_TRUE(await(*client, more, "peer_error_alert"));
+      ASSERT_TRUE(await(*client, seen, "peer_error_alert"));
     }
     handle.save_resume_data();
-    ASSERT_TRUE(await(*client, more, "save_resume_data_alert"));
+    ASSERT_TRUE(await(*client, seen, "save_resume_data_alert"));
     handle.save_resume_data(lt::torrent_handle::only_if_modified);
-    ASSERT_TRUE(await(*client, more, "save_resume_data_failed_alert"));
+    ASSERT_TRUE(await(*client, seen, "save_resume_data_failed_alert"));
     {
       // Limits below what the protocol alone costs.
       handle.set_upload_limit(1);
       handle.set_download_limit(1);
       RawPeer peer(client->listen_port(), blocks->info_hashes().v1);
-      ASSERT_TRUE(await(*client, more, "performance_alert", [&] { peer.keep_alive(); }));
+      ASSERT_TRUE(await(*client, seen, "performance_alert", [&] { peer.keep_alive(); }));
     }
     {
       // Metadata for the magnet link's info-hash that is not its metadata.
@@ -458,7 +553,7 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
       ASSERT_TRUE(peer.await(20));  // the request for piece 0
       peer.message(20,
                    theirs + ("d8:msg_typei1e5:piecei0e10:total_sizei" + size + "ee") + metadata);
-      ASSERT_TRUE(await(*client, more, "metadata_failed_alert"));
+      ASSERT_TRUE(await(*client, seen, "metadata_failed_alert"));
     }
     {
       // A torrent for SSL peers only, without a certificate of ours for it.
@@ -472,7 +567,7 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
       lt::add_torrent_params params;
       params.ti = std::make_shared<lt::torrent_info>(buffer, lt::from_span);
       add(params);
-      ASSERT_TRUE(await(*client, more, "torrent_need_cert_alert"));
+      ASSERT_TRUE(await(*client, seen, "torrent_need_cert_alert"));
     }
     {
       // Resume data that claims every piece of files that are not there.
@@ -481,15 +576,54 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
       resumed.have_pieces.resize(resumed.ti->num_pieces(), true);
       resumed.save_path = (tmp_.path() / "empty").string();
       add(resumed);
-      ASSERT_TRUE(await(*client, more, "fastresume_rejected_alert"));
+      ASSERT_TRUE(await(*client, seen, "fastresume_rejected_alert"));
     }
     client->session().remove_torrent(handle, lt::session::delete_files);
-    ASSERT_TRUE(await(*client, more, "torrent_deleted_alert"));
+    ASSERT_TRUE(await(*client, seen, "torrent_deleted_alert"));
     client->abort();
-    seen.insert(seen.end(), more.begin(), more.end());
   }
 
-  // A fourth client finds its peer through the DHT, from a magnet link: a helper session and the
+  const std::vector<RecordCase> cases = {
+      {"listen_failed_alert",
+       "{'endpoint':'127\\.0\\.0\\.1','error_cat':'system','error_code':98,'operation':2,'sock_"
+       "type':0,}"},                                              // EADDRINUSE at bind, TCP
+      {"i2p_alert", "{'error_cat':'system','error_code':111,}"},  // ECONNREFUSED
+      {"external_ip_alert", "{'external_address':'203\\.0\\.113\\.5',}"},
+      {"scrape_reply_alert",
+       "{'url':'" + escaped(http.url("/more/announce")) + "','incomplete':3,'complete':5,}"},
+      {"peer_blocked_alert", "{'ip':'127\\.0\\.0\\.2','reason':0,}"},  // the IP filter
+      {"incoming_connection_alert", "{'socket_type':1,'ip':'127\\.0\\.0\\.1',}"},
+      {"invalid_request_alert", "{" + ip_ + ",'request':\\[0,0,16384\\],}"},
+      {"peer_snubbed_alert", "{}"},
+      {"block_timeout_alert", "{" + ip_ + ",'block_index':0,'piece_index':[0-9]+,}"},
+      {"peer_unsnubbed_alert", "{" + ip_ + ",}"},
+      {"unwanted_block_alert",
+       "{" + ip_ + ",'block_index':0,'piece_index':" + std::to_string(unasked) + ",}"},
+      {"hash_failed_alert", "{'piece_index':" + std::to_string(corrupted) + ",}"},
+      {"peer_ban_alert", "{" + ip_ + ",}"},
+      {"peer_error_alert", "{" + ip_ + ",'error_cat':'libtorrent','error_code':" +
+                               std::to_string(lt::errors::invalid_piece) + ",}"},
+      {"save_resume_data_failed_alert", "{'error_cat':'libtorrent','error_code':" +
+                                            std::to_string(lt::errors::resume_data_not_modified) +
+                                            ",}"},
+      {"performance_alert", "{'warning_code':(2|3),}"},  // upload or download limit too low
+      {"metadata_failed_alert", "{'error_cat':'libtorrent','error_code':" +
+                                    std::to_string(lt::errors::mismatching_info_hash) + ",}"},
+      {"fastresume_rejected_alert", "{'error_cat':'libtorrent','error_code':" +
+                                        std::to_string(lt::errors::mismatching_file_size) + ",}"},
+      {"torrent_deleted_alert", "{'info_hash':'" + blocks_hash + "',}"},
+      {"torrent_need_cert_alert", "{" + no_error_ + ",}"},
+  };
+  expect_records(seen, cases);
+}
+
+TEST_F(AlertRecords, DhtLookupsAndItemsCarryTheirFields) {
+  const fs::path seed_dir = tmp_.path() / "seed", peers_root = tmp_.path() / "peers";
+  constexpr int kBlock = RawPeer::kBlock;
+  make_torrent(seed_dir, "meta", {{"meta.bin", kBlock}}, peers_root / "meta.torrent", kBlock);
+  std::vector<AlertSeen> seen;
+
+  // A client finds its peer through the DHT, from a magnet link: a helper session and the
   // client know only each other as nodes on 127.0.0.1 (no bootstrap routers), announce the torrent
   // and ask for it, and the helper hands over the metadata.
   const auto meta = std::make_shared<lt::torrent_info>((peers_root / "meta.torrent").string());
@@ -512,12 +646,11 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
     helper_pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::dht);
     lt::session helper(helper_pack);  // with the metadata extension
     helper_port = helper.listen_port();
-    std::vector<AlertSeen> more;
     auto client = make_client(tmp_.path() / "dht");
     client->session().apply_settings(dht_on_loopback({}));
     client->session().add_dht_node({"127.0.0.1", helper_port});
     helper.add_dht_node({"127.0.0.1", client->listen_port()});
-    ASSERT_TRUE(await(*client, more, "dht_bootstrap_alert"));  // the client's node is up
+    ASSERT_TRUE(await(*client, seen, "dht_bootstrap_alert"));  // the client's node is up
     lt::add_torrent_params params;
     params.ti = meta;
     params.save_path = seed_dir.string();
@@ -556,7 +689,7 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
         std::chrono::seconds(60), std::chrono::milliseconds(0)))
         << "the helper heard no announce";
     wanting.force_dht_announce();
-    EXPECT_TRUE(pump(*client, more, found, std::chrono::seconds(60)));
+    EXPECT_TRUE(pump(*client, seen, found, std::chrono::seconds(60)));
 
     // Items stored in the DHT and read back: an immutable one, and a mutable one signed with a
     // key made from a fixed seed.
@@ -566,9 +699,9 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
       };
     };
     const lt::sha1_hash target = client->session().dht_put_item(lt::entry("a value"));
-    ASSERT_TRUE(pump(*client, more, puts(1), std::chrono::seconds(60)));
+    ASSERT_TRUE(pump(*client, seen, puts(1), std::chrono::seconds(60)));
     client->session().dht_get_item(target);
-    ASSERT_TRUE(await(*client, more, "dht_immutable_item_alert"));
+    ASSERT_TRUE(await(*client, seen, "dht_immutable_item_alert"));
     const auto [public_key, secret_key] = lt::dht::ed25519_create_keypair(std::array<char, 32>{});
     client->session().dht_put_item(public_key.bytes, [pk = public_key, sk = secret_key](
                                                          lt::entry& value,
@@ -582,99 +715,17 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
       signature =
           lt::dht::sign_mutable_item(bytes, salt, lt::dht::sequence_number(sequence), pk, sk).bytes;
     });
-    ASSERT_TRUE(pump(*client, more, puts(2), std::chrono::seconds(60)));
+    ASSERT_TRUE(pump(*client, seen, puts(2), std::chrono::seconds(60)));
     client->session().dht_get_item(public_key.bytes);
-    ASSERT_TRUE(await(*client, more, "dht_mutable_item_alert"));
+    ASSERT_TRUE(await(*client, seen, "dht_mutable_item_alert"));
     client->abort();
-    seen.insert(seen.end(), more.begin(), more.end());
   }
 
-  const std::string url = "'url':'" + escaped(tracker) + "'";
-  const std::string ip = "'ip':'127\\.0\\.0\\.1'";
-  const std::string no_error = "'error_cat':'system','error_code':0";
-  const struct {
-    const char* type;
-    std::string record;  // a pattern one record of the type matches as a whole
-  } cases[] = {
-      {"listen_succeeded_alert", "{'endpoint':'127\\.0\\.0\\.1','sock_type':0,}"},
-      {"add_torrent_alert", "{" + no_error + ",}"},
-      {"torrent_added_alert", "{}"},
-      {"torrent_checked_alert", "{}"},
-      {"state_changed_alert", "{'state':'downloading','prev_state':'[a-z_]+',}"},
-      {"tracker_announce_alert", "{" + url + ",'event':2,}"},  // started
-      {"tracker_reply_alert", "{" + url + ",'num_peers':0,}"},
-      {"tracker_warning_alert", "{" + url + ",'msg':'watch out',}"},
-      {"trackerid_alert", "{" + url + ",'trackerid':'tid-1',}"},
-      {"tracker_error_alert", "{'url':'" + escaped(http.url("/broken")) +
-                                  "','times_in_row':1,'status_code':-1,'error_cat':'libtorrent','"
-                                  "error_code':201,'msg':'',}"},
-      {"scrape_failed_alert", "{" + url + ",'msg':'[^']*',}"},
-      {"url_seed_alert", "{'url':'" + escaped(web_seed) + "','msg':'[^']*',}"},
-      {"peer_connect_alert", "{" + ip + ",'socket_type':1,}"},
-      {"block_downloading_alert",
-       "{" + ip + ",'peer_speedmsg':'[a-z]*','block_index':[0-9]+,'piece_index':[0-9]+,}"},
-      {"block_finished_alert", "{" + ip + ",'block_index':[0-9]+,'piece_index':[0-9]+,}"},
-      {"piece_finished_alert", "{'piece_index':6,}"},  // the last piece of data.bin and readme.txt
-      {"file_completed_alert", "{'index':[01],}"},
-      {"torrent_finished_alert", "{}"},
-      {"state_changed_alert", "{'state':'seeding','prev_state':'(downloading|finished)',}"},
-      {"read_piece_alert", "{" + no_error + ",'piece':0,'size':32768,}"},
-      {"file_renamed_alert", "{'name':'[^']*renamed\\.txt','index':1,}"},
-      {"file_rename_failed_alert", "{'index':0,'error_cat':'system','error_code':20,}"},  // ENOTDIR
-      {"storage_moved_failed_alert", "{'error_cat':'system','error_code':20,}"},
-      {"cache_flushed_alert", "{}"},
-      {"storage_moved_alert", "{'path':'" + escaped((tmp_.path() / "moved").string()) + "',}"},
-      {"torrent_paused_alert", "{}"},
-      {"torrent_resumed_alert", "{}"},
-      {"save_resume_data_alert", "{}"},
-      {"state_update_alert", "{'status':\\[{.*'state':'seeding','progress':1,},\\],}"},
-      {"torrent_removed_alert", "{'info_hash':'" + info_hash + "',}"},
-      {"peer_disconnected_alert", "{" + ip + ",'error_cat':'[a-z]+','error_code':-?[0-9]+,}"},
-      {"stats_alert",
-       "{'ul_payload':[0-9]+,'ul_proto':[0-9]+,'dl_payload':[0-9]+,'dl_proto':[0-9]+,"
-       "'ul_ip':[0-9]+,'ul_dht':0,'ul_tr':[0-9]+,'dl_ip':[0-9]+,'dl_dht':0,'dl_tr':[0-9]+,'"
-       "interval':[0-9]+,}"},
-      {"oversized_file_alert", "{}"},  // a kind without entries of its own
-      {"file_error_alert",
-       "{'file':'[^']*/other/game/readme\\.txt','error_cat':'system','error_code':21,}"},  // EISDIR
-      {"torrent_error_alert", "{'error_cat':'system','error_code':21,}"},
-      {"torrent_delete_failed_alert",
-       "{'error_cat':'system','error_code':39,'info_hash':'" + info_hash + "',}"},  // ENOTEMPTY
-      // the third client
-      {"listen_failed_alert",
-       "{'endpoint':'127\\.0\\.0\\.1','error_cat':'system','error_code':98,'operation':2,'sock_"
-       "type':0,}"},                                              // EADDRINUSE at bind, TCP
-      {"i2p_alert", "{'error_cat':'system','error_code':111,}"},  // ECONNREFUSED
-      {"external_ip_alert", "{'external_address':'203\\.0\\.113\\.5',}"},
-      {"scrape_reply_alert",
-       "{'url':'" + escaped(http.url("/more/announce")) + "','incomplete':3,'complete':5,}"},
-      {"peer_blocked_alert", "{'ip':'127\\.0\\.0\\.2','reason':0,}"},  // the IP filter
-      {"incoming_connection_alert", "{'socket_type':1,'ip':'127\\.0\\.0\\.1',}"},
-      {"invalid_request_alert", "{" + ip + ",'request':\\[0,0,16384\\],}"},
-      {"peer_snubbed_alert", "{}"},
-      {"block_timeout_alert", "{" + ip + ",'block_index':0,'piece_index':[0-9]+,}"},
-      {"peer_unsnubbed_alert", "{" + ip + ",}"},
-      {"unwanted_block_alert",
-       "{" + ip + ",'block_index':0,'piece_index':" + std::to_string(unasked) + ",}"},
-      {"hash_failed_alert", "{'piece_index':" + std::to_string(corrupted) + ",}"},
-      {"peer_ban_alert", "{" + ip + ",}"},
-      {"peer_error_alert", "{" + ip + ",'error_cat':'libtorrent','error_code':" +
-                               std::to_string(lt::errors::invalid_piece) + ",}"},
-      {"save_resume_data_failed_alert", "{'error_cat':'libtorrent','error_code':" +
-                                            std::to_string(lt::errors::resume_data_not_modified) +
-                                            ",}"},
-      {"performance_alert", "{'warning_code':(2|3),}"},  // upload or download limit too low
-      {"metadata_failed_alert", "{'error_cat':'libtorrent','error_code':" +
-                                    std::to_string(lt::errors::mismatching_info_hash) + ",}"},
-      {"fastresume_rejected_alert", "{'error_cat':'libtorrent','error_code':" +
-                                        std::to_string(lt::errors::mismatching_file_size) + ",}"},
-      {"torrent_deleted_alert", "{'info_hash':'" + blocks_hash + "',}"},
-      {"torrent_need_cert_alert", "{" + no_error + ",}"},
-      // the fourth client
+  const std::vector<RecordCase> cases = {
       {"dht_bootstrap_alert", "{}"},
       {"dht_get_peers_alert", "{'info_hash':'" + meta_hash + "',}"},
       {"dht_announce_alert",
-       "{" + ip + ",'port':" + std::to_string(helper_port) + ",'info_hash':'" + meta_hash + "',}"},
+       "{" + ip_ + ",'port':" + std::to_string(helper_port) + ",'info_hash':'" + meta_hash + "',}"},
       {"dht_reply_alert",
        "{'url':'','num_peers':[1-9][0-9]*,}"},  // a tracker alert without a tracker
       {"metadata_received_alert", "{}"},
@@ -682,16 +733,7 @@ TEST_F(AlertRecords, EveryKindTheSessionsGiveCarriesItsFields) {
       {"dht_immutable_item_alert", "{}"},
       {"dht_mutable_item_alert", "{}"},
   };
-  for (const auto& c : cases) {
-    std::string pattern;  // the braces of the table are the record's own
-    for (const char ch : c.record) {
-      if (ch == '{' || ch == '}') pattern += '\\';
-      pattern += ch;
-    }
-    const auto records = records_of(seen, c.type);
-    EXPECT_THAT(records, ::testing::Contains(::testing::MatchesRegex(pattern)))
-        << c.type << " (" << records.size() << " seen)";
-  }
+  expect_records(seen, cases);
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 #include "torrent/client_impl.hpp"
 #include "torrent/fixture.hpp"
 
-#include "common/child.hpp"
 #include "common/game_paths.hpp"
-#include "common/temp_dir.hpp"
+#include "testing/child.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <libtorrent/read_resume_data.hpp>
 #include <libtorrent/session.hpp>

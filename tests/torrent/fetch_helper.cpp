@@ -4,7 +4,7 @@
 // has passed.
 #include "torrent/client_impl.hpp"
 
-#include "common/wait.hpp"
+#include "testing/wait.hpp"
 
 #include <chrono>
 #include <cstdio>

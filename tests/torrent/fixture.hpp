@@ -3,10 +3,10 @@
 // holds or time runs out.
 #pragma once
 
-#include "common/http_server.hpp"
-#include "common/temp_dir.hpp"
-#include "common/wait.hpp"
 #include "torrent/client_impl.hpp"
+#include "testing/http_server.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 
 #include <libtorrent/session.hpp>
 #include <libtorrent/settings_pack.hpp>

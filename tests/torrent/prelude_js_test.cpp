@@ -2,7 +2,7 @@
 // launcher.torrent.add driver, with api_call recording the calls and the test answering them.
 #include "torrent/torrents_api.hpp"
 
-#include "common/js_context.hpp"
+#include "testing/js_context.hpp"
 
 #include <gtest/gtest.h>
 

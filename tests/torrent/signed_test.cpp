@@ -7,8 +7,8 @@
 #include "bridge/host.hpp"
 #include "bridge/support.hpp"
 #include "bridge/ui_queue.hpp"
-#include "common/child.hpp"
 #include "common/game_paths.hpp"
+#include "testing/child.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // UI thread and a browser whose page answers the library's questions like the launcher's page.
 #include "api/zun_api.hpp"
 #include "bridge/ui_queue.hpp"
-#include "common/temp_dir.hpp"
-#include "common/wait.hpp"
 #include "zun/helpers.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The command parser and table, the command queue on the bridge thread, and the shutdown limit.
-#include "common/temp_dir.hpp"
 #include "zun/helpers.hpp"
 #include "zun/launcher.hpp"
 #include "zun/library.hpp"
 #include "zun/log_lines.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,16 +1,16 @@
 // The loaded libzun.so end to end: a test driver answers the page questions like a page would,
 // the server list comes from a local HTTP server, and the game is a real game-sim process
 // started by "execute" through the game transport.
-#include "common/game_sim_events.hpp"
 #include "zun/SvrList.pb.h"
 #include "zun/helpers.hpp"
+#include "testing/game_sim_events.hpp"
 
 #include "common/utf.hpp"
-#include "common/utf_cases.hpp"
-#include "common/child.hpp"
-#include "common/hex.hpp"
-#include "common/temp_dir.hpp"
-#include "common/wait.hpp"
+#include "testing/utf_cases.hpp"
+#include "testing/child.hpp"
+#include "testing/hex.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 
 #include <gio/gio.h>
 

@@ -1,7 +1,7 @@
 #include "zun/helpers.hpp"
 
 #include "common/utf.hpp"
-#include "common/wait.hpp"
+#include "testing/wait.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

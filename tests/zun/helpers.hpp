@@ -3,8 +3,8 @@
 // capture of the library's log lines.
 #pragma once
 
-#include "common/http_server.hpp"
 #include "zun/zun.h"
+#include "testing/http_server.hpp"
 
 #include <condition_variable>
 #include <functional>
@@ -15,7 +15,7 @@
 
 namespace zun_test {
 
-// The loopback HTTP server (tests/common) serving the server-list documents of root (404
+// The loopback HTTP server (tests/testing) serving the server-list documents of root (404
 // "<missing/>" for others), with these paths too (every answer is text/xml):
 //   /status/<n>                status n with a short body
 //   /big/<n>                   200 with n bytes of XML-ish filler

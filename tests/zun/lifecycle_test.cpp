@@ -1,12 +1,12 @@
 // The library's life: zun_init, zun_shutdown and commands in any order leave no thread and no
 // socket behind; nothing starts a game once the shutdown began; a host that exits without
 // zun_shutdown ends normally; socket folders of ended processes are cleared away.
-#include "common/child.hpp"
-#include "common/temp_dir.hpp"
-#include "common/wait.hpp"
 #include "zun/helpers.hpp"
 #include "zun/library.hpp"
 #include "zun/log_lines.hpp"
+#include "testing/child.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include "zun/log.hpp"
 
-#include "common/wait.hpp"
+#include "testing/wait.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -35,7 +35,7 @@ class LogLines {
     return std::find(all.begin(), all.end(), line) != all.end();
   }
   // Waits until `line` has been logged; false when it was not within timeout_ms (times the
-  // slow-run factor of common/wait.hpp).
+  // slow-run factor of testing/wait.hpp).
   bool wait_for(const std::string& line, int timeout_ms = 15000) {
     std::unique_lock lock(mutex_);
     return added_.wait_for(

@@ -5,8 +5,8 @@
 #include "zun/server_list.hpp"
 #include "zun/text.hpp"
 
-#include "common/hex.hpp"
 #include "common/utf.hpp"
+#include "testing/hex.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// Number reading, text conversion and JavaScript literals of the bridge library.
+// Number reading, text conversion, percent-escaping and JavaScript literals of the bridge library.
 #include "zun/helpers.hpp"
 #include "zun/log.hpp"
 #include "zun/log_lines.hpp"
@@ -7,7 +7,7 @@
 #include "zun/text.hpp"
 
 #include "common/utf.hpp"
-#include "common/utf_cases.hpp"
+#include "testing/utf_cases.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +39,30 @@ TEST(ZunText, NumbersFollowTheCLibraryWithBaseZero) {
   for (const auto& c : cases) {
     EXPECT_EQ(zun::c_strtol(c.text), c.as_long) << c.text;
     EXPECT_EQ(zun::c_strtoul(c.text), c.as_ulong) << c.text;
+  }
+}
+
+// Each set keeps its own bytes and writes every other one %XX in its own case: URL parts keep
+// RFC 3986's unreserved set, D-Bus address values the set an address may leave unescaped.
+TEST(ZunText, PercentEscapingKeepsEachSetsOwnBytes) {
+  using zun::PercentSafe;
+  const struct {
+    PercentSafe safe;
+    std::string_view bytes;
+    const char* escaped;
+  } cases[] = {
+      {PercentSafe::url_unreserved, "AZaz09-._~", "AZaz09-._~"},
+      {PercentSafe::url_unreserved, "/\\*", "%2F%5C%2A"},
+      {PercentSafe::url_unreserved, " %?#&=@:+;,", "%20%25%3F%23%26%3D%40%3A%2B%3B%2C"},
+      {PercentSafe::url_unreserved, std::string_view("\0\xff\xc3\xa4", 4), "%00%FF%C3%A4"},
+      {PercentSafe::dbus_address, "AZaz09-._/\\*", "AZaz09-._/\\*"},
+      {PercentSafe::dbus_address, "~", "%7e"},
+      {PercentSafe::dbus_address, " %?#&=@:+;,", "%20%25%3f%23%26%3d%40%3a%2b%3b%2c"},
+      {PercentSafe::dbus_address, std::string_view("\0\xff\xc3\xa4", 4), "%00%ff%c3%a4"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(zun::percent_escaped(c.bytes, c.safe), c.escaped)
+        << (c.safe == PercentSafe::url_unreserved ? "url " : "dbus ") << c.escaped;
   }
 }
 

@@ -1,11 +1,11 @@
 // The voice settings and the URLs and arguments the bridge hands to the voice programs: every
 // outside text escaped, never spliced raw.
-#include "common/temp_dir.hpp"
 #include "common/utf.hpp"
-#include "common/wait.hpp"
 #include "zun/game_voice.hpp"
 #include "zun/log_lines.hpp"
 #include "zun/text.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "common/http_server.hpp"
+#include "testing/http_server.hpp"
 
-#include "common/wait.hpp"
+#include "testing/wait.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -5,8 +5,8 @@
 // orderly stop.
 #pragma once
 
-#include "common/child.hpp"
-#include "common/temp_dir.hpp"
+#include "testing/child.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <sys/types.h>
 

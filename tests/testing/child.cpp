@@ -1,7 +1,7 @@
-#include "common/child.hpp"
+#include "testing/child.hpp"
 
-#include "common/temp_dir.hpp"
-#include "common/wait.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 
 #include <cerrno>
 #include <chrono>

@@ -1,6 +1,6 @@
-#include "common/launcher_install.hpp"
+#include "testing/launcher_install.hpp"
 
-#include "common/wait.hpp"
+#include "testing/wait.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
