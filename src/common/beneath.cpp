@@ -157,7 +157,8 @@ int walk_beneath(int dir_fd, const char* path, int flags, mode_t mode) {
 }
 
 // Opens path beneath dir_fd: openat2 where it can be used, else the walk. EAGAIN (a rename
-// raced with the lookup) is tried again a few times.
+// somewhere on the system raced with the lookup) is tried again a few times; where renames keep
+// coming, the walk, which they do not disturb, takes over for this lookup.
 int openat2_beneath(int dir_fd, const char* path, int flags, mode_t mode) {
   if (!use_openat2()) return walk_beneath(dir_fd, path, flags, mode);
   open_how how{};
@@ -167,7 +168,8 @@ int openat2_beneath(int dir_fd, const char* path, int flags, mode_t mode) {
   for (int attempt = 0;; ++attempt) {
     const long fd = raw_openat2(dir_fd, path, how);
     if (fd >= 0) return static_cast<int>(fd);
-    if ((errno != EAGAIN && errno != EINTR) || attempt >= 64) return -1;
+    if (errno != EAGAIN && errno != EINTR) return -1;
+    if (attempt >= 64) return walk_beneath(dir_fd, path, flags, mode);
   }
 }
 
