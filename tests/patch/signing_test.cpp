@@ -321,10 +321,75 @@ TEST_F(Signed, EveryTamperingIsRefusedBeforeAnythingIsWritten) {
     }
     EXPECT_EQ(refused, c.step.find(':') == std::string::npos ? c.step + ":system:0" : c.step);
     EXPECT_EQ(snapshot(dir / "root"), snapshot(dir / "old"));
-    // An archive is recorded when its signature is accepted, at open.
-    const bool opened = !c.item.empty() && !c.no_key;
-    EXPECT_EQ(trust::newest_sequence(p.sequence_file, key.id), opened ? 100 : c.applied_before);
+    // Not applied, so not recorded, even when the signature was accepted at open.
+    EXPECT_EQ(trust::newest_sequence(p.sequence_file, key.id), c.applied_before);
   }
+}
+
+// The sequence counts as applied once every item of the archive has been: an archive that fails
+// an item (or is only opened) leaves the record as it was, so the release before it still applies.
+TEST_F(Signed, TheSequenceIsRecordedOnceEveryItemIsApplied) {
+  make("vendor", 9, "nine.zip");
+  std::string tampered = make("vendor", 12, "twelve.zip");
+  tampered[map_zip(tampered).entries.at("c.raw.raw").data] ^= 1;
+  write_file(dir / "twelve.zip", tampered);
+  const trust::Policy p = policy({key});
+  const auto recorded = [&] { return trust::newest_sequence(p.sequence_file, key.id); };
+  const auto fresh_root = [&] {
+    fs::remove_all(dir / "root");
+    fs::copy(dir / "old", dir / "root", fs::copy_options::recursive);
+  };
+
+  // Every item but one failing: nothing recorded; the release before it still opens.
+  {
+    auto patcher = patch::create_patcher(dir / "root", nullptr, &p);
+    const int n = patcher->open(dir / "twelve.zip");
+    std::vector<std::string> failed;
+    for (int i = 0; i < n; ++i) {
+      try {
+        patcher->process(i);
+      } catch (const std::exception& e) {
+        failed.push_back(common::utf16_to_utf8(patcher->name(i)) + " " + patch::error_text(e));
+      }
+    }
+    EXPECT_EQ(failed, std::vector<std::string>{"c.raw.raw sign.hash:system:0"});
+    EXPECT_EQ(recorded(), 0u);
+  }
+  // Applied in any order, one item twice: recorded with the last item not yet applied.
+  fresh_root();
+  {
+    auto patcher = patch::create_patcher(dir / "root", nullptr, &p);
+    const int n = patcher->open(dir / "nine.zip");
+    int raw = 0;  // applied twice: the same bytes again
+    while (raw < n && common::utf16_to_utf8(patcher->name(raw)) != "c.raw.raw") ++raw;
+    ASSERT_LT(raw, n);
+    const int last = raw == 0 ? 1 : 0;
+    for (int i = n - 1; i >= 0; --i)
+      if (i != last) patcher->process(i);
+    patcher->process(raw);
+    EXPECT_EQ(recorded(), 0u);
+    patcher->process(last);
+    EXPECT_EQ(recorded(), 9u);
+    EXPECT_EQ(snapshot(dir / "root"), snapshot(dir / "new"));
+  }
+  // The record cannot be written (its folder is a file): the last item is applied, and its
+  // process fails with the system's error.
+  fresh_root();
+  write_file(dir / "blocked", "a file, not a folder");
+  trust::Policy blocked = p;
+  blocked.sequence_file = dir / "blocked/signed-sequences";
+  auto patcher = patch::create_patcher(dir / "root", nullptr, &blocked);
+  const int n = patcher->open(dir / "nine.zip");
+  for (int i = 0; i + 1 < n; ++i) patcher->process(i);
+  try {
+    patcher->process(n - 1);
+    ADD_FAILURE() << "the record was written";
+  } catch (const std::exception& e) {
+    const std::string text = patch::error_text(e);
+    EXPECT_EQ(text.rfind("sign.sequence:system:", 0), 0u) << text;
+    EXPECT_NE(text, "sign.sequence:system:0");
+  }
+  EXPECT_EQ(snapshot(dir / "root"), snapshot(dir / "new"));
 }
 
 TEST_F(Signed, AnOlderSequenceIsRefusedTheSameOneAndANewerAreAccepted) {
@@ -332,19 +397,23 @@ TEST_F(Signed, AnOlderSequenceIsRefusedTheSameOneAndANewerAreAccepted) {
   make("vendor", 4, "four.zip");
   make("vendor", 6, "six.zip");
   const trust::Policy p = policy({key});
-  const auto open = [&](const char* name) -> std::string {
+  const auto apply = [&](const char* name) -> std::string {
+    fs::remove_all(dir / "root");
+    fs::copy(dir / "old", dir / "root", fs::copy_options::recursive);
     try {
-      patch::create_patcher(dir / "root", nullptr, &p)->open(dir / name);
-      return "opened";
+      auto patcher = patch::create_patcher(dir / "root", nullptr, &p);
+      const int n = patcher->open(dir / name);
+      for (int i = 0; i < n; ++i) patcher->process(i);
+      return "applied";
     } catch (const std::exception& e) {
       return patch::error_text(e);
     }
   };
-  EXPECT_EQ(open("five.zip"), "opened");
-  EXPECT_EQ(open("four.zip"), "sign.sequence:system:0");
-  EXPECT_EQ(open("five.zip"), "opened");  // a retry of the same release
-  EXPECT_EQ(open("six.zip"), "opened");
-  EXPECT_EQ(open("five.zip"), "sign.sequence:system:0");
+  EXPECT_EQ(apply("five.zip"), "applied");
+  EXPECT_EQ(apply("four.zip"), "sign.sequence:system:0");
+  EXPECT_EQ(apply("five.zip"), "applied");  // a retry of the same release
+  EXPECT_EQ(apply("six.zip"), "applied");
+  EXPECT_EQ(apply("five.zip"), "sign.sequence:system:0");
   EXPECT_EQ(trust::newest_sequence(p.sequence_file, key.id), 6u);
   // Another key's sequence is its own.
   EXPECT_EQ(trust::newest_sequence(p.sequence_file, other.id), 0u);
