@@ -498,6 +498,49 @@ TEST_F(Signed, KeysFromLauncherIni) {
   }
 }
 
+// Launchers and patch-apply runs record into the one file at once: each merges its record with
+// what the others wrote, so no key's record is lost and a key's highest sequence stays.
+TEST(SignedSequence, ProcessesRecordingAtOnceLoseNoRecord) {
+  TempDir dir;
+  const fs::path file = dir / "data/signed-sequences";
+  constexpr int kProcesses = 4;
+  constexpr std::uint64_t kRounds = 40;
+  const auto own_key = [](int process) { return trust::KeyId{static_cast<std::uint8_t>(process)}; };
+  const trust::KeyId shared{0xAA, 0xAA};
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  std::vector<pid_t> children;
+  for (int c = 0; c < kProcesses; ++c) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {  // waits for the gate to open, records, and tells how it went
+      ::close(gate[1]);
+      char byte;
+      while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      bool ok = true;
+      for (std::uint64_t r = 1; r <= kRounds; ++r) {
+        boost::system::error_code ec;
+        ok = trust::record_sequence(file, own_key(c), r, ec) && ok;
+        ok = trust::record_sequence(file, shared, static_cast<std::uint64_t>(c) * 1000 + r, ec) &&
+             ok;
+      }
+      ::_exit(ok ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);  // all start together
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (int c = 0; c < kProcesses; ++c)
+    EXPECT_EQ(trust::newest_sequence(file, own_key(c)), kRounds) << c;
+  EXPECT_EQ(trust::newest_sequence(file, shared), (kProcesses - 1) * 1000 + kRounds);
+}
+
 TEST(SignedSequence, TheOneSequenceWordOfTheTrustedComment) {
   const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
       {"sequence:7", 7},
