@@ -215,7 +215,6 @@ TEST(BsdiffSteps, EveryFailureWithItsCode) {
   }
 }
 
-
 trust::Sha256Digest sha256(const std::string& data) {
   trust::Sha256 hash;
   hash.update(data.data(), data.size());
@@ -235,7 +234,8 @@ TEST(BsdiffOldHash, TheWholeInstalledFileCountsWhateverTheDiffReads) {
   };
   const auto zeros = [](std::size_t n) { return std::string(n, '\0'); };
   const std::vector<Case> cases = {
-      {"read in order", {.triples = {{200000, 0, 0}}, .diff = zeros(200000), .new_size = 200000},
+      {"read in order",
+       {.triples = {{200000, 0, 0}}, .diff = zeros(200000), .new_size = 200000},
        123457},
       {"a stretch passed over",
        {.triples = {{1000, 0, 150000}, {49000, 0, 0}}, .diff = zeros(50000), .new_size = 50000},
