@@ -4,13 +4,15 @@ item of each kind (default 1 GiB): the cost of hashing every byte written (SHA-2
 diff, the installed file too.
 
   signed_items.py --patch-apply build/bin/patch-apply [--work DIR] [--size-mib 1024] [--repeat 5]
+                  [--kinds raw,bz2,lzma2_p,bsdiff]
 
 Uses large_items.py's inputs (built in --work, reused by a second call). For each kind it writes a
 signed copy of the archive: the item hash field (patch/item_hash.hpp) in the central directory and
 the directory signed by the real minisign with a fresh unencrypted key, the .minisig as the
 archive comment. Then it applies the plain archive without a key and the signed one with
---key, each --repeat times under GNU time, restoring the game file before every run (not timed),
-and prints min / median / max of CPU seconds (user + sys), wall seconds and peak resident memory,
+--key, each --repeat times under GNU time, the two runs taking turns (so a load that comes and
+goes on a shared machine falls on both alike), restoring the game file before every run (not
+timed), and prints min / median / max of CPU seconds (user + sys), wall seconds and peak resident memory,
 and the ratio of the median CPU times. The goal: verification costs at most 10% more CPU and no
 more peak memory.
 """
@@ -65,15 +67,22 @@ def signed_archive(src_zip, out_zip, output_hash, old_hash, key, work):
         f.write(struct.pack('<H', len(comment)) + comment)
 
 
-def measure(cmd, repeat, before):
-    samples = []
+def run_once(cmd, before):
+    """One run of cmd under GNU time after before(): (CPU seconds, wall seconds, peak KiB)."""
+    before()
+    with tempfile.NamedTemporaryFile('r') as report:
+        subprocess.run(['/usr/bin/time', '-f', '%e %U %S %M', '-o', report.name] + cmd,
+                       stdout=subprocess.DEVNULL, check=True)
+        wall, user, system, rss = report.read().split()[-4:]
+    return float(user) + float(system), float(wall), int(rss)
+
+
+def measure_turns(cmds, repeat, before):
+    """Each of cmds repeat times, taking turns; one list of samples per command."""
+    samples = [[] for _ in cmds]
     for _ in range(repeat):
-        before()
-        with tempfile.NamedTemporaryFile('r') as report:
-            subprocess.run(['/usr/bin/time', '-f', '%e %U %S %M', '-o', report.name] + cmd,
-                           stdout=subprocess.DEVNULL, check=True)
-            wall, user, system, rss = report.read().split()[-4:]
-        samples.append((float(user) + float(system), float(wall), int(rss)))
+        for cmd, out in zip(cmds, samples):
+            out.append(run_once(cmd, before))
     return samples
 
 
@@ -83,6 +92,7 @@ def main():
     parser.add_argument('--work')
     parser.add_argument('--size-mib', type=int, default=1024)
     parser.add_argument('--repeat', type=int, default=5)
+    parser.add_argument('--kinds', default='raw,bz2,lzma2_p,bsdiff')
     args = parser.parse_args()
     own = args.work is None
     work = tempfile.mkdtemp(prefix='patch-signed.') if own else args.work
@@ -98,16 +108,16 @@ def main():
         os.makedirs(root, exist_ok=True)
         game = os.path.join(root, 'game.bin')
         restore = lambda: shutil.copy(p('old'), game)
-        for kind in ('raw', 'bz2', 'lzma2_p', 'bsdiff'):
+        for kind in args.kinds.split(','):
             diff = kind == 'bsdiff'
             signed = p(kind + '.signed.zip')
             if not os.path.exists(signed):
                 signed_archive(p(kind + '.zip'), signed, new_hash if diff else old_hash,
                                old_hash if diff else None, p('bench.key'), work)
-            plain = measure([args.patch_apply, p(kind + '.zip'), '--root', root], args.repeat,
-                            restore)
-            checked = measure([args.patch_apply, '--key', p('bench.pub'), signed, '--root', root],
-                              args.repeat, restore)
+            plain, checked = measure_turns(
+                [[args.patch_apply, p(kind + '.zip'), '--root', root],
+                 [args.patch_apply, '--key', p('bench.pub'), signed, '--root', root]],
+                args.repeat, restore)
             show(kind, plain)
             show(kind + ' (signed)', checked)
             ratio = statistics.median(s[0] for s in checked) / statistics.median(s[0] for s in plain)

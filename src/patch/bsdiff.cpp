@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <unistd.h>
 
 namespace patch::bsdiff {
@@ -199,26 +200,89 @@ class NewFile final : public NewContent {
   const Target& target_;
 };
 
-// The CRC-32 of the whole old content, read in chunks.
-bool old_crc(OldContent& old, std::uint32_t& crc, error_code& ec) {
-  std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[kChunk]);
+// The old content as the diff reads it and, when the archive records the installed file's
+// SHA-256, that hash taken on the way in file order: a read that reaches the end of the hashed
+// prefix extends it, the bytes the diff passes over are read and hashed when a read lands beyond
+// them, and what is left at check(). A file the diff reads in order (or whose CRC-32 is checked
+// first) is thus read once, not again in a pass of its own; the hash costs the same either way.
+class OldReader {
+ public:
+  // expected: the SHA-256 the old content must have; null for none (then only reads pass).
+  OldReader(OldContent& old, const trust::Sha256Digest* expected) : old_(old), expected_(expected) {
+    if (expected_) hash_.emplace();
+  }
+  std::int64_t size() const { return old_.size(); }
+
+  // Reads n bytes at position (inside the content) into buffer, which has room for kChunk bytes:
+  // all of it may serve first to hash the bytes before position. False with ec set on a read
+  // failure.
+  bool read(std::int64_t position, std::uint8_t* buffer, std::size_t n, error_code& ec) {
+    if (hash_ && position > hashed_ && !hash_to(position, buffer, ec)) return false;
+    if (!old_.read(position, buffer, n, ec)) return false;
+    const std::int64_t end = position + static_cast<std::int64_t>(n);
+    if (hash_ && position <= hashed_ && end > hashed_) {
+      hash_->update(buffer + (hashed_ - position), static_cast<std::size_t>(end - hashed_));
+      hashed_ = end;
+    }
+    return true;
+  }
+
+  // Nothing without an expected hash. Otherwise hashes the rest of the content through buffer
+  // (kChunk bytes) and compares: "old.read" with ec set when that read fails, "sign.old_hash"
+  // (value 0) when the hash differs. The first answer is kept and given again.
+  Step check(std::uint8_t* buffer, error_code& ec) {
+    if (!hash_ || verdict_ == Verdict::matches) return std::nullopt;
+    if (verdict_ == Verdict::open) {
+      if (!hash_to(old_.size(), buffer, ec)) return "old.read";
+      verdict_ = hash_->finish() == *expected_ ? Verdict::matches : Verdict::differs;
+      if (verdict_ == Verdict::matches) return std::nullopt;
+    }
+    ec = no_error();
+    return "sign.old_hash";
+  }
+
+ private:
+  enum class Verdict { open, matches, differs };
+
+  bool hash_to(std::int64_t end, std::uint8_t* buffer, error_code& ec) {
+    while (hashed_ < end) {
+      const auto n = static_cast<std::size_t>(std::min<std::int64_t>(kChunk, end - hashed_));
+      if (!old_.read(hashed_, buffer, n, ec)) return false;
+      hash_->update(buffer, n);
+      hashed_ += static_cast<std::int64_t>(n);
+    }
+    return true;
+  }
+
+  OldContent& old_;
+  const trust::Sha256Digest* expected_;
+  std::optional<trust::Sha256> hash_;
+  std::int64_t hashed_ = 0;  // the hash covers [0, hashed_)
+  Verdict verdict_ = Verdict::open;
+};
+
+// The CRC-32 of the whole old content, read in chunks through buffer (kChunk bytes).
+bool old_crc(OldReader& old, std::uint8_t* buffer, std::uint32_t& crc, error_code& ec) {
   crc = 0;
   for (std::int64_t at = 0; at < old.size();) {
     const auto n = static_cast<std::size_t>(std::min<std::int64_t>(kChunk, old.size() - at));
-    if (!old.read(at, block.get(), n, ec)) return false;
-    crc = common::crc32(block.get(), n, crc);
+    if (!old.read(at, buffer, n, ec)) return false;
+    crc = common::crc32(buffer, n, crc);
     at += static_cast<std::int64_t>(n);
   }
   return true;
 }
 
 // The whole application after the signature: the old content read where the patch points,
-// the new content written in chunks as it is made.
-Step run(OldContent& old, PatchData& patch, Mode mode, NewContent& sink, error_code& ec) {
+// the new content written in chunks as it is made. The old content's expected hash, if any, is
+// checked as soon as it is known: after the CRC-32 pass, else once the last byte is made.
+Step run(OldReader& old, PatchData& patch, Mode mode, NewContent& sink, error_code& ec) {
   const std::uint64_t n = patch.size();
+  std::unique_ptr<std::uint8_t[]> old_block(new std::uint8_t[kChunk]);
   if (mode != Mode::plain) {
     std::uint32_t crc = 0;
-    if (!old_crc(old, crc, ec)) return "old.read";
+    if (!old_crc(old, old_block.get(), crc, ec)) return "old.read";
+    if (Step step = old.check(old_block.get(), ec)) return step;
     if (crc != le32(patch.tail() + 4)) {
       ec = no_error();
       return "bsdiff.crc_old";
@@ -254,7 +318,6 @@ Step run(OldContent& old, PatchData& patch, Mode mode, NewContent& sink, error_c
   }
 
   std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[kChunk]);
-  std::unique_ptr<std::uint8_t[]> old_block(new std::uint8_t[kChunk]);
   const std::int64_t old_size = old.size();
   std::uint32_t new_crc = 0;
   // Hands the first count bytes of block to the sink; its error goes to ec only on failure.
@@ -313,6 +376,7 @@ Step run(OldContent& old, PatchData& patch, Mode mode, NewContent& sink, error_c
     new_pos += y;
     old_pos = advance(old_pos, z);
   }
+  if (Step step = old.check(old_block.get(), ec)) return step;
   if (mode == Mode::crc_both && new_crc != le32(patch.tail())) return "bsdiff.crc_new";
   return std::nullopt;
 }
@@ -392,9 +456,10 @@ Step apply_in_memory(const Bytes& old, const Bytes& patch, Mode mode, Bytes& res
     return "bsdiff.signature";
   }
   OldInMemory old_content(old);
+  OldReader reader(old_content, nullptr);
   NewInMemory sink(result);
   PatchInMemory data(patch);
-  return run(old_content, data, mode, sink, ec);
+  return run(reader, data, mode, sink, ec);
 }
 
 Step apply(const Target& target, const Bytes& patch, Mode mode, error_code& ec) {
@@ -425,25 +490,26 @@ Step apply(const Target& target, PatchData& patch, Mode mode, error_code& ec) {
     ec = common::win_error_code(common::win_buffer_overflow);
     return "old.read";
   }
-  OldFile old(file.get(), st.st_size);
-  if (target.old_hash) {
-    // The installed file must be the one the archive was made from, before anything is written.
-    std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[kChunk]);
-    trust::Sha256 hash;
-    for (std::int64_t at = 0; at < old.size();) {
-      const auto n = static_cast<std::size_t>(std::min<std::int64_t>(kChunk, old.size() - at));
-      if (!old.read(at, block.get(), n, ec)) return "old.read";
-      hash.update(block.get(), n);
-      at += static_cast<std::int64_t>(n);
-    }
-    if (hash.finish() != *target.old_hash) {
-      ec = no_error();
-      return "sign.old_hash";
-    }
-  }
+  // The installed file must be the one the archive was made from: its hash is taken as the diff
+  // reads it (OldReader), and nothing is renamed into place unless it matches.
+  OldFile old_file(file.get(), st.st_size);
+  OldReader old(old_file, target.old_hash);
   common::AtomicFile out;
   NewFile sink(out, target);
-  if (Step step = run(old, patch, mode, sink, ec)) return step;
+  if (Step step = run(old, patch, mode, sink, ec)) {
+    // A wrong installed file is named as such whatever failed after it, as it would be had it
+    // been checked first; a stop ends at once.
+    error_code stopped;
+    if (target.old_hash && *step != "sign.old_hash" && !stop_requested(target, stopped)) {
+      std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[kChunk]);
+      error_code check_ec;
+      if (old.check(block.get(), check_ec) == "sign.old_hash") {
+        ec = no_error();
+        return "sign.old_hash";
+      }
+    }
+    return step;
+  }
   return commit_out(out, target, "new.write", ec);
 }
 

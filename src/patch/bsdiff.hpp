@@ -86,7 +86,11 @@ class ReopenedPatch final : public PatchData {
 // shorter than its header or whose streams pass its end), "control.open", "diff.open",
 // "extra.open", "bsdiff.ctrl.bz2", "bsdiff.ctrl.diff" (x negative or past the new size),
 // "bsdiff.diff.bz2", "bsdiff.ctrl.extra" (y negative or past the new size),
-// "bsdiff.extra.bz2", "bsdiff.crc_new", "new.open", "new.write".
+// "bsdiff.extra.bz2", "bsdiff.crc_new", "new.open", "new.write". With target.old_hash the
+// installed file's SHA-256 is taken as the diff reads it (the bytes it passes over read for the
+// hash alone) and checked after the CRC-32 pass, else once the new content is made; a mismatch
+// fails "sign.old_hash" (value 0) before the new content replaces the target, and also when
+// another step failed after it (except a stop).
 Step apply(const Target& target, PatchData& patch, Mode mode, boost::system::error_code& ec);
 Step apply(const Target& target, const Bytes& patch, Mode mode, boost::system::error_code& ec);
 Step apply(const std::filesystem::path& target, const Bytes& patch, Mode mode,

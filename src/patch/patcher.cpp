@@ -58,6 +58,9 @@ int PatcherImpl::open(const std::filesystem::path& path) {
 
 int PatcherImpl::open(common::FileHandle archive) {
   error_code ec = no_error();
+  applied_.clear();
+  outstanding_ = 0;
+  recorded_ = false;
   if (Step step = archive_.open(std::move(archive), ec)) common::throw_error(ec, *step);
   if (Step step = check_signature(ec)) {
     archive_ = PatchArchive();
@@ -117,13 +120,24 @@ Step PatcherImpl::check_signature(error_code& ec) {
   if (!sequence) return "sign.sequence";
   if (*sequence < trust::newest_sequence(policy_->sequence_file, signer->id))
     return "sign.sequence";
-  if (record_sequence_ &&
-      !trust::record_sequence(policy_->sequence_file, signer->id, *sequence, ec))
-    return "sign.sequence";
   ec = no_error();
   verified_ = true;
   signer_ = signer->id;
   sequence_ = *sequence;
+  // Recorded once every item has been applied (process); an archive without items is applied.
+  if (record_sequence_) {
+    applied_.assign(static_cast<std::size_t>(archive_.item_count()), false);
+    outstanding_ = applied_.size();
+    if (Step step = record_when_applied(ec)) return step;
+  }
+  return std::nullopt;
+}
+
+Step PatcherImpl::record_when_applied(error_code& ec) {
+  if (outstanding_ != 0 || recorded_) return std::nullopt;
+  if (!trust::record_sequence(policy_->sequence_file, signer_, sequence_, ec))
+    return "sign.sequence";
+  recorded_ = true;
   return std::nullopt;
 }
 
@@ -135,6 +149,10 @@ void PatcherImpl::process(int index) {
   if (index < 0 || index >= archive_.item_count()) throw std::out_of_range("file index");
   error_code ec = no_error();
   if (Step step = apply_item(index, ec)) common::throw_error(ec, *step);
+  if (applied_.empty() || applied_[static_cast<std::size_t>(index)]) return;
+  applied_[static_cast<std::size_t>(index)] = true;
+  --outstanding_;
+  if (Step step = record_when_applied(ec)) common::throw_error(ec, *step);
 }
 
 Step PatcherImpl::apply_item(int index, error_code& ec) {

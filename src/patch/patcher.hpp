@@ -21,12 +21,16 @@
 // archive that is unsigned ("sign.missing"), whose signature is not minisign's "ED" form
 // ("sign.format"), signed by no key of the policy ("sign.key"), whose directory, signature or
 // trusted comment was altered ("sign.signature"), or whose sequence is missing or older than
-// the newest applied with that key ("sign.sequence"; the system's error value when the record
-// cannot be written); all with value 0 unless said. An accepted sequence is recorded at open.
+// the newest applied with that key ("sign.sequence"); all with value 0 unless said. The
+// sequence is recorded once every item of the archive has been applied (process() succeeded for
+// each index; at open() for an archive without items): the process() that applies the last one
+// fails "sign.sequence" with the system's error value when the record cannot be written, its
+// item applied all the same. An archive that fails an item is not recorded, so a release that
+// could not be applied never locks out the one before it.
 // In a signed archive every file item must carry its hash ("sign.hash"). With or without a
-// policy, an item that carries hashes is checked: the installed file before a diff
-// ("sign.old_hash") and the output as it streams, renamed into place only when it matches
-// ("sign.hash"); the target is untouched otherwise. The implementation is PatcherImpl
+// policy, an item that carries hashes is checked: the installed file a diff reads
+// ("sign.old_hash") and the output as it streams; the output is renamed into place only when
+// both match ("sign.hash"), the target untouched otherwise. The implementation is PatcherImpl
 // (patch/patcher_impl.hpp); users of the interface need only this header.
 #pragma once
 

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace patch {
 
@@ -37,7 +38,7 @@ class PatcherImpl final : public Patcher {
 
   // Signed content (patch/patcher.hpp): the policy open() checks against; none by default.
   void set_policy(trust::Policy policy) { policy_ = std::move(policy); }
-  // open() does not record the archive's sequence (a check, not an application).
+  // The archive's sequence is not recorded (a check, not an application).
   void set_record_sequence(bool record) { record_sequence_ = record; }
   // process() checks items without creating, writing, renaming or deleting anything: folder and
   // delete items do nothing, file items are decoded (diffs against the installed file) into
@@ -50,6 +51,9 @@ class PatcherImpl final : public Patcher {
 
  private:
   Step check_signature(boost::system::error_code& ec);
+  // Records the verified archive's sequence once no item is left to apply: "sign.sequence"
+  // with the system's error when the record cannot be written.
+  Step record_when_applied(boost::system::error_code& ec);
   // Throws "disk.space needed=N free=M" (common/disk_space.hpp) when the items cannot fit.
   void check_disk_space();
   Step apply_item(int index, boost::system::error_code& ec);
@@ -66,6 +70,11 @@ class PatcherImpl final : public Patcher {
   bool verified_ = false;
   trust::KeyId signer_{};
   std::uint64_t sequence_ = 0;
+  // Of a verified archive whose sequence is to be recorded: the items applied so far, how many
+  // are not, and whether the sequence was recorded. Empty otherwise.
+  std::vector<bool> applied_;
+  std::size_t outstanding_ = 0;
+  bool recorded_ = false;
 };
 
 }  // namespace patch

@@ -3,7 +3,13 @@
 #include "common/atomic_file.hpp"
 #include "common/config.hpp"
 #include "common/error.hpp"
+#include "common/file_handle.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <map>
@@ -112,12 +118,27 @@ bool record_sequence(const std::filesystem::path& file, const KeyId& id, std::ui
                      boost::system::error_code& ec) {
   ec.clear();
   if (file.empty()) return true;
+  std::error_code made;
+  std::filesystem::create_directories(file.parent_path(), made);
+  // Read, merge and replace one writer at a time (launchers, patch-apply runs, threads: flock
+  // locks belong to each open), so no writer replaces the file with a copy that lacks another's
+  // record. The lock file stays; the lock goes with the descriptor.
+  const std::string lock_path = file.string() + ".lock";
+  const common::FileHandle lock(
+      ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock) {
+    ec = common::system_error_code(errno);
+    return false;
+  }
+  while (::flock(lock.get(), LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    ec = common::system_error_code(errno);
+    return false;
+  }
   auto all = read_sequences(file);
   std::uint64_t& slot = all[key_id_text(id)];
   if (slot >= sequence && std::filesystem::exists(file)) return true;
   slot = std::max(slot, sequence);
-  std::error_code made;
-  std::filesystem::create_directories(file.parent_path(), made);
   std::ostringstream text;
   for (const auto& [key, value] : all) text << key << ' ' << value << '\n';
   const std::string bytes = text.str();

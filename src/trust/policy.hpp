@@ -9,8 +9,9 @@
 // key is skipped, but keeps the policy "required": a typo never switches checking off.
 //
 // The sequence record is a small text file ("KEYID SEQUENCE" per line) in the player's data
-// folder, replaced atomically. Every function may be called from any thread; two processes
-// recording at once may lose one record (the higher one wins on the next record).
+// folder, replaced atomically; writers take turns under a lock on a file beside it
+// ("signed-sequences.lock"), so processes and threads recording at once lose no record. Every
+// function may be called from any thread.
 #pragma once
 
 #include "trust/minisign.hpp"
@@ -58,7 +59,8 @@ std::filesystem::path default_sequence_file();
 // The newest sequence recorded for key id in file; 0 when none (or no file).
 std::uint64_t newest_sequence(const std::filesystem::path& file, const KeyId& id);
 // Records sequence for id when it is newer than the recorded one (the folder is made when
-// missing). False with ec set when the file cannot be written.
+// missing), merged with the records other writers made meanwhile: it waits while another writer
+// holds the lock. False with ec set when the file or its lock cannot be written.
 bool record_sequence(const std::filesystem::path& file, const KeyId& id, std::uint64_t sequence,
                      boost::system::error_code& ec);
 

@@ -285,8 +285,10 @@ TEST_F(PatchTorrentE2E, PageAppliesOnlySignedPatchesWithAKey) {
   EXPECT_EQ(read_file(root / "a.txt"), read_file(new_dir / "a.txt"));
   EXPECT_EQ(read_file(root / "b.bin"), read_file(new_dir / "b.bin"));
   // The player's data folder (the writable launcher's own data/) remembers the newest sequence
-  // applied with the key.
-  EXPECT_NE(read_file(run.bin() / "data/signed-sequences").find(" 11\n"), std::string::npos);
+  // applied with the key: 10; 11 failed its item, so it was not applied.
+  const std::string sequences = read_file(run.bin() / "data/signed-sequences");
+  EXPECT_NE(sequences.find(" 10\n"), std::string::npos) << sequences;
+  EXPECT_EQ(sequences.find(" 11\n"), std::string::npos) << sequences;
 }
 
 TEST_F(PatchTorrentE2E, PageDownloadsATorrentFromALoopbackSeeder) {

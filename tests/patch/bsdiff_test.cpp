@@ -5,8 +5,12 @@
 
 #include "common/text.hpp"
 #include "support.hpp"
+#include "trust/minisign.hpp"
+
+#include <fcntl.h>
 
 #include <array>
+#include <atomic>
 
 namespace patch_test {
 namespace {
@@ -209,6 +213,88 @@ TEST(BsdiffSteps, EveryFailureWithItsCode) {
       EXPECT_EQ(result.back(), '0') << result;  // value 0
     }
   }
+}
+
+trust::Sha256Digest sha256(const std::string& data) {
+  trust::Sha256 hash;
+  hash.update(data.data(), data.size());
+  return hash.finish();
+}
+
+// The installed file's expected SHA-256 is taken as the diff reads the file, so the bytes a diff
+// passes over, reads twice or never reaches must count all the same: one byte changed where the
+// diff does not look is refused, and the refusal wins over a failure that comes after it.
+TEST(BsdiffOldHash, TheWholeInstalledFileCountsWhateverTheDiffReads) {
+  TempDir dir;
+  const std::string old_data = sample(200000, 5);  // several chunks
+  struct Case {
+    const char* what;
+    Crafted patch;
+    std::size_t changed_at;  // the byte of the installed file changed for the refusal
+  };
+  const auto zeros = [](std::size_t n) { return std::string(n, '\0'); };
+  const std::vector<Case> cases = {
+      {"read in order",
+       {.triples = {{200000, 0, 0}}, .diff = zeros(200000), .new_size = 200000},
+       123457},
+      {"a stretch passed over",
+       {.triples = {{1000, 0, 150000}, {49000, 0, 0}}, .diff = zeros(50000), .new_size = 50000},
+       80000},
+      {"back and forth, the end never read",
+       {.triples = {{0, 0, 100000}, {10000, 0, -110000}, {50000, 0, 0}},
+        .diff = zeros(60000),
+        .new_size = 60000},
+       170000},
+      {"the start passed over, reads past the end",
+       {.triples = {{0, 0, 190000}, {20000, 0, 0}}, .diff = zeros(20000), .new_size = 20000},
+       0},
+      {"nothing read", {.triples = {{0, 5, 0}}, .extra = "hello", .new_size = 5}, 5},
+  };
+  const fs::path installed = dir / "game.bin";
+  common::FileHandle root(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const trust::Sha256Digest expected_old = sha256(old_data);
+  const auto apply = [&](const std::string& patch, bsdiff::Mode mode,
+                         const std::atomic<bool>* stop = nullptr) {
+    const patch::Target target{root.get(), "game.bin", stop, nullptr, &expected_old, false};
+    boost::system::error_code ec = patch::no_error();
+    const patch::Step step = bsdiff::apply(target, bytes(patch), mode, ec);
+    return step ? *step + ":" + ec.category().name() + ":" + std::to_string(ec.value()) : "";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string plain = c.patch.build();
+    const std::string want = patched(old_data, plain);
+    std::string changed = old_data;
+    changed[c.changed_at] ^= 1;
+    // Plain, then with the CRC-32 pass over the installed file first.
+    const std::vector<std::pair<std::string, bsdiff::Mode>> kinds = {
+        {plain, bsdiff::Mode::plain},
+        {plain + crc(old_data), bsdiff::Mode::crc_old},
+        {plain + crc(want) + crc(old_data), bsdiff::Mode::crc_both}};
+    for (const auto& [patch, mode] : kinds) {
+      SCOPED_TRACE(static_cast<int>(mode));
+      write_file(installed, changed);
+      EXPECT_EQ(apply(patch, mode), "sign.old_hash:system:0");
+      EXPECT_EQ(read_file(installed), changed);
+      write_file(installed, old_data);
+      EXPECT_EQ(apply(patch, mode), "");
+      EXPECT_EQ(read_file(installed), want);
+    }
+  }
+  // A failure after the hash's reads, with the right and the wrong installed file; a stop ends
+  // at once.
+  const std::string short_diff =
+      Crafted{.triples = {{4, 0, 0}}, .diff = "ab", .new_size = 4}.build();
+  write_file(installed, old_data);
+  EXPECT_EQ(apply(short_diff, bsdiff::Mode::plain), "bsdiff.diff.bz2:bz2:4");
+  write_file(installed, old_data + "x");
+  EXPECT_EQ(apply(short_diff, bsdiff::Mode::plain), "sign.old_hash:system:0");
+  std::atomic<bool> stop{true};
+  EXPECT_EQ(apply(cases[0].patch.build(), bsdiff::Mode::plain, &stop), "new.write:system:995");
+  EXPECT_EQ(read_file(installed), old_data + "x");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"game.bin"}) << "a temporary file was left";
 }
 
 }  // namespace

@@ -321,10 +321,75 @@ TEST_F(Signed, EveryTamperingIsRefusedBeforeAnythingIsWritten) {
     }
     EXPECT_EQ(refused, c.step.find(':') == std::string::npos ? c.step + ":system:0" : c.step);
     EXPECT_EQ(snapshot(dir / "root"), snapshot(dir / "old"));
-    // An archive is recorded when its signature is accepted, at open.
-    const bool opened = !c.item.empty() && !c.no_key;
-    EXPECT_EQ(trust::newest_sequence(p.sequence_file, key.id), opened ? 100 : c.applied_before);
+    // Not applied, so not recorded, even when the signature was accepted at open.
+    EXPECT_EQ(trust::newest_sequence(p.sequence_file, key.id), c.applied_before);
   }
+}
+
+// The sequence counts as applied once every item of the archive has been: an archive that fails
+// an item (or is only opened) leaves the record as it was, so the release before it still applies.
+TEST_F(Signed, TheSequenceIsRecordedOnceEveryItemIsApplied) {
+  make("vendor", 9, "nine.zip");
+  std::string tampered = make("vendor", 12, "twelve.zip");
+  tampered[map_zip(tampered).entries.at("c.raw.raw").data] ^= 1;
+  write_file(dir / "twelve.zip", tampered);
+  const trust::Policy p = policy({key});
+  const auto recorded = [&] { return trust::newest_sequence(p.sequence_file, key.id); };
+  const auto fresh_root = [&] {
+    fs::remove_all(dir / "root");
+    fs::copy(dir / "old", dir / "root", fs::copy_options::recursive);
+  };
+
+  // Every item but one failing: nothing recorded; the release before it still opens.
+  {
+    auto patcher = patch::create_patcher(dir / "root", nullptr, &p);
+    const int n = patcher->open(dir / "twelve.zip");
+    std::vector<std::string> failed;
+    for (int i = 0; i < n; ++i) {
+      try {
+        patcher->process(i);
+      } catch (const std::exception& e) {
+        failed.push_back(common::utf16_to_utf8(patcher->name(i)) + " " + patch::error_text(e));
+      }
+    }
+    EXPECT_EQ(failed, std::vector<std::string>{"c.raw.raw sign.hash:system:0"});
+    EXPECT_EQ(recorded(), 0u);
+  }
+  // Applied in any order, one item twice: recorded with the last item not yet applied.
+  fresh_root();
+  {
+    auto patcher = patch::create_patcher(dir / "root", nullptr, &p);
+    const int n = patcher->open(dir / "nine.zip");
+    int raw = 0;  // applied twice: the same bytes again
+    while (raw < n && common::utf16_to_utf8(patcher->name(raw)) != "c.raw.raw") ++raw;
+    ASSERT_LT(raw, n);
+    const int last = raw == 0 ? 1 : 0;
+    for (int i = n - 1; i >= 0; --i)
+      if (i != last) patcher->process(i);
+    patcher->process(raw);
+    EXPECT_EQ(recorded(), 0u);
+    patcher->process(last);
+    EXPECT_EQ(recorded(), 9u);
+    EXPECT_EQ(snapshot(dir / "root"), snapshot(dir / "new"));
+  }
+  // The record cannot be written (its folder is a file): the last item is applied, and its
+  // process fails with the system's error.
+  fresh_root();
+  write_file(dir / "blocked", "a file, not a folder");
+  trust::Policy blocked = p;
+  blocked.sequence_file = dir / "blocked/signed-sequences";
+  auto patcher = patch::create_patcher(dir / "root", nullptr, &blocked);
+  const int n = patcher->open(dir / "nine.zip");
+  for (int i = 0; i + 1 < n; ++i) patcher->process(i);
+  try {
+    patcher->process(n - 1);
+    ADD_FAILURE() << "the record was written";
+  } catch (const std::exception& e) {
+    const std::string text = patch::error_text(e);
+    EXPECT_EQ(text.rfind("sign.sequence:system:", 0), 0u) << text;
+    EXPECT_NE(text, "sign.sequence:system:0");
+  }
+  EXPECT_EQ(snapshot(dir / "root"), snapshot(dir / "new"));
 }
 
 TEST_F(Signed, AnOlderSequenceIsRefusedTheSameOneAndANewerAreAccepted) {
@@ -332,19 +397,23 @@ TEST_F(Signed, AnOlderSequenceIsRefusedTheSameOneAndANewerAreAccepted) {
   make("vendor", 4, "four.zip");
   make("vendor", 6, "six.zip");
   const trust::Policy p = policy({key});
-  const auto open = [&](const char* name) -> std::string {
+  const auto apply = [&](const char* name) -> std::string {
+    fs::remove_all(dir / "root");
+    fs::copy(dir / "old", dir / "root", fs::copy_options::recursive);
     try {
-      patch::create_patcher(dir / "root", nullptr, &p)->open(dir / name);
-      return "opened";
+      auto patcher = patch::create_patcher(dir / "root", nullptr, &p);
+      const int n = patcher->open(dir / name);
+      for (int i = 0; i < n; ++i) patcher->process(i);
+      return "applied";
     } catch (const std::exception& e) {
       return patch::error_text(e);
     }
   };
-  EXPECT_EQ(open("five.zip"), "opened");
-  EXPECT_EQ(open("four.zip"), "sign.sequence:system:0");
-  EXPECT_EQ(open("five.zip"), "opened");  // a retry of the same release
-  EXPECT_EQ(open("six.zip"), "opened");
-  EXPECT_EQ(open("five.zip"), "sign.sequence:system:0");
+  EXPECT_EQ(apply("five.zip"), "applied");
+  EXPECT_EQ(apply("four.zip"), "sign.sequence:system:0");
+  EXPECT_EQ(apply("five.zip"), "applied");  // a retry of the same release
+  EXPECT_EQ(apply("six.zip"), "applied");
+  EXPECT_EQ(apply("five.zip"), "sign.sequence:system:0");
   EXPECT_EQ(trust::newest_sequence(p.sequence_file, key.id), 6u);
   // Another key's sequence is its own.
   EXPECT_EQ(trust::newest_sequence(p.sequence_file, other.id), 0u);
@@ -427,6 +496,49 @@ TEST_F(Signed, KeysFromLauncherIni) {
     if (c.ini.empty()) continue;  // the built-in keys, whatever this build has
     EXPECT_EQ(ids, c.ids);
   }
+}
+
+// Launchers and patch-apply runs record into the one file at once: each merges its record with
+// what the others wrote, so no key's record is lost and a key's highest sequence stays.
+TEST(SignedSequence, ProcessesRecordingAtOnceLoseNoRecord) {
+  TempDir dir;
+  const fs::path file = dir / "data/signed-sequences";
+  constexpr int kProcesses = 4;
+  constexpr std::uint64_t kRounds = 40;
+  const auto own_key = [](int process) { return trust::KeyId{static_cast<std::uint8_t>(process)}; };
+  const trust::KeyId shared{0xAA, 0xAA};
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  std::vector<pid_t> children;
+  for (int c = 0; c < kProcesses; ++c) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {  // waits for the gate to open, records, and tells how it went
+      ::close(gate[1]);
+      char byte;
+      while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      bool ok = true;
+      for (std::uint64_t r = 1; r <= kRounds; ++r) {
+        boost::system::error_code ec;
+        ok = trust::record_sequence(file, own_key(c), r, ec) && ok;
+        ok = trust::record_sequence(file, shared, static_cast<std::uint64_t>(c) * 1000 + r, ec) &&
+             ok;
+      }
+      ::_exit(ok ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);  // all start together
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (int c = 0; c < kProcesses; ++c)
+    EXPECT_EQ(trust::newest_sequence(file, own_key(c)), kRounds) << c;
+  EXPECT_EQ(trust::newest_sequence(file, shared), (kProcesses - 1) * 1000 + kRounds);
 }
 
 TEST(SignedSequence, TheOneSequenceWordOfTheTrustedComment) {
