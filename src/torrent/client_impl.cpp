@@ -5,6 +5,7 @@
 #include "common/config.hpp"
 #include "common/error.hpp"
 #include "common/file_handle.hpp"
+#include "common/log.hpp"
 #include "common/move_aside.hpp"
 #include "common/text.hpp"
 #include "torrent/admission.hpp"
@@ -101,11 +102,23 @@ void write_resume_file(const std::filesystem::path& root, const std::filesystem:
 void move_busy_files_aside(const lt::torrent_info& info, const std::filesystem::path& save_path) {
   // libtorrent opens and writes the files itself: every existing file that a running program
   // holds (runs or maps) gets a new copy first, so the program keeps its bytes (common's rule).
+  // An existing file longer than the torrent's is then cut to its size: the posix disk back end
+  // writes the pieces into it but never shortens it, and the bytes past the end are no part of
+  // the torrent (the mapped back end sets the size itself).
   const common::MappedFiles mapped;
   const lt::file_storage& files = info.files();
   for (lt::file_index_t i : files.file_range()) {
     if (files.pad_file_at(i)) continue;
-    common::move_aside_if_busy(save_path / files.file_path(i), &mapped);
+    const std::filesystem::path file = save_path / files.file_path(i);
+    common::move_aside_if_busy(file, &mapped);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > files.file_size(i) &&
+        ::ftruncate(fd, files.file_size(i)) != 0)
+      common::log_entry(common::LogLevel::warning, "torrent",
+                        "cannot cut " + file.string() + " to the torrent's size");
+    ::close(fd);
   }
 }
 
@@ -139,7 +152,7 @@ boost::system::error_code page_error(const boost::system::error_code& ec) {
 std::shared_ptr<Client> create_client(const std::filesystem::path& root, int flags,
                                       int alert_mask) {
   ClientImpl::Options options;
-  options.posix_disk_io = common::CommandLine::global().switch_value("torrent-disk-io") == "posix";
+  options.posix_disk_io = common::CommandLine::global().switch_value("torrent-disk-io") != "mmap";
   return std::make_shared<ClientImpl>(root, flags, alert_mask, options);
 }
 

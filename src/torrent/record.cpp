@@ -130,7 +130,10 @@ Record& Record::state(std::string_view k, int value) {
 }
 
 Record& Record::error(const boost::system::error_code& ec) {
-  string("error_cat", ec.category().name());
+  // The operating system's values are "system" whichever category carries them (the posix disk
+  // back end reports errno values as "generic", the mapped one as "system").
+  const bool os = ec.category() == boost::system::generic_category();
+  string("error_cat", os ? "system" : ec.category().name());
   return integer("error_code", ec.value());
 }
 

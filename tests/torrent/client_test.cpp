@@ -84,9 +84,10 @@ class TorrentClient : public ::testing::Test {
   // A running program where the torrent wants its bin/tool: moved into deleteme/, still
   // running, and the torrent's file in its place.
   void expect_running_program_moved_aside();
+  void expect_mapped_library_kept();
 
   TempDir tmp_;
-  bool posix_disk_io_ = false;  // the client's disk back end: pread/pwrite instead of mmap
+  bool posix_disk_io_ = true;  // the client's disk back end: pread/pwrite (the default) or mmap
 };
 
 bool finished(const std::vector<AlertSeen>& seen) {
@@ -522,8 +523,8 @@ TEST_F(TorrentClient, RunningExecutableIsMovedAsideAndReplaced) {
   expect_running_program_moved_aside();
 }
 
-TEST_F(TorrentClient, RunningExecutableIsMovedAsideOnThePosixDiskBackEnd) {
-  posix_disk_io_ = true;
+TEST_F(TorrentClient, RunningExecutableIsMovedAsideOnTheMmapDiskBackEnd) {
+  posix_disk_io_ = false;
   expect_running_program_moved_aside();
 }
 
@@ -551,7 +552,17 @@ void TorrentClient::expect_running_program_moved_aside() {
 // A file of the torrent that a running program has mapped (a loaded library) but that refuses no
 // write: it is copied aside before libtorrent writes into it, so the program reads its old bytes
 // to the end (no SIGBUS, no changed page), and the torrent's content lands under the name.
+// On both disk back ends.
 TEST_F(TorrentClient, MappedLibraryKeepsItsBytesForItsProgram) {
+  expect_mapped_library_kept();
+}
+
+TEST_F(TorrentClient, MappedLibraryKeepsItsBytesForItsProgramOnTheMmapDiskBackEnd) {
+  posix_disk_io_ = false;
+  expect_mapped_library_kept();
+}
+
+void TorrentClient::expect_mapped_library_kept() {
   const fs::path library = root() / "game" / "bin" / "tool";
   fs::create_directories(library.parent_path());
   const std::string old_library(300'000, 'L');  // longer than the torrent's file: it is cut

@@ -9,6 +9,11 @@
 #include <libtorrent/peer_info.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -238,18 +243,51 @@ TEST_F(WebSeed, PeerAndMirrorBothDeliver) {
   EXPECT_GT(http_.hits("/slow/big/big.bin"), 0);
 }
 
-// Only http and https mirrors reach libtorrent: from the .torrent's url-list and from a magnet
-// link's ws= parameters alike.
+// A port on 127.0.0.1 that takes connections into its backlog and never answers: a mirror there
+// stays in the torrent's list for the length of a test instead of failing at once (and being
+// dropped by libtorrent) as a refused connection would.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      return;
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Only http and https mirrors reach libtorrent, their scheme in lower case (which libtorrent
+// needs): from the .torrent's url-list and from a magnet link's ws= parameters alike.
 TEST_F(WebSeed, OnlyHttpMirrorsAreKept) {
+  const SilentPort silent;
+  ASSERT_NE(silent.port(), 0);
   const std::string good = http_.url("/m/");
-  const std::vector<std::string> urls = {
-      "file:///etc/",           "ftp://127.0.0.1/pub/", good,
-      "HTTPS://127.0.0.1:1/x/", "gopher://127.0.0.1/",  "/relative/"};
+  const std::string https = "HTTPS://127.0.0.1:" + std::to_string(silent.port()) + "/x/";
+  const std::string kept_https = "https://127.0.0.1:" + std::to_string(silent.port()) + "/x/";
+  const std::vector<std::string> urls = {"file:///etc/",        "ftp://127.0.0.1/pub/", good,
+                                         https,                 "gopher://127.0.0.1/",
+                                         "/relative/"};
   {
     auto client = make_client();
     client->add_torrent_data(with_url_list(torrent_, urls), u"");
     const std::set<std::string> kept = client->handle().url_seeds();
-    EXPECT_EQ(kept, (std::set<std::string>{good, "HTTPS://127.0.0.1:1/x/"}));
+    EXPECT_EQ(kept, (std::set<std::string>{good, kept_https}));
     std::set<std::string> in_info;
     for (const lt::web_seed_entry& e : client->handle().torrent_file()->web_seeds())
       in_info.insert(e.url);
@@ -269,8 +307,7 @@ TEST_F(WebSeed, OnlyHttpMirrorsAreKept) {
     }
     auto client = make_client();
     client->add_url(magnet, u"");
-    EXPECT_EQ(client->handle().url_seeds(),
-              (std::set<std::string>{good, "HTTPS://127.0.0.1:1/x/"}));
+    EXPECT_EQ(client->handle().url_seeds(), (std::set<std::string>{good, kept_https}));
   }
 }
 
