@@ -424,9 +424,10 @@ int main(int argc, char** argv) {
   auto anon = [](const Result& r) { return static_cast<double>(r.peak_anon_kib) / 1024.0; };
   const std::size_t leechers = table.front().size();
 
-  std::printf("%llu MiB over TCP on 127.0.0.1, one seeder (libtorrent), %d rounds, each figure "
-              "min / median / max\n",
-              static_cast<unsigned long long>(mib), rounds);
+  std::printf(
+      "%llu MiB over TCP on 127.0.0.1, one seeder (libtorrent), %d rounds, each figure "
+      "min / median / max\n",
+      static_cast<unsigned long long>(mib), rounds);
   std::printf("%-24s %-20s %-20s %-20s %-20s %s\n", "leecher", "MB/s", "CPU s per GiB",
               "peak RSS MiB", "peak anon MiB", "content");
   auto cell = [](Spread s) {
@@ -444,16 +445,14 @@ int main(int argc, char** argv) {
     for (const auto& row : table) ok = ok && row[i].ok;
     std::printf("%-24s %-20s %-20s %-20s %-20s %s\n", table.front()[i].name.c_str(),
                 cell(column(i, mbps)).c_str(), cell(column(i, cpu_per_gib)).c_str(),
-                cell(column(i, rss)).c_str(), cell(column(i, anon)).c_str(),
-                ok ? "ok" : "WRONG");
+                cell(column(i, rss)).c_str(), cell(column(i, anon)).c_str(), ok ? "ok" : "WRONG");
   }
 
   // Every figure of a leecher as a ratio to each yardstick, round by round: speed as MB/s over
   // MB/s (above 1 is faster), CPU and memory as the leecher's over the yardstick's (below 1 is
   // leaner).
   std::printf("\nratios, round by round (leecher / yardstick), min / median / max\n");
-  std::printf("%-24s %-24s %-17s %-17s %-17s\n", "leecher", "yardstick", "MB/s", "CPU",
-              "peak RSS");
+  std::printf("%-24s %-24s %-17s %-17s %-17s\n", "leecher", "yardstick", "MB/s", "CPU", "peak RSS");
   auto ratios = [&](std::size_t a, std::size_t b, auto figure, bool inverse) {
     std::vector<double> v;
     for (const auto& row : table) {

@@ -280,9 +280,8 @@ TEST_F(WebSeed, OnlyHttpMirrorsAreKept) {
   const std::string good = http_.url("/m/");
   const std::string https = "HTTPS://127.0.0.1:" + std::to_string(silent.port()) + "/x/";
   const std::string kept_https = "https://127.0.0.1:" + std::to_string(silent.port()) + "/x/";
-  const std::vector<std::string> urls = {"file:///etc/",        "ftp://127.0.0.1/pub/", good,
-                                         https,                 "gopher://127.0.0.1/",
-                                         "/relative/"};
+  const std::vector<std::string> urls = {"file:///etc/", "ftp://127.0.0.1/pub/", good,
+                                         https,          "gopher://127.0.0.1/",  "/relative/"};
   {
     auto client = make_client();
     client->add_torrent_data(with_url_list(torrent_, urls), u"");
