@@ -11,6 +11,7 @@
 #include "torrent/fixture.hpp"
 
 #include "common/game_paths.hpp"
+#include "testing/held_port.hpp"
 #include "testing/hex.hpp"
 
 #include <libtorrent/alert_types.hpp>
@@ -79,33 +80,6 @@ zj0EAwIDSAAwRQIhAIT+qfduCI4HbrVwb3NZYETiKruJ68J+EYwKEgz2nn21AiAU
 uk9/ky1muG5WnbD8gXDESBVcQfWUFDrql28HYAqN0g==
 -----END CERTIFICATE-----
 )";
-
-// A TCP socket on 127.0.0.1 that holds its port: listening (the port is busy) or only bound
-// (connections to it are refused).
-class HeldPort {
- public:
-  explicit HeldPort(bool listening) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        (listening && ::listen(fd_, 1) != 0) ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      if (fd_ >= 0) ::close(fd_);
-      throw std::runtime_error("cannot hold a port on 127.0.0.1");
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~HeldPort() { ::close(fd_); }
-  HeldPort(const HeldPort&) = delete;
-  HeldPort& operator=(const HeldPort&) = delete;
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
 
 // A BitTorrent peer whose every message the test writes by hand (the wire format of BEP 3 and
 // the extension protocol of BEP 10), connected to the client at 127.0.0.1:port: for what a
@@ -452,11 +426,11 @@ TEST_F(AlertRecords, HandWrittenPeersATrackerAndFailuresOfItsOwnCarryTheirFields
   {
     auto client = make_client(peers_root);
     {
-      const HeldPort busy(true);
+      const testing_support::HeldPort busy(true);
       EXPECT_ANY_THROW(client->listen_on(busy.port(), busy.port()));
     }
     client->listen_on(0, 0);
-    const HeldPort no_router(false);  // an I2P router that refuses connections
+    const testing_support::HeldPort no_router(false);  // an I2P router that refuses connections
     lt::settings_pack pack;
     pack.set_int(lt::settings_pack::request_timeout, 2);  // a silent peer is found out soon
     // The scrape URL on loopback does not end in "announce" (libtorrent's SSRF rule).

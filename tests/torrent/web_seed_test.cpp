@@ -2,17 +2,13 @@
 // loopback HTTP server, alone, beside misbehaving mirrors, and beside a peer; and the scheme
 // rule that keeps every other kind of URL away from libtorrent.
 #include "torrent/fixture.hpp"
+#include "testing/held_port.hpp"
 
 #include <gtest/gtest.h>
 
 #include <libtorrent/magnet_uri.hpp>
 #include <libtorrent/peer_info.hpp>
 #include <libtorrent/torrent_info.hpp>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -243,40 +239,12 @@ TEST_F(WebSeed, PeerAndMirrorBothDeliver) {
   EXPECT_GT(http_.hits("/slow/big/big.bin"), 0);
 }
 
-// A port on 127.0.0.1 that takes connections into its backlog and never answers: a mirror there
-// stays in the torrent's list for the length of a test instead of failing at once (and being
-// dropped by libtorrent) as a refused connection would.
-class SilentPort {
- public:
-  SilentPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-      return;
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentPort() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SilentPort(const SilentPort&) = delete;
-  SilentPort& operator=(const SilentPort&) = delete;
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 // Only http and https mirrors reach libtorrent, their scheme in lower case (which libtorrent
 // needs): from the .torrent's url-list and from a magnet link's ws= parameters alike.
 TEST_F(WebSeed, OnlyHttpMirrorsAreKept) {
-  const SilentPort silent;
-  ASSERT_NE(silent.port(), 0);
+  // A mirror on a port that never answers stays in the list for the length of the test; a
+  // refused connection would fail it at once and libtorrent would drop it.
+  const testing_support::HeldPort silent(true);
   const std::string good = http_.url("/m/");
   const std::string https = "HTTPS://127.0.0.1:" + std::to_string(silent.port()) + "/x/";
   const std::string kept_https = "https://127.0.0.1:" + std::to_string(silent.port()) + "/x/";
