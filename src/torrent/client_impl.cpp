@@ -99,7 +99,7 @@ void write_resume_file(const std::filesystem::path& root, const std::filesystem:
   if (dir) common::write_file_atomic_beneath(dir.get(), rel, data.data(), data.size(), ec);
 }
 
-void move_busy_files_aside(const lt::torrent_info& info, const std::filesystem::path& save_path) {
+void prepare_existing_files(const lt::torrent_info& info, const std::filesystem::path& save_path) {
   // libtorrent opens and writes the files itself: every existing file that a running program
   // holds (runs or maps) gets a new copy first, so the program keeps its bytes (common's rule).
   // An existing file longer than the torrent's is then cut to its size: the posix disk back end
@@ -111,14 +111,13 @@ void move_busy_files_aside(const lt::torrent_info& info, const std::filesystem::
     if (files.pad_file_at(i)) continue;
     const std::filesystem::path file = save_path / files.file_path(i);
     common::move_aside_if_busy(file, &mapped);
-    const int fd = ::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
+    const common::FileHandle fd(
+        ::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > files.file_size(i) &&
-        ::ftruncate(fd, files.file_size(i)) != 0)
+    if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_size > files.file_size(i) && ::ftruncate(fd.get(), files.file_size(i)) != 0)
       common::log_entry(common::LogLevel::warning, "torrent",
                         "cannot cut " + file.string() + " to the torrent's size");
-    ::close(fd);
   }
 }
 
@@ -330,7 +329,7 @@ void ClientImpl::add(lt::add_torrent_params params, const std::u16string& resume
   }
   keep_http_web_seeds(params);
   if (params.ti) require_room(*params.ti, root_);
-  if (params.ti) move_busy_files_aside(*params.ti, root_);
+  if (params.ti) prepare_existing_files(*params.ti, root_);
   lt::error_code ec;
   lt::torrent_handle handle = session_.add_torrent(std::move(params), ec);
   if (ec) throw_file_error(ec, "add_torrent");
