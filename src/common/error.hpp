@@ -115,6 +115,13 @@ inline boost::system::error_code net_error_code(int value) {
   return {value, net_category()};
 }
 
+// Whether ec carries an errno value: Boost's generic or system category (libtorrent, Asio and
+// Boost's own calls report the operating system's errors in either).
+inline bool is_errno_error(const boost::system::error_code& ec) {
+  return ec.category() == boost::system::generic_category() ||
+         ec.category() == boost::system::system_category();
+}
+
 // Throws boost::system::system_error(code, what): the page sees "what:category:value".
 [[noreturn]] void throw_error(const boost::system::error_code& code, const std::string& what);
 

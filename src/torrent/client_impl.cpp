@@ -124,9 +124,7 @@ void prepare_existing_files(const lt::torrent_info& info, const std::filesystem:
 // Errors of the operating system reach the page as the "system" category with Windows values,
 // as every other error of the launcher does; libtorrent's own categories stay as they are.
 boost::system::error_code page_error(const boost::system::error_code& ec) {
-  if (ec.category() != boost::system::generic_category() &&
-      ec.category() != boost::system::system_category())
-    return ec;
+  if (!common::is_errno_error(ec)) return ec;
   switch (ec.value()) {
     case EADDRINUSE:
       return common::win_error_code(common::win_address_in_use);
@@ -140,9 +138,7 @@ boost::system::error_code page_error(const boost::system::error_code& ec) {
 }
 
 [[noreturn]] void throw_file_error(const boost::system::error_code& ec, const std::string& what) {
-  if ((ec.category() == boost::system::generic_category() ||
-       ec.category() == boost::system::system_category()))
-    common::throw_error(common::system_error_code(ec.value()), what);
+  if (common::is_errno_error(ec)) common::throw_error(common::system_error_code(ec.value()), what);
   common::throw_error(ec, what);
 }
 

@@ -1,5 +1,7 @@
 #include "torrent/record.hpp"
 
+#include "common/error.hpp"
+
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/torrent_status.hpp>
 
@@ -132,8 +134,7 @@ Record& Record::state(std::string_view k, int value) {
 Record& Record::error(const boost::system::error_code& ec) {
   // The operating system's values are "system" whichever category carries them (the posix disk
   // back end reports errno values as "generic", the mapped one as "system").
-  const bool os = ec.category() == boost::system::generic_category();
-  string("error_cat", os ? "system" : ec.category().name());
+  string("error_cat", common::is_errno_error(ec) ? "system" : ec.category().name());
   return integer("error_code", ec.value());
 }
 
